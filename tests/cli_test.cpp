@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string usage = "\nUsage:  noisediff <PGM File 1> <PGM File 2>\n";
+const std::string cannot_open = "\nAll input files could not be open.\n";
+const std::string not_compatible = "\nFiles are not compatible.\n";
+
+std::string frame(int width, int height, int maxval, const std::vector<std::uint16_t>& samples) {
+    return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) +
+           "\n" + big_endian(samples);
+}
+
+std::string reading(const std::string& path, int width, int height, int maxval) {
+    return "Reading " + path + " ->Width: " + std::to_string(width) + " Height: " + std::to_string(height) +
+           " Maxval: " + std::to_string(maxval) + "\n";
+}
+
+void expect_run(const process_result& r, int status, const std::string& out, const std::string& err) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+}
+
+class Tool : public testing::Test {
+protected:
+    temp_dir dir;
+    const std::vector<std::uint16_t> noise_a{1010, 990, 1003, 997, 1000, 1001, 1020, 980, 1005, 995, 1000, 1000};
+    const std::vector<std::uint16_t> noise_b{1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1002};
+    std::string a = dir.file("a.pgm", frame(4, 3, 65535, noise_a));
+    std::string b = dir.file("b.pgm", frame(4, 3, 65535, noise_b));
+    std::string missing = dir.path + "/missing.pgm";
+};
+
+TEST_F(Tool, FewerThanTwoPathsPrintsUsage) {
+    expect_run(run_tool({}), 1, "", usage);
+    expect_run(run_tool({a}), 1, "", usage);
+    expect_run(run_tool({missing}), 1, "", usage);
+}
+
+TEST_F(Tool, MeasuresAPair) {
+    const std::string both = reading(a, 4, 3, 65535) + reading(b, 4, 3, 65535);
+    const std::string results = "Mean = 999.916667\nStandard deviation = 6.983476\n";
+    expect_run(run_tool({a, b}), 0, both + results, "");
+    // Arguments past the second path are ignored, even one that names no file.
+    expect_run(run_tool({a, b, missing, "--flag"}), 0, both + results, "");
+}
+
+TEST_F(Tool, SameFileTwiceHasNoNoise) {
+    expect_run(run_tool({a, a}), 0,
+               reading(a, 4, 3, 65535) + reading(a, 4, 3, 65535) + "Mean = 1000.000000\nStandard deviation = 0.000000\n",
+               "");
+}
+
+TEST_F(Tool, OneByTwoPairHasDeviationOne) {
+    const std::string p = dir.file("p.pgm", frame(1, 2, 65535, {2, 0}));
+    const std::string q = dir.file("q.pgm", frame(1, 2, 65535, {0, 0}));
+    expect_run(run_tool({p, q}), 0,
+               reading(p, 1, 2, 65535) + reading(q, 1, 2, 65535) + "Mean = 1001.000000\nStandard deviation = 1.000000\n",
+               "");
+}
+
+TEST_F(Tool, UndefinedResultsPrintAsNan) {
+    const std::string one = dir.file("one.pgm", frame(1, 1, 65535, {9}));
+    const std::string empty = dir.file("empty.pgm", frame(0, 4, 65535, {}));
+    expect_run(run_tool({one, a.substr(0, 0) + one}), 0,
+               reading(one, 1, 1, 65535) + reading(one, 1, 1, 65535) + "Mean = 1000.000000\nStandard deviation = nan\n",
+               "");
+    expect_run(run_tool({empty, empty}), 0,
+               reading(empty, 0, 4, 65535) + reading(empty, 0, 4, 65535) + "Mean = nan\nStandard deviation = nan\n",
+               "");
+}
+
+TEST_F(Tool, EitherFileMissingOpensNothing) {
+    expect_run(run_tool({missing, b}), 1, "", cannot_open);
+    expect_run(run_tool({a, missing}), 1, "", cannot_open);
+    expect_run(run_tool({missing, missing}), 1, "", cannot_open);
+}
+
+TEST_F(Tool, MismatchedFramesAreNotCompatible) {
+    const std::string tall = dir.file("tall.pgm", frame(3, 4, 65535, noise_a));
+    const std::string shallow = dir.file("shallow.pgm", frame(4, 3, 255, noise_a));
+    const std::string wide = dir.file("wide.pgm", frame(12, 1, 65535, noise_a));
+    for (const auto& [other, width, height, maxval] :
+         {std::tuple{tall, 3, 4, 65535}, {shallow, 4, 3, 255}, {wide, 12, 1, 65535}}) {
+        expect_run(run_tool({a, other}), 1, reading(a, 4, 3, 65535) + reading(other, width, height, maxval),
+                   not_compatible);
+    }
+}
+
+TEST_F(Tool, BadFirstFileStopsBeforeTheSecond) {
+    const std::string p6 = dir.file("colour.ppm", "P6\n4 3\n255\n" + std::string(36, '\x10'));
+    expect_run(run_tool({p6, b}), 1, "Reading " + p6 + " ->", "\nError reading file " + p6 + "\n");
+}
+
+TEST_F(Tool, BadSecondFileIsNamed) {
+    const std::string comment = dir.file("comment.pgm", "P5\n# camera 2\n4 3\n65535\n" + big_endian(noise_b));
+    expect_run(run_tool({a, comment}), 1, reading(a, 4, 3, 65535) + "Reading " + comment + " ->",
+               "\nError reading file " + comment + "\n");
+}
+
+TEST_F(Tool, TruncatedRasterNamesTheSample) {
+    const std::string cut = dir.file("cut.pgm", frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
+    expect_run(run_tool({cut, b}), 1, reading(cut, 4, 3, 65535),
+               "Read 0 items- 2 2\n\nError reading file " + cut + "\n");
+    expect_run(run_tool({a, cut}), 1, reading(a, 4, 3, 65535) + reading(cut, 4, 3, 65535),
+               "Read 0 items- 2 2\n\nError reading file " + cut + "\n");
+}
+
+TEST_F(Tool, OversizedFrameShowsItsHeaderFirst) {
+    const std::string big = dir.file("big.pgm", "P5\n8193 1\n65535\n");
+    expect_run(run_tool({big, a}), 1, reading(big, 8193, 1, 65535), "\nError reading file " + big + "\n");
+}
+
+TEST_F(Tool, PathsArePrintedAsGiven) {
+    const std::string odd = dir.file("frames of 100% dark/%s %d %n.pgm", frame(4, 3, 65535, noise_b));
+    expect_run(run_tool({a, odd}), 0,
+               reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) + "Mean = 999.916667\nStandard deviation = 6.983476\n",
+               "");
+    const std::string bad = dir.file("frames of 100% dark/%s bad.pgm", "P2\n");
+    expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", "\nError reading file " + bad + "\n");
+}
+
+TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {
+    expect_run(run_tool({a, b}, "/dev/full"), 1, "", "\nError writing results\n");
+}
+
+}  // namespace

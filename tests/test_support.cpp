@@ -1,0 +1,145 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "image/pgm_reader.h"
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string contents(std::FILE* stream) {
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream)) {
+        text.push_back(static_cast<char>(c));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string big_endian(const std::vector<std::uint16_t>& samples) {
+    std::string bytes;
+    for (std::uint16_t sample : samples) {
+        bytes.push_back(static_cast<char>(sample >> 8));
+        bytes.push_back(static_cast<char>(sample & 0xFF));
+    }
+    return bytes;
+}
+
+std::FILE* stream_of(const std::string& bytes) {
+    std::FILE* stream = std::tmpfile();
+    if (stream == nullptr) {
+        throw std::runtime_error("tmpfile failed");
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::rewind(stream);
+    return stream;
+}
+
+read_outcome read_capturing(std::FILE* stream) {
+    read_outcome outcome{};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = dup(1);
+    const int saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    outcome.status = read_pgm(stream, &outcome.image);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    outcome.out = contents(out);
+    outcome.err = contents(err);
+    std::fclose(out);
+    std::fclose(err);
+    return outcome;
+}
+
+read_outcome read_bytes(const std::string& bytes) {
+    std::FILE* stream = stream_of(bytes);
+    read_outcome outcome = read_capturing(stream);
+    std::fclose(stream);
+    return outcome;
+}
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "noisediff-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string temp_dir::file(const std::string& name, const std::string& bytes) const {
+    const std::string full = path + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << bytes;
+    return full;
+}
+
+process_result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdout_path) {
+    const temp_dir capture;
+    const std::string out_path = stdout_path.empty() ? capture.path + "/stdout" : stdout_path;
+    const std::string err_path = capture.path + "/stderr";
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + program);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+
+    process_result result{};
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = stdout_path.empty() ? slurp(out_path) : "";
+    result.err = slurp(err_path);
+    return result;
+}
+
+process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {
+    return run_program(NOISEDIFF_BINARY, args, stdout_path);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image/pgm_image.h"
+
+// Samples as the file stores them: two bytes each, the high byte first.
+std::string big_endian(const std::vector<std::uint16_t>& samples);
+
+// A stream that reads `bytes` from the start, as the driver's fopen gives it.
+std::FILE* stream_of(const std::string& bytes);
+
+struct read_outcome {
+    int status;
+    pgm_image image;  // the caller releases it
+    std::string out;
+    std::string err;
+};
+
+// Runs read_pgm on `stream`, capturing what it prints on stdout and stderr.
+read_outcome read_capturing(std::FILE* stream);
+read_outcome read_bytes(const std::string& bytes);
+
+// A folder of its own under the system's temporary folder, removed with all it holds.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string file(const std::string& name, const std::string& bytes) const;
+    std::string path;
+};
+
+struct process_result {
+    int status;  // exit status, or -1 when the process did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` (argv[1] on), stdin from /dev/null and stdout into `stdout_path`
+// when it is given; both streams are captured separately.
+process_result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdout_path = "");
+process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path = "");
