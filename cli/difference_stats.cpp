@@ -20,6 +20,8 @@ namespace {
 
 // Work is done in blocks of a fixed size, which the compiler vectorises even at -O2.
 constexpr std::size_t block = 256;
+// Squares computed per step of the chain of additions.
+constexpr std::size_t step = 8;
 
 std::int32_t difference(std::uint16_t first, std::uint16_t second) {
     return (static_cast<std::int32_t>(first) + diff_offset) - static_cast<std::int32_t>(second);
@@ -55,20 +57,35 @@ difference_result difference_stats(const pgm_image& first, const pgm_image& seco
     }
     const double mean = static_cast<double>(sum) / static_cast<double>(n);
 
-    // The squares are independent and computed a block at a time; their sum is one chain of
-    // additions in file order, the only order that gives the same bits as the plain loop.
-    double squares[block];
+    // The sum of squares is one chain of additions in file order, the only order that gives the
+    // same bits as the plain loop. The chain is bound by the latency of each addition, so the
+    // squares of the next block are computed, a few at a time, between the additions of this one.
+    alignas(64) double squares[2][block];
     double square_sum = 0.0;
-    k = 0;
-    for (; k + block <= n; k += block) {
+    const std::size_t whole = n / block * block;
+    if (whole != 0) {
         for (std::size_t j = 0; j < block; ++j) {
-            squares[j] = squared_deviation(mean, a[k + j], b[k + j]);
+            squares[0][j] = squared_deviation(mean, a[j], b[j]);
+        }
+        int ready = 0;
+        for (k = block; k < whole; k += block) {
+            const double* adding = squares[ready];
+            double* next = squares[ready ^ 1];
+            for (std::size_t j = 0; j < block; j += step) {
+                for (std::size_t i = 0; i < step; ++i) {
+                    next[j + i] = squared_deviation(mean, a[k + j + i], b[k + j + i]);
+                }
+                for (std::size_t i = 0; i < step; ++i) {
+                    square_sum += adding[j + i];
+                }
+            }
+            ready ^= 1;
         }
         for (std::size_t j = 0; j < block; ++j) {
-            square_sum += squares[j];
+            square_sum += squares[ready][j];
         }
     }
-    for (; k < n; ++k) {
+    for (k = whole; k < n; ++k) {
         square_sum += squared_deviation(mean, a[k], b[k]);
     }
 
