@@ -106,11 +106,12 @@ std::string temp_dir::file(const std::string& name, const std::string& bytes) co
     return full;
 }
 
-process_result run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& stdout_path) {
-    const temp_dir capture;
-    const std::string out_path = stdout_path.empty() ? capture.path + "/stdout" : stdout_path;
-    const std::string err_path = capture.path + "/stderr";
+namespace {
+
+void start_program(started_program* started, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& stdout_path) {
+    started->out_path = stdout_path.empty() ? started->capture.path + "/stdout" : stdout_path;
+    const std::string err_path = started->capture.path + "/stderr";
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -122,7 +123,7 @@ process_result run_program(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, started->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -130,14 +131,31 @@ process_result run_program(const std::string& program, const std::vector<std::st
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + program);
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    started->pid = pid;
+}
 
+}  // namespace
+
+void start_tool(started_program* started, const std::vector<std::string>& args) {
+    start_program(started, NOISEDIFF_BINARY, args, "");
+}
+
+process_result finish_program(started_program* started) {
+    int wait_status = 0;
+    waitpid(started->pid, &wait_status, 0);
     process_result result{};
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = stdout_path.empty() ? slurp(out_path) : "";
-    result.err = slurp(err_path);
+    const bool own_stdout = started->out_path == started->capture.path + "/stdout";
+    result.out = own_stdout ? slurp(started->out_path) : "";
+    result.err = slurp(started->capture.path + "/stderr");
     return result;
+}
+
+process_result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdout_path) {
+    started_program started;
+    start_program(&started, program, args, stdout_path);
+    return finish_program(&started);
 }
 
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {

@@ -40,6 +40,17 @@ struct process_result {
     std::string err;
 };
 
+// A program started and not yet waited for; its own folder holds what it prints.
+struct started_program {
+    int pid;
+    temp_dir capture;
+    std::string out_path;
+};
+
+// Starts the tool as run_tool does, without waiting for it.
+void start_tool(started_program* started, const std::vector<std::string>& args);
+process_result finish_program(started_program* started);
+
 // Runs `program` with `args` (argv[1] on), stdin from /dev/null and stdout into `stdout_path`
 // when it is given; both streams are captured separately.
 process_result run_program(const std::string& program, const std::vector<std::string>& args,

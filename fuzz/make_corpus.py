@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the two fuzz targets: small PGM files, valid and broken.
+
+    python3 fuzz/make_corpus.py    # rewrites fuzz/corpus/read_pgm/ and fuzz/corpus/driver/
+
+read_pgm/ holds single files. driver/ holds pairs: two bytes with the length of the first file,
+low byte first, then the first file and the second.
+"""
+import os
+import shutil
+
+
+def be(samples):
+    return b"".join(bytes((s >> 8, s & 0xFF)) for s in samples)
+
+
+def pgm(width, height, maxval=65535, samples=None, sep=b"\n"):
+    if samples is None:
+        samples = [(k * 2654435761 >> 16) & 0xFFFF for k in range(max(width, 0) * max(height, 0))]
+    return b"P5\n%d %d\n%d" % (width, height, maxval) + sep + be(samples)
+
+
+FOUR_BY_THREE = pgm(4, 3)
+HEADER = b"P5\n4 3\n65535\n"
+
+SINGLE = {
+    # Valid frames.
+    "valid_4x3": FOUR_BY_THREE,
+    "valid_1x1": pgm(1, 1, samples=[258]),
+    "valid_1x2": pgm(1, 2, samples=[2, 0]),
+    "valid_maxval_255": pgm(2, 1, 255),
+    "valid_width_0": pgm(0, 5),
+    "valid_height_0": b"P5\n3 0 65535",
+    "valid_row_8192": pgm(8192, 1),
+    "valid_separators": b"P5 \t\r\n2\t\t1\r\r65535\r" + be([1, 2]),
+    "valid_vt_ff": b"P5\v\f2\v1\f65535\n" + be([1, 2]),
+    "valid_signs": b"P5\n+2 +1 -7\n" + be([1, 2]),
+    "valid_high_byte_lf": pgm(1, 1, samples=[0x0A28]),
+    "valid_ff_after_maxval": pgm(1, 1, samples=[0xFF00], sep=b""),
+    "valid_trailing": FOUR_BY_THREE + b"trailing bytes",
+    # Broken headers.
+    "empty": b"",
+    "magic_only": b"P5",
+    "magic_p6": b"P6\n1 1 255\n\x01\x02\x03",
+    "magic_q5": b"Q5\n1 1 65535\n\x01\x02",
+    "comment": b"P5\n# camera 1\n4 3\n65535\n" + be(range(12)),
+    "lone_sign": b"P5\n- 1 65535\n",
+    "no_maxval": b"P5\n4 3\n",
+    "width_int32_max": b"P5\n2147483647 1 65535\n",
+    "width_past_int32": b"P5\n2147483648 1 65535\n",
+    "width_wraps": b"P5\n4294967298 1 65535\n" + be([1, 2]),
+    "height_int32_min": b"P5\n1 -2147483648 65535\n",
+    "height_below_int32": b"P5\n1 -2147483649 65535\n",
+    "width_8193": b"P5\n8193 1 65535\n",
+    "height_8193": b"P5\n1 8193 65535\n",
+    "height_negative": b"P5\n1 -1 65535\n",
+    "largest_header": b"P5\n8192 8192\n65535\n",
+    # Broken rasters.
+    "raster_none": HEADER,
+    "raster_one_byte_short": FOUR_BY_THREE[:-1],
+    "raster_ten_samples_and_a_byte": HEADER + be(range(10)) + b"\x01",
+    "raster_header_at_eof": b"P5\n1 1 65535",
+}
+
+PAIRS = {
+    "pair_valid": (FOUR_BY_THREE, pgm(4, 3, samples=list(range(100, 112)))),
+    "pair_same": (FOUR_BY_THREE, FOUR_BY_THREE),
+    "pair_sizes_differ": (FOUR_BY_THREE, pgm(3, 4)),
+    "pair_maxvals_differ": (FOUR_BY_THREE, pgm(4, 3, 255)),
+    "pair_empty": (pgm(0, 4), pgm(0, 4)),
+    "pair_single_pixel": (pgm(1, 1), pgm(1, 1)),
+    "pair_bad_first": (SINGLE["magic_p6"], FOUR_BY_THREE),
+    "pair_bad_second": (FOUR_BY_THREE, SINGLE["comment"]),
+    "pair_short_second": (FOUR_BY_THREE, SINGLE["raster_one_byte_short"]),
+}
+
+
+def write(folder, files):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+
+def main():
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    write(os.path.join(here, "read_pgm"), SINGLE)
+    pairs = {name: bytes((len(a) & 0xFF, len(a) >> 8)) + a + b for name, (a, b) in PAIRS.items()}
+    write(os.path.join(here, "driver"), pairs)
+
+
+if __name__ == "__main__":
+    main()
