@@ -55,6 +55,7 @@ int main(int argc, char* argv[]) {
         squares += u * u;
     }
     std::printf("Mean = %lf\n", mean);
-    std::printf("Standard deviation = %lf\n", std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(2.0));
+    std::printf("Standard deviation = %lf\n",
+                std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(2.0));
     return 0;
 }

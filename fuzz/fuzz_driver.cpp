@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string first = folder + "/first.pgm";
     const std::string second = folder + "/second.pgm";
-    if (!write_file(first, data + 2, first_size) || !write_file(second, data + 2 + first_size, rest - first_size)) {
+    if (!write_file(first, data + 2, first_size) ||
+        !write_file(second, data + 2 + first_size, rest - first_size)) {
         std::abort();  // the machine, not the tool, failed
     }
     char program[] = "noisediff";

@@ -17,7 +17,7 @@ bool is_separator(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 bool is_scan_space(int c) { return is_separator(c) || c == '\v' || c == '\f'; }
 
 // Samples per read: whole rows of about 256 KiB, small enough to be swapped while in cache.
-constexpr std::size_t chunk_target_samples = 128 * 1024;
+constexpr std::size_t chunk_target_samples = std::size_t{128} * 1024;
 
 // Large buffers are aligned to huge pages, so that filling them faults a few 2 MiB pages
 // rather than tens of thousands of 4 KiB ones.

@@ -30,8 +30,10 @@ void expect_run(const process_result& r, int status, const std::string& out, con
 class Tool : public testing::Test {
 protected:
     temp_dir dir;
-    const std::vector<std::uint16_t> noise_a{1010, 990, 1003, 997, 1000, 1001, 1020, 980, 1005, 995, 1000, 1000};
-    const std::vector<std::uint16_t> noise_b{1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1002};
+    const std::vector<std::uint16_t> noise_a{1010, 990, 1003, 997, 1000, 1001,
+                                             1020, 980, 1005, 995, 1000, 1000};
+    const std::vector<std::uint16_t> noise_b{1000, 1000, 1000, 1000, 1000, 1000,
+                                             1000, 1000, 1000, 1000, 1000, 1002};
     std::string a = dir.file("a.pgm", frame(4, 3, 65535, noise_a));
     std::string b = dir.file("b.pgm", frame(4, 3, 65535, noise_b));
     std::string missing = dir.path + "/missing.pgm";
@@ -53,7 +55,8 @@ TEST_F(Tool, MeasuresAPair) {
 
 TEST_F(Tool, SameFileTwiceHasNoNoise) {
     expect_run(run_tool({a, a}), 0,
-               reading(a, 4, 3, 65535) + reading(a, 4, 3, 65535) + "Mean = 1000.000000\nStandard deviation = 0.000000\n",
+               reading(a, 4, 3, 65535) + reading(a, 4, 3, 65535) +
+                   "Mean = 1000.000000\nStandard deviation = 0.000000\n",
                "");
 }
 
@@ -61,19 +64,22 @@ TEST_F(Tool, OneByTwoPairHasDeviationOne) {
     const std::string p = dir.file("p.pgm", frame(1, 2, 65535, {2, 0}));
     const std::string q = dir.file("q.pgm", frame(1, 2, 65535, {0, 0}));
     expect_run(run_tool({p, q}), 0,
-               reading(p, 1, 2, 65535) + reading(q, 1, 2, 65535) + "Mean = 1001.000000\nStandard deviation = 1.000000\n",
+               reading(p, 1, 2, 65535) + reading(q, 1, 2, 65535) +
+                   "Mean = 1001.000000\nStandard deviation = 1.000000\n",
                "");
 }
 
 TEST_F(Tool, UndefinedResultsPrintAsNan) {
     const std::string one = dir.file("one.pgm", frame(1, 1, 65535, {9}));
     const std::string empty = dir.file("empty.pgm", frame(0, 4, 65535, {}));
-    expect_run(run_tool({one, a.substr(0, 0) + one}), 0,
-               reading(one, 1, 1, 65535) + reading(one, 1, 1, 65535) + "Mean = 1000.000000\nStandard deviation = nan\n",
+    expect_run(run_tool({one, one}), 0,
+               reading(one, 1, 1, 65535) + reading(one, 1, 1, 65535) +
+                   "Mean = 1000.000000\nStandard deviation = nan\n",
                "");
-    expect_run(run_tool({empty, empty}), 0,
-               reading(empty, 0, 4, 65535) + reading(empty, 0, 4, 65535) + "Mean = nan\nStandard deviation = nan\n",
-               "");
+    expect_run(
+        run_tool({empty, empty}), 0,
+        reading(empty, 0, 4, 65535) + reading(empty, 0, 4, 65535) + "Mean = nan\nStandard deviation = nan\n",
+        "");
 }
 
 TEST_F(Tool, EitherFileMissingOpensNothing) {
@@ -120,7 +126,8 @@ TEST_F(Tool, OversizedFrameShowsItsHeaderFirst) {
 TEST_F(Tool, PathsArePrintedAsGiven) {
     const std::string odd = dir.file("frames of 100% dark/%s %d %n.pgm", frame(4, 3, 65535, noise_b));
     expect_run(run_tool({a, odd}), 0,
-               reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) + "Mean = 999.916667\nStandard deviation = 6.983476\n",
+               reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) +
+                   "Mean = 999.916667\nStandard deviation = 6.983476\n",
                "");
     const std::string bad = dir.file("frames of 100% dark/%s bad.pgm", "P2\n");
     expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", "\nError reading file " + bad + "\n");

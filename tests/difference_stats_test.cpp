@@ -1,11 +1,11 @@
+#include "cli/difference_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include "cli/difference_stats.h"
 
 namespace {
 
@@ -102,7 +102,8 @@ TEST(DifferenceStats, BitIdenticalToThePlainAlgorithm) {
         state = state * 1664525U + 1013904223U;
         return static_cast<std::uint16_t>(state >> 16);
     };
-    for (const auto& [width, height] : {std::pair{1, 2}, {255, 1}, {256, 1}, {257, 3}, {1000, 77}, {640, 480}}) {
+    for (const auto& [width, height] :
+         {std::pair{1, 2}, {255, 1}, {256, 1}, {257, 3}, {1000, 77}, {640, 480}}) {
         const std::size_t n = static_cast<std::size_t>(width) * height;
         std::vector<std::uint16_t> first(n);
         std::vector<std::uint16_t> second(n);

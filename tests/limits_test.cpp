@@ -1,10 +1,9 @@
 // The tool as a process on hostile and extreme input: the size limits, every truncation point of
 // a frame, and paths that are not regular files.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,13 +66,16 @@ TEST(Limits, LargestPairIsMeasured) {
     const long double squares = 2.0L * n + 65435.0L * 65435.0L - sum * sum / n;
     const std::string results =
         format_result("Mean", static_cast<double>(1000.0L + sum / n)) +
-        format_result("Standard deviation", static_cast<double>(std::sqrt(squares / (n - 1)) / std::sqrt(2.0L)));
+        format_result("Standard deviation",
+                      static_cast<double>(std::sqrt(squares / (n - 1)) / std::sqrt(2.0L)));
     expect_run(run_tool({a, b}), 0,
                reading(a, largest, largest, 65535) + reading(b, largest, largest, 65535) + results, "");
 
     // One byte short: the last sample of the last row is lost.
-    const std::string cut = dir.file("cut.pgm", largest_frame(false, 100).substr(0, 19 + 2 * largest * largest - 1));
-    expect_run(run_tool({a, cut}), 1, reading(a, largest, largest, 65535) + reading(cut, largest, largest, 65535),
+    const std::string cut =
+        dir.file("cut.pgm", largest_frame(false, 100).substr(0, 19 + 2 * largest * largest - 1));
+    expect_run(run_tool({a, cut}), 1,
+               reading(a, largest, largest, 65535) + reading(cut, largest, largest, 65535),
                "Read 0 items- 8191 8191\n" + error_reading(cut));
 }
 
@@ -206,16 +208,18 @@ TEST_F(NotARegularFile, FifoFedByAWriter) {
         std::string err;
     };
     const std::string results = "Mean = 1000.000000\nStandard deviation = 2.000000\n";
-    for (const feeding& f : {
-             feeding{{frame}, true, 0, fifo_line + good_line + results, ""},
-             // Bytes that arrive in pieces, one of them splitting a sample.
-             feeding{{"P5\n2 ", "1 65535", "\n\x03", "\xEA\x03\xE6"}, false, 0, good_line + fifo_line + results, ""},
-             // The writer closes in the middle of the raster: the tool ends at once.
-             feeding{{"P5\n2 1 65535\n\x03"}, true, 1, fifo_line, "Read 0 items- 0 0\n" + error_reading(fifo)},
-             feeding{{"P5\n2 1"}, false, 1, good_line + "Reading " + fifo + " ->", error_reading(fifo)},
-             feeding{{}, true, 1, "Reading " + fifo + " ->", error_reading(fifo)}}) {
+    for (const feeding& f :
+         {feeding{{frame}, true, 0, fifo_line + good_line + results, ""},
+          // Bytes that arrive in pieces, one of them splitting a sample.
+          feeding{
+              {"P5\n2 ", "1 65535", "\n\x03", "\xEA\x03\xE6"}, false, 0, good_line + fifo_line + results, ""},
+          // The writer closes in the middle of the raster: the tool ends at once.
+          feeding{{"P5\n2 1 65535\n\x03"}, true, 1, fifo_line, "Read 0 items- 0 0\n" + error_reading(fifo)},
+          feeding{{"P5\n2 1"}, false, 1, good_line + "Reading " + fifo + " ->", error_reading(fifo)},
+          feeding{{}, true, 1, "Reading " + fifo + " ->", error_reading(fifo)}}) {
         started_program tool;
-        start_tool(&tool, f.first ? std::vector<std::string>{fifo, good} : std::vector<std::string>{good, fifo});
+        start_tool(&tool,
+                   f.first ? std::vector<std::string>{fifo, good} : std::vector<std::string>{good, fifo});
         feed(fifo, f.pieces);
         expect_run(finish_program(&tool), f.status, f.out, f.err);
     }

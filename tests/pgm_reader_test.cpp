@@ -1,3 +1,5 @@
+#include "image/pgm_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "image/pgm_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -58,14 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"Spaces", "P5 2 1 65535 \x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
         good_case{"Tabs", "P5\t2\t1\t65535\t\x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
         good_case{"CarriageReturns", "P5\r2\r1\r65535\r\x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
-        good_case{"RunsOfSeparators", "P5\n\n 2 \t\r\n 1\n\n\t 65535\n\x01\x02\x03\x04", 2, 1, 65535,
-                  {258, 772}},
+        good_case{
+            "RunsOfSeparators", "P5\n\n 2 \t\r\n 1\n\n\t 65535\n\x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
         good_case{"Signs", "P5\n+2 +1 +255\n\x01\x02\x03\x04", 2, 1, 255, {258, 772}},
-        good_case{"LeadingZeros", "P5\n0000000000000000000002 01 0065535\n\x01\x02\x03\x04", 2, 1, 65535,
+        good_case{"LeadingZeros",
+                  "P5\n0000000000000000000002 01 0065535\n\x01\x02\x03\x04",
+                  2,
+                  1,
+                  65535,
                   {258, 772}},
         // The scan skips vertical tab and form feed before a number ...
-        good_case{"VerticalTabAndFormFeedBeforeNumbers", "P5\v\f2\v1\f\v65535\n\x01\x02\x03\x04", 2, 1,
-                  65535, {258, 772}},
+        good_case{"VerticalTabAndFormFeedBeforeNumbers",
+                  "P5\v\f2\v1\f\v65535\n\x01\x02\x03\x04",
+                  2,
+                  1,
+                  65535,
+                  {258, 772}},
         // ... but after maxval they are no separator: the byte is the first of the raster.
         good_case{"VerticalTabAfterMaxval", "P5\n1 1 65535\v\x01"s, 1, 1, 65535, {0x0B01}},
         good_case{"FormFeedAfterMaxval", "P5\n1 1 65535\f\x01"s, 1, 1, 65535, {0x0C01}},
@@ -79,10 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"ByteAfterMagicIsDigit", "P512 1 65535\n\x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
         good_case{"ByteAfterMagicIsLetter", "P5x2 1 65535\n\x01\x02\x03\x04", 2, 1, 65535, {258, 772}},
         good_case{"SmallMaxvalStillTwoBytes", "P5\n2 1\n255\n\x01\x02\x03\x04", 2, 1, 255, {258, 772}},
-        good_case{"MaxvalNeverRangeTested", "P5\n1 1 -2147483648\n\x00\x05"s, 1, 1,
-                  -2147483648, {5}},
-        good_case{"MaxvalAtInt32Limit", "P5\n1 1 2147483647\n\x00\x05"s, 1, 1,
-                  2147483647, {5}},
+        good_case{"MaxvalNeverRangeTested", "P5\n1 1 -2147483648\n\x00\x05"s, 1, 1, -2147483648, {5}},
+        good_case{"MaxvalAtInt32Limit", "P5\n1 1 2147483647\n\x00\x05"s, 1, 1, 2147483647, {5}},
         good_case{"TrailingBytesIgnored", "P5\n2 1 65535\n\x01\x02\x03\x04trailing", 2, 1, 65535, {258, 772}},
         good_case{"ZeroWidth", "P5\n0 5 65535\n", 0, 5, 65535, {}},
         good_case{"ZeroHeightAtEndOfFile", "P5\n3 0 65535", 3, 0, 65535, {}},
@@ -116,18 +123,13 @@ const std::string four_by_three = "P5\n4 3\n65535\n";
 INSTANTIATE_TEST_SUITE_P(
     Hostile, RefusesImage,
     testing::Values(
-        bad_case{"Empty", "", "", ""},
-        bad_case{"OnlyP", "P", "", ""},
-        bad_case{"P6", "P6\n1 1 255\n\x01", "", ""},
-        bad_case{"Q5", "Q5\n1 1 65535\n\x01\x02", "", ""},
-        bad_case{"LowerCaseP", "p5\n1 1 65535\n\x01\x02", "", ""},
-        bad_case{"MagicOnly", "P5\n", "", ""},
-        bad_case{"NoHeight", "P5\n2\n", "", ""},
-        bad_case{"NoMaxval", "P5\n2 1\n", "", ""},
+        bad_case{"Empty", "", "", ""}, bad_case{"OnlyP", "P", "", ""},
+        bad_case{"P6", "P6\n1 1 255\n\x01", "", ""}, bad_case{"Q5", "Q5\n1 1 65535\n\x01\x02", "", ""},
+        bad_case{"LowerCaseP", "p5\n1 1 65535\n\x01\x02", "", ""}, bad_case{"MagicOnly", "P5\n", "", ""},
+        bad_case{"NoHeight", "P5\n2\n", "", ""}, bad_case{"NoMaxval", "P5\n2 1\n", "", ""},
         bad_case{"CommentLine", "P5\n# made by hand\n2 1\n65535\n\x01\x02\x03\x04", "", ""},
         bad_case{"CommentBeforeMaxval", "P5\n2 1\n#x\n65535\n\x01\x02\x03\x04", "", ""},
-        bad_case{"LoneSign", "P5\n- 1 65535\n", "", ""},
-        bad_case{"SignThenEnd", "P5\n2 1 +", "", ""},
+        bad_case{"LoneSign", "P5\n- 1 65535\n", "", ""}, bad_case{"SignThenEnd", "P5\n2 1 +", "", ""},
         bad_case{"DoubleSign", "P5\n--2 1 65535\n", "", ""},
         bad_case{"LetterForWidth", "P5\nx 1 65535\n", "", ""},
         // Numbers outside int32 do not scan, rather than wrap to some other size.
@@ -246,8 +248,12 @@ TEST(SwapBytes16, FirstFileByteIsTheHighByte) {
 }
 
 TEST(SkipWhitespace, StopsAtTheFirstOtherByteWithItsFullValue) {
-    for (const auto& [text, next] : {std::pair<std::string, int>{" \t\r\n\xFFz", 0xFF}, {"\v", '\v'},
-                                     {"\f", '\f'}, {"x", 'x'}, {"  ", EOF}, {"", EOF}}) {
+    for (const auto& [text, next] : {std::pair<std::string, int>{" \t\r\n\xFFz", 0xFF},
+                                     {"\v", '\v'},
+                                     {"\f", '\f'},
+                                     {"x", 'x'},
+                                     {"  ", EOF},
+                                     {"", EOF}}) {
         std::FILE* stream = stream_of(text);
         skip_whitespace(stream);
         EXPECT_EQ(std::fgetc(stream), next) << testing::PrintToString(text);
@@ -262,11 +268,19 @@ TEST(ScanInt32, ReadsAsPercentDWithinInt32) {
         std::int32_t value;
         int next;  // the byte left in the stream
     };
-    for (const scan_case& c : {scan_case{"42 ", 0, 42, ' '}, {"\v\f\t\r\n 7x", 0, 7, 'x'},
-                               {"-12#", 0, -12, '#'}, {"+5", 0, 5, EOF}, {"2147483647!", 0, 2147483647, '!'},
-                               {"-2147483648", 0, INT32_MIN, EOF}, {"2147483648", 1, 0, 0},
-                               {"-2147483649", 1, 0, 0}, {"4294967298", 1, 0, 0}, {"#1", 1, 0, 0},
-                               {"-", 1, 0, 0}, {"+ 1", 1, 0, 0}, {"", 1, 0, 0}}) {
+    for (const scan_case& c : {scan_case{"42 ", 0, 42, ' '},
+                               {"\v\f\t\r\n 7x", 0, 7, 'x'},
+                               {"-12#", 0, -12, '#'},
+                               {"+5", 0, 5, EOF},
+                               {"2147483647!", 0, 2147483647, '!'},
+                               {"-2147483648", 0, INT32_MIN, EOF},
+                               {"2147483648", 1, 0, 0},
+                               {"-2147483649", 1, 0, 0},
+                               {"4294967298", 1, 0, 0},
+                               {"#1", 1, 0, 0},
+                               {"-", 1, 0, 0},
+                               {"+ 1", 1, 0, 0},
+                               {"", 1, 0, 0}}) {
         std::FILE* stream = stream_of(c.text);
         std::int32_t value = 0;
         EXPECT_EQ(scan_int32(stream, &value), c.status) << c.text;
