@@ -40,19 +40,19 @@ difference_result difference_stats(const pgm_image& first, const pgm_image& seco
     const std::uint16_t* a = first.samples;
     const std::uint16_t* b = second.samples;
     const auto n = static_cast<std::size_t>(first.width) * static_cast<std::size_t>(first.height);
+    const std::size_t whole = n / block * block;  // samples in whole blocks; the rest is a tail
 
     // Each difference is an integer below 2^17 in magnitude and there are at most 2^26, so an
     // integer sum is exact and equals the double sum taken in any order.
     std::int64_t sum = 0;
-    std::size_t k = 0;
-    for (; k + block <= n; k += block) {
+    for (std::size_t k = 0; k < whole; k += block) {
         std::int32_t part = 0;  // at most 2^8 terms below 2^17: far inside int32
         for (std::size_t j = 0; j < block; ++j) {
             part += difference(a[k + j], b[k + j]);
         }
         sum += part;
     }
-    for (; k < n; ++k) {
+    for (std::size_t k = whole; k < n; ++k) {
         sum += difference(a[k], b[k]);
     }
     const double mean = static_cast<double>(sum) / static_cast<double>(n);
@@ -62,13 +62,12 @@ difference_result difference_stats(const pgm_image& first, const pgm_image& seco
     // squares of the next block are computed, a few at a time, between the additions of this one.
     alignas(64) double squares[2][block];
     double square_sum = 0.0;
-    const std::size_t whole = n / block * block;
     if (whole != 0) {
         for (std::size_t j = 0; j < block; ++j) {
             squares[0][j] = squared_deviation(mean, a[j], b[j]);
         }
         int ready = 0;
-        for (k = block; k < whole; k += block) {
+        for (std::size_t k = block; k < whole; k += block) {
             const double* adding = squares[ready];
             double* next = squares[ready ^ 1];
             for (std::size_t j = 0; j < block; j += step) {
@@ -85,7 +84,7 @@ difference_result difference_stats(const pgm_image& first, const pgm_image& seco
             square_sum += squares[ready][j];
         }
     }
-    for (k = whole; k < n; ++k) {
+    for (std::size_t k = whole; k < n; ++k) {
         square_sum += squared_deviation(mean, a[k], b[k]);
     }
 
