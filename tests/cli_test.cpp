@@ -16,17 +16,6 @@ std::string frame(int width, int height, int maxval, const std::vector<std::uint
            "\n" + big_endian(samples);
 }
 
-std::string reading(const std::string& path, int width, int height, int maxval) {
-    return "Reading " + path + " ->Width: " + std::to_string(width) + " Height: " + std::to_string(height) +
-           " Maxval: " + std::to_string(maxval) + "\n";
-}
-
-void expect_run(const process_result& r, int status, const std::string& out, const std::string& err) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
-}
-
 class Tool : public testing::Test {
 protected:
     temp_dir dir;
@@ -101,26 +90,25 @@ TEST_F(Tool, MismatchedFramesAreNotCompatible) {
 
 TEST_F(Tool, BadFirstFileStopsBeforeTheSecond) {
     const std::string p6 = dir.file("colour.ppm", "P6\n4 3\n255\n" + std::string(36, '\x10'));
-    expect_run(run_tool({p6, b}), 1, "Reading " + p6 + " ->", "\nError reading file " + p6 + "\n");
+    expect_run(run_tool({p6, b}), 1, "Reading " + p6 + " ->", error_reading(p6));
 }
 
 TEST_F(Tool, BadSecondFileIsNamed) {
     const std::string comment = dir.file("comment.pgm", "P5\n# camera 2\n4 3\n65535\n" + big_endian(noise_b));
     expect_run(run_tool({a, comment}), 1, reading(a, 4, 3, 65535) + "Reading " + comment + " ->",
-               "\nError reading file " + comment + "\n");
+               error_reading(comment));
 }
 
 TEST_F(Tool, TruncatedRasterNamesTheSample) {
     const std::string cut = dir.file("cut.pgm", frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
-    expect_run(run_tool({cut, b}), 1, reading(cut, 4, 3, 65535),
-               "Read 0 items- 2 2\n\nError reading file " + cut + "\n");
+    expect_run(run_tool({cut, b}), 1, reading(cut, 4, 3, 65535), "Read 0 items- 2 2\n" + error_reading(cut));
     expect_run(run_tool({a, cut}), 1, reading(a, 4, 3, 65535) + reading(cut, 4, 3, 65535),
-               "Read 0 items- 2 2\n\nError reading file " + cut + "\n");
+               "Read 0 items- 2 2\n" + error_reading(cut));
 }
 
 TEST_F(Tool, OversizedFrameShowsItsHeaderFirst) {
     const std::string big = dir.file("big.pgm", "P5\n8193 1\n65535\n");
-    expect_run(run_tool({big, a}), 1, reading(big, 8193, 1, 65535), "\nError reading file " + big + "\n");
+    expect_run(run_tool({big, a}), 1, reading(big, 8193, 1, 65535), error_reading(big));
 }
 
 TEST_F(Tool, PathsArePrintedAsGiven) {
@@ -130,7 +118,7 @@ TEST_F(Tool, PathsArePrintedAsGiven) {
                    "Mean = 999.916667\nStandard deviation = 6.983476\n",
                "");
     const std::string bad = dir.file("frames of 100% dark/%s bad.pgm", "P2\n");
-    expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", "\nError reading file " + bad + "\n");
+    expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", error_reading(bad));
 }
 
 TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {

@@ -14,23 +14,6 @@
 
 namespace {
 
-std::string reading(const std::string& path, const std::string& width, const std::string& height,
-                    const std::string& maxval) {
-    return "Reading " + path + " ->Width: " + width + " Height: " + height + " Maxval: " + maxval + "\n";
-}
-
-std::string reading(const std::string& path, int width, int height, int maxval) {
-    return reading(path, std::to_string(width), std::to_string(height), std::to_string(maxval));
-}
-
-std::string error_reading(const std::string& path) { return "\nError reading file " + path + "\n"; }
-
-void expect_run(const process_result& r, int status, const std::string& out, const std::string& err) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
-}
-
 std::string format_result(const char* label, double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%s = %f\n", label, value);
@@ -101,11 +84,10 @@ TEST(Limits, HeaderNumbersAtTheEdges) {
     const std::string low = dir.file("low.pgm", "P5\n1 1 -2147483648\n\x01\x02");
     const std::string high = dir.file("high.pgm", "P5\n1 1 2147483647\n\x01\x02");
     expect_run(run_tool({low, low}), 0,
-               reading(low, "1", "1", "-2147483648") + reading(low, "1", "1", "-2147483648") +
+               reading(low, 1, 1, INT32_MIN) + reading(low, 1, 1, INT32_MIN) +
                    "Mean = 1000.000000\nStandard deviation = nan\n",
                "");
-    expect_run(run_tool({low, high}), 1,
-               reading(low, "1", "1", "-2147483648") + reading(high, "1", "1", "2147483647"),
+    expect_run(run_tool({low, high}), 1, reading(low, 1, 1, INT32_MIN) + reading(high, 1, 1, INT32_MAX),
                "\nFiles are not compatible.\n");
 }
 

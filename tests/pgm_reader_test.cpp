@@ -19,11 +19,6 @@ samples samples_of(const pgm_image& image) {
     return count == 0 ? samples{} : samples(image.samples, image.samples + count);
 }
 
-std::string dimensions(int width, int height, int maxval) {
-    return "Width: " + std::to_string(width) + " Height: " + std::to_string(height) +
-           " Maxval: " + std::to_string(maxval) + "\n";
-}
-
 struct good_case {
     const char* name;
     std::string bytes;

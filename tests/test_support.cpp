@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,4 +162,21 @@ process_result run_program(const std::string& program, const std::vector<std::st
 
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {
     return run_program(NOISEDIFF_BINARY, args, stdout_path);
+}
+
+std::string dimensions(int width, int height, int maxval) {
+    return "Width: " + std::to_string(width) + " Height: " + std::to_string(height) +
+           " Maxval: " + std::to_string(maxval) + "\n";
+}
+
+std::string reading(const std::string& path, int width, int height, int maxval) {
+    return "Reading " + path + " ->" + dimensions(width, height, maxval);
+}
+
+std::string error_reading(const std::string& path) { return "\nError reading file " + path + "\n"; }
+
+void expect_run(const process_result& r, int status, const std::string& out, const std::string& err) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
 }

@@ -56,3 +56,12 @@ process_result finish_program(started_program* started);
 process_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& stdout_path = "");
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path = "");
+
+// What the tool prints: the dimensions line, the progress line that it completes, and the
+// driver's message for a file that fails.
+std::string dimensions(int width, int height, int maxval);
+std::string reading(const std::string& path, int width, int height, int maxval);
+std::string error_reading(const std::string& path);
+
+// Compares exit status, stdout and stderr each on its own.
+void expect_run(const process_result& r, int status, const std::string& out, const std::string& err);
