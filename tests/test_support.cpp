@@ -111,7 +111,8 @@ namespace {
 
 void start_program(started_program* started, const std::string& program, const std::vector<std::string>& args,
                    const std::string& stdout_path) {
-    started->out_path = stdout_path.empty() ? started->capture.path + "/stdout" : stdout_path;
+    started->captures_stdout = stdout_path.empty();
+    started->out_path = started->captures_stdout ? started->capture.path + "/stdout" : stdout_path;
     const std::string err_path = started->capture.path + "/stderr";
 
     std::vector<char*> argv;
@@ -147,21 +148,15 @@ process_result finish_program(started_program* started) {
     waitpid(started->pid, &wait_status, 0);
     process_result result{};
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    const bool own_stdout = started->out_path == started->capture.path + "/stdout";
-    result.out = own_stdout ? slurp(started->out_path) : "";
+    result.out = started->captures_stdout ? slurp(started->out_path) : "";
     result.err = slurp(started->capture.path + "/stderr");
     return result;
 }
 
-process_result run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& stdout_path) {
-    started_program started;
-    start_program(&started, program, args, stdout_path);
-    return finish_program(&started);
-}
-
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {
-    return run_program(NOISEDIFF_BINARY, args, stdout_path);
+    started_program started;
+    start_program(&started, NOISEDIFF_BINARY, args, stdout_path);
+    return finish_program(&started);
 }
 
 std::string dimensions(int width, int height, int maxval) {

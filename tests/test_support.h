@@ -45,16 +45,15 @@ struct started_program {
     int pid;
     temp_dir capture;
     std::string out_path;
+    bool captures_stdout;  // false when stdout went to a path of the caller's
 };
 
 // Starts the tool as run_tool does, without waiting for it.
 void start_tool(started_program* started, const std::vector<std::string>& args);
 process_result finish_program(started_program* started);
 
-// Runs `program` with `args` (argv[1] on), stdin from /dev/null and stdout into `stdout_path`
+// Runs the tool with `args` (argv[1] on), stdin from /dev/null and stdout into `stdout_path`
 // when it is given; both streams are captured separately.
-process_result run_program(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& stdout_path = "");
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path = "");
 
 // What the tool prints: the dimensions line, the progress line that it completes, and the
