@@ -11,11 +11,6 @@ const std::string usage = "\nUsage:  noisediff <PGM File 1> <PGM File 2>\n";
 const std::string cannot_open = "\nAll input files could not be open.\n";
 const std::string not_compatible = "\nFiles are not compatible.\n";
 
-std::string frame(int width, int height, int maxval, const std::vector<std::uint16_t>& samples) {
-    return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) +
-           "\n" + big_endian(samples);
-}
-
 class Tool : public testing::Test {
 protected:
     temp_dir dir;
@@ -23,8 +18,8 @@ protected:
                                              1020, 980, 1005, 995, 1000, 1000};
     const std::vector<std::uint16_t> noise_b{1000, 1000, 1000, 1000, 1000, 1000,
                                              1000, 1000, 1000, 1000, 1000, 1002};
-    std::string a = dir.file("a.pgm", frame(4, 3, 65535, noise_a));
-    std::string b = dir.file("b.pgm", frame(4, 3, 65535, noise_b));
+    std::string a = dir.file("a.pgm", pgm_frame(4, 3, 65535, noise_a));
+    std::string b = dir.file("b.pgm", pgm_frame(4, 3, 65535, noise_b));
     std::string missing = dir.path + "/missing.pgm";
 };
 
@@ -50,8 +45,8 @@ TEST_F(Tool, SameFileTwiceHasNoNoise) {
 }
 
 TEST_F(Tool, OneByTwoPairHasDeviationOne) {
-    const std::string p = dir.file("p.pgm", frame(1, 2, 65535, {2, 0}));
-    const std::string q = dir.file("q.pgm", frame(1, 2, 65535, {0, 0}));
+    const std::string p = dir.file("p.pgm", pgm_frame(1, 2, 65535, {2, 0}));
+    const std::string q = dir.file("q.pgm", pgm_frame(1, 2, 65535, {0, 0}));
     expect_run(run_tool({p, q}), 0,
                reading(p, 1, 2, 65535) + reading(q, 1, 2, 65535) +
                    "Mean = 1001.000000\nStandard deviation = 1.000000\n",
@@ -59,8 +54,8 @@ TEST_F(Tool, OneByTwoPairHasDeviationOne) {
 }
 
 TEST_F(Tool, UndefinedResultsPrintAsNan) {
-    const std::string one = dir.file("one.pgm", frame(1, 1, 65535, {9}));
-    const std::string empty = dir.file("empty.pgm", frame(0, 4, 65535, {}));
+    const std::string one = dir.file("one.pgm", pgm_frame(1, 1, 65535, {9}));
+    const std::string empty = dir.file("empty.pgm", pgm_frame(0, 4, 65535, {}));
     expect_run(run_tool({one, one}), 0,
                reading(one, 1, 1, 65535) + reading(one, 1, 1, 65535) +
                    "Mean = 1000.000000\nStandard deviation = nan\n",
@@ -78,9 +73,9 @@ TEST_F(Tool, EitherFileMissingOpensNothing) {
 }
 
 TEST_F(Tool, MismatchedFramesAreNotCompatible) {
-    const std::string tall = dir.file("tall.pgm", frame(3, 4, 65535, noise_a));
-    const std::string shallow = dir.file("shallow.pgm", frame(4, 3, 255, noise_a));
-    const std::string wide = dir.file("wide.pgm", frame(12, 1, 65535, noise_a));
+    const std::string tall = dir.file("tall.pgm", pgm_frame(3, 4, 65535, noise_a));
+    const std::string shallow = dir.file("shallow.pgm", pgm_frame(4, 3, 255, noise_a));
+    const std::string wide = dir.file("wide.pgm", pgm_frame(12, 1, 65535, noise_a));
     for (const auto& [other, width, height, maxval] :
          {std::tuple{tall, 3, 4, 65535}, {shallow, 4, 3, 255}, {wide, 12, 1, 65535}}) {
         expect_run(run_tool({a, other}), 1, reading(a, 4, 3, 65535) + reading(other, width, height, maxval),
@@ -100,7 +95,7 @@ TEST_F(Tool, BadSecondFileIsNamed) {
 }
 
 TEST_F(Tool, TruncatedRasterNamesTheSample) {
-    const std::string cut = dir.file("cut.pgm", frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
+    const std::string cut = dir.file("cut.pgm", pgm_frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
     expect_run(run_tool({cut, b}), 1, reading(cut, 4, 3, 65535), "Read 0 items- 2 2\n" + error_reading(cut));
     expect_run(run_tool({a, cut}), 1, reading(a, 4, 3, 65535) + reading(cut, 4, 3, 65535),
                "Read 0 items- 2 2\n" + error_reading(cut));
@@ -112,7 +107,7 @@ TEST_F(Tool, OversizedFrameShowsItsHeaderFirst) {
 }
 
 TEST_F(Tool, PathsArePrintedAsGiven) {
-    const std::string odd = dir.file("frames of 100% dark/%s %d %n.pgm", frame(4, 3, 65535, noise_b));
+    const std::string odd = dir.file("frames of 100% dark/%s %d %n.pgm", pgm_frame(4, 3, 65535, noise_b));
     expect_run(run_tool({a, odd}), 0,
                reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) +
                    "Mean = 999.916667\nStandard deviation = 6.983476\n",

@@ -164,10 +164,8 @@ TEST(ReadPgm, NamesTheLostSampleAcrossManyReads) {
                            shape{1000, 300, 200000, "Read 0 items- 0 200\n"},
                            shape{1000, 300, 131000 + 17, "Read 0 items- 17 131\n"},
                            shape{3, 8000, 23999, "Read 0 items- 2 7999\n"}}) {
-        const std::string header =
-            "P5\n" + std::to_string(s.width) + " " + std::to_string(s.height) + "\n65535\n";
-        const std::string raster = big_endian(samples(s.whole_samples, 0x0102)) + "\x01";
-        read_outcome r = read_bytes(header + raster);
+        read_outcome r =
+            read_bytes(pgm_frame(s.width, s.height, 65535, samples(s.whole_samples, 0x0102)) + "\x01");
         EXPECT_EQ(r.status, 1) << s.width << "x" << s.height;
         EXPECT_EQ(r.err, s.err) << s.width << "x" << s.height;
     }
@@ -180,7 +178,7 @@ TEST(ReadPgm, LargeRasterArrivesInFileOrder) {
     for (std::size_t k = 0; k < expected.size(); ++k) {
         expected[k] = static_cast<std::uint16_t>(k * 2654435761U >> 16);
     }
-    read_outcome r = read_bytes("P5\n1000 300\n65535\n" + big_endian(expected));
+    read_outcome r = read_bytes(pgm_frame(width, height, 65535, expected));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(samples_of(r.image), expected);
     release_pgm_image(&r.image);

@@ -46,6 +46,11 @@ std::string big_endian(const std::vector<std::uint16_t>& samples) {
     return bytes;
 }
 
+std::string pgm_frame(int width, int height, int maxval, const std::vector<std::uint16_t>& samples) {
+    return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) +
+           "\n" + big_endian(samples);
+}
+
 std::FILE* stream_of(const std::string& bytes) {
     std::FILE* stream = std::tmpfile();
     if (stream == nullptr) {

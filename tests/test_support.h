@@ -10,6 +10,9 @@
 // Samples as the file stores them: two bytes each, the high byte first.
 std::string big_endian(const std::vector<std::uint16_t>& samples);
 
+// A whole frame: the header as a camera writes it, one line feed apart, then `samples`.
+std::string pgm_frame(int width, int height, int maxval, const std::vector<std::uint16_t>& samples);
+
 // A stream that reads `bytes` from the start, as the driver's fopen gives it.
 std::FILE* stream_of(const std::string& bytes);
 
