@@ -44,7 +44,9 @@ emit() {
 measure() {
     local first=$1 second=$2 out status error
     pairs=$((pairs + 1))
-    out=$("$tool" "$first" "$second" 2>"$errors")
+    # Standard input stays out of the tool's reach: it may hold the list, which a path such as
+    # /dev/stdin would otherwise eat.
+    out=$("$tool" "$first" "$second" </dev/null 2>"$errors")
     status=$?
     local -a lines
     mapfile -t lines <<<"$out"
@@ -105,10 +107,8 @@ case $1 in
     if [[ $2 == - ]]; then
         from_list
     else
-        if [[ -d $2 ]] || ! exec 3<"$2"; then
-            die "cannot read the list $2"
-        fi
-        from_list <&3
+        [[ -r $2 && ! -d $2 ]] || die "cannot read the list $2"
+        from_list <"$2"
     fi
     ;;
 --folder) from_folder "$2" ;;

@@ -280,6 +280,10 @@ def check_pairs(root, env, frames, src):
             ['q"x".pgm', "-a,b.pgm", *backwards, ""]], 1),
         ("examples/pairs_to_csv.sh --folder good > good.csv", "good.csv",
          [["good/1.pgm", "good/2.pgm", *good, ""]], 0),
+        # A path that reads standard input must not take the rest of a list read from there.
+        ("printf '/dev/stdin\\tgood/2.pgm\\ngood/1.pgm\\tgood/2.pgm\\n' | examples/pairs_to_csv.sh --list - > stdin.csv",
+         "stdin.csv", [["/dev/stdin", "good/2.pgm", "", "", "Error reading file /dev/stdin"],
+                       ["good/1.pgm", "good/2.pgm", *good, ""]], 1),
     ]
     for command, table, rows, status in cases:
         result = run(command, d, env)
@@ -288,14 +292,17 @@ def check_pairs(root, env, frames, src):
         if result.returncode != status or got != [header] + rows:
             fail("%s: status %d (want %d), wrote\n%s\ninstead of\n%s\n%s" % (
                 command, result.returncode, status, got, [header] + rows, result.stderr))
-        if (status != 0) != ("could not be measured" in result.stderr):
-            fail("%s: the count of bad pairs on standard error is wrong: %r" % (command, result.stderr))
+        bad = sum(1 for row in rows if row[4])
+        count = "%d of %d pairs could not be measured" % (bad, len(rows)) if bad else ""
+        if (count not in result.stderr) if bad else result.stderr:
+            fail("%s: standard error should say %r, says %r" % (command, count, result.stderr))
     refusals = [  # command, its message: nothing to measure, or nothing to measure with
         ("examples/pairs_to_csv.sh --folder nowhere", "not a folder: nowhere"),
         ("examples/pairs_to_csv.sh --list nowhere.txt", "cannot read the list nowhere.txt"),
         ("examples/pairs_to_csv.sh --folder examples", "no pairs to measure in examples"),
         ("NOISEDIFF=./nowhere examples/pairs_to_csv.sh --folder good", "cannot find ./nowhere"),
         ("examples/pairs_to_csv.sh good", "Usage:"),
+        ("examples/pairs_to_csv.sh --folder good > /dev/full", "cannot write the table"),
     ]
     for command, message in refusals:
         result = run(command, d, env)
