@@ -329,6 +329,9 @@ def commands(lines):
 
 def sections(lines, first, second, heading):
     """The lines from the heading `first` up to the first heading after `second`."""
+    if first not in lines or second not in lines[lines.index(first):]:
+        fail("the document lacks the headings %r and %r, in this order" % (first, second))
+        return []
     start = lines.index(first)
     after = lines.index(second, start)
     end = next((i for i in range(after + 1, len(lines)) if heading(lines[i])), len(lines))
