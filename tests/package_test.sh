@@ -27,9 +27,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 
 # Nothing at all is expected, not even a warning; the root notice is lintian's, not ours.
-report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian failed: $report"
+report=$(lintian --fail-on error,warning "$deb" 2>&1) && status=0 || status=$?
 report=$(grep -vxF 'running with root privileges is not recommended!' <<<"$report" || true)
-[[ -z "$report" ]] || fail "lintian reports: $report"
+[[ "$status" == 0 && -z "$report" ]] || fail "lintian (status $status) reports:"$'\n'"$report"
 
 dpkg-deb -x "$deb" "$tmp/root"
 doc=$tmp/root/usr/share/doc/noisediff
