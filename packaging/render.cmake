@@ -3,7 +3,7 @@
 # gzip       IN compressed with TOOL (gzip) at -9 and without name or time stamp, so that the
 #            output depends on the content alone
 # bzip2      IN compressed with TOOL (bzip2) at -9
-# html       the manual IN rendered by TOOL (groff), without its creation date
+# html       the manual IN rendered by TOOL (groff), without its creation date, with its release
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
 # copyright  LICENSE as a machine-readable Debian copyright file
 cmake_minimum_required(VERSION 3.25)
@@ -61,11 +61,18 @@ if(MODE STREQUAL "gzip")
 elseif(MODE STREQUAL "bzip2")
   run_to_file("${OUT}" "${TOOL}" -9 -c "${IN}")
 elseif(MODE STREQUAL "html")
+  # groff's HTML shows neither the release nor the date of the title line: they go under the
+  # heading, as a terminal shows them at the foot of the page.
+  file(STRINGS "${IN}" title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT title MATCHES "^\\.TH [^ ]+ [^ ]+ \"([^\"]*)\" \"([^\"]*)\"")
+    message(FATAL_ERROR "${IN}: no title line of the form .TH NAME SECTION \"date\" \"release\"")
+  endif()
+  set(stamp "${CMAKE_MATCH_2}, ${CMAKE_MATCH_1}")
   run_to_file("${OUT}" "${TOOL}" -man -Thtml "${IN}")
-  file(STRINGS "${OUT}" lines)
-  list(FILTER lines EXCLUDE REGEX "^<!-- CreationDate:")
-  list(JOIN lines "\n" html)
-  file(WRITE "${OUT}" "${html}\n")
+  file(READ "${OUT}" html)
+  string(REGEX REPLACE "<!-- CreationDate: [^\n]*\n" "" html "${html}")
+  string(REGEX REPLACE "(<h1 [^\n]*</h1>)" "\\1\n<p align=\"center\">${stamp}</p>" html "${html}")
+  file(WRITE "${OUT}" "${html}")
 elseif(MODE STREQUAL "changelog")
   # Each "## <version> (<date>)" section becomes one entry and each "- " item, with the indented
   # lines that continue it, one "  * " item, filled to 78 columns; Markdown's backticks go.
