@@ -7,7 +7,7 @@ set -euo pipefail
 build=$1 src=$2 version=$3
 shift 3
 source "$(dirname "$0")/package_support.sh"
-require cpack "${@:1:1}"
+require cpack
 
 run_cpack -G ZIP --config "$build/CPackConfig.cmake"
 top=noisediff-$version-win64
@@ -35,6 +35,6 @@ html=$(cat "$root/noisediff.html")
 [[ "$html" == *"noisediff $version"* ]] || fail "noisediff.html does not name release $version"
 [[ "$html" == *"Standard deviation = 5.013598"* ]] || fail "noisediff.html lacks the manual's example"
 
-out=$(cd "$src/examples" && "$@" "$root/noisediff.exe" bias_1.pgm bias_2.pgm 2>/dev/null | tr -d '\r')
-[[ "$out" == *$'\nStandard deviation = '* ]] || fail "the packed tool printed: $out"
+out=$(cd "$src/examples" && "$@" "$root/noisediff.exe" bias_1.pgm bias_2.pgm 2>"$tmp/stderr" | tr -d '\r')
+[[ "$out" == *$'\nStandard deviation = '* ]] || fail "the packed tool printed: $out"$'\n'"$(cat "$tmp/stderr")"
 echo "zip: ok"
