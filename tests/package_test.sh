@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# cpack -G DEB builds a package that holds the tool and its manual, with the package's metadata,
-# and whose tool works once unpacked.  Usage: package_test.sh BUILD SOURCE VERSION
+# cpack -G DEB builds a package that lintian passes without a word, that holds the tool, its
+# manual compressed by gzip -9n, the copyright file and the changelog of release VERSION, and
+# whose tool works once unpacked.  Usage: package_test.sh BUILD SOURCE VERSION
 set -euo pipefail
 build=$1 src=$2 version=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/package_support.sh"
+require cpack dpkg-deb dpkg-shlibdeps lintian
 
-cpack -G DEB -B "$tmp" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
+run_cpack -G DEB --config "$build/CPackConfig.cmake"
 deb=$(ls "$tmp"/*.deb)
 [[ "$(basename "$deb")" == "noisediff_${version}_$(dpkg --print-architecture).deb" ]] || fail "package named $deb"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-[[ "$files" == $'./usr/bin/noisediff\n./usr/share/man/man1/noisediff.1' ]] || fail "package holds: $files"
+expected='./usr/bin/noisediff
+./usr/share/doc/noisediff/changelog.gz
+./usr/share/doc/noisediff/copyright
+./usr/share/man/man1/noisediff.1.gz'
+[[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == noisediff ]] || fail "Package: $(field Package)"
@@ -21,9 +25,28 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Depends)" == *libc6* ]] || fail "Depends: $(field Depends)"
 [[ "$(field Description)" == "temporal noise of a camera sensor"* ]] || fail "Description: $(field Description)"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
-dpkg-deb --info "$deb" >/dev/null
+
+# Nothing at all is expected, not even a warning; the root notice is lintian's, not ours.
+report=$(lintian --fail-on error,warning "$deb" 2>&1) && status=0 || status=$?
+report=$(grep -vxF 'running with root privileges is not recommended!' <<<"$report" || true)
+[[ "$status" == 0 && -z "$report" ]] || fail "lintian (status $status) reports:"$'\n'"$report"
 
 dpkg-deb -x "$deb" "$tmp/root"
+doc=$tmp/root/usr/share/doc/noisediff
+man=$tmp/root/usr/share/man/man1/noisediff.1.gz
+# gzip -9n: no name or time stamp in the header (flags and mtime 0), best compression (XFL 2).
+for gz in "$man" "$doc/changelog.gz"; do
+    header=$(od -An -tu1 -j3 -N6 "$gz" | xargs)
+    [[ "$header" == "0 0 0 0 0 2" ]] || fail "$(basename "$gz") is not compressed by gzip -9n: header $header"
+done
+title=$(zcat "$man" | grep -m1 '^\.TH ')
+[[ "$title" == *" \"noisediff $version\" "* ]] || fail "the packaged manual's title: $title"
+entry=$(zcat "$doc/changelog.gz" | head -n1)
+[[ "$entry" == "noisediff ($version) unstable; urgency=medium" ]] || fail "changelog.gz begins: $entry"
+grep -qx 'License: Expat' "$doc/copyright" || fail "copyright names no Expat licence"
+grep -qxF " Permission is hereby granted, free of charge, to any person obtaining a copy" "$doc/copyright" ||
+    fail "copyright lacks the licence text"
+grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
 echo "package: ok"

@@ -1,0 +1,142 @@
+# Makes the files that the packages carry from the ones in the source.  Run as
+#   cmake -DMODE=<mode> -DIN=<file> -DOUT=<file> [-DTOOL=<program>] [-DMAINTAINER=<name <mail>>] -P render.cmake
+# gzip       IN compressed with TOOL (gzip) at -9 and without name or time stamp, so that the
+#            output depends on the content alone
+# bzip2      IN compressed with TOOL (bzip2) at -9
+# html       the manual IN rendered by TOOL (groff), without its creation date, with its release
+# changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
+# copyright  LICENSE as a machine-readable Debian copyright file
+cmake_minimum_required(VERSION 3.25)
+
+function(run_to_file out)
+  execute_process(COMMAND ${ARGN} OUTPUT_FILE "${out}.tmp" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    file(REMOVE "${out}.tmp")
+    message(FATAL_ERROR "${ARGN} failed: ${status}")
+  endif()
+  file(RENAME "${out}.tmp" "${out}")
+endfunction()
+
+# RFC 5322 date of an ISO date at midnight UTC, as a Debian changelog's trailer wants it.
+function(rfc_date iso out_var)
+  if(NOT iso MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    message(FATAL_ERROR "not a date of the form YYYY-MM-DD: ${iso}")
+  endif()
+  set(y ${CMAKE_MATCH_1})
+  math(EXPR m "1${CMAKE_MATCH_2} - 100")
+  math(EXPR d "1${CMAKE_MATCH_3} - 100")
+  # Day of the week by Sakamoto's method, 0 for Sunday.
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  if(m LESS 3)
+    math(EXPR y "${y} - 1")
+  endif()
+  math(EXPR i "${m} - 1")
+  list(GET offsets ${i} offset)
+  math(EXPR w "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${d}) % 7")
+  set(days Sun Mon Tue Wed Thu Fri Sat)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(GET days ${w} day)
+  list(GET months ${i} month)
+  set(${out_var} "${day}, ${CMAKE_MATCH_3} ${month} ${CMAKE_MATCH_1} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# The words of one changelog item as "  * " lines of at most 78 columns, continued by "    ".
+function(fill_item words out_var)
+  string(REGEX REPLACE " +" ";" words "${words}")
+  set(result "")
+  set(line "  *")
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(length GREATER 78 AND NOT line STREQUAL "  *")
+      string(APPEND result "${line}\n")
+      set(line "   ")
+    endif()
+    string(APPEND line " ${word}")
+  endforeach()
+  set(${out_var} "${result}${line}\n" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "gzip")
+  run_to_file("${OUT}" "${TOOL}" -9 -n -c "${IN}")
+elseif(MODE STREQUAL "bzip2")
+  run_to_file("${OUT}" "${TOOL}" -9 -c "${IN}")
+elseif(MODE STREQUAL "html")
+  # groff's HTML shows neither the release nor the date of the title line: they go under the
+  # heading, as a terminal shows them at the foot of the page.
+  file(STRINGS "${IN}" title REGEX "^\\.TH " LIMIT_COUNT 1)
+  if(NOT title MATCHES "^\\.TH [^ ]+ [^ ]+ \"([^\"]*)\" \"([^\"]*)\"")
+    message(FATAL_ERROR "${IN}: no title line of the form .TH NAME SECTION \"date\" \"release\"")
+  endif()
+  set(stamp "${CMAKE_MATCH_2}, ${CMAKE_MATCH_1}")
+  run_to_file("${OUT}" "${TOOL}" -man -Thtml "${IN}")
+  file(READ "${OUT}" html)
+  string(REGEX REPLACE "<!-- CreationDate: [^\n]*\n" "" html "${html}")
+  string(REGEX REPLACE "(<h1 [^\n]*</h1>)" "\\1\n<p align=\"center\">${stamp}</p>" html "${html}")
+  file(WRITE "${OUT}" "${html}")
+elseif(MODE STREQUAL "changelog")
+  # Each "## <version> (<date>)" section becomes one entry and each "- " item, with the indented
+  # lines that continue it, one "  * " item, filled to 78 columns; Markdown's backticks go.
+  # Semicolons would split CMake's lists: they travel as the unit separator.
+  string(ASCII 31 semicolon)
+  file(READ "${IN}" content)
+  string(REPLACE ";" "${semicolon}" content "${content}")
+  string(REPLACE "\n" ";" lines "${content}")
+  set(text "")
+  set(item "")
+  set(open_date "")
+  foreach(line IN LISTS lines ITEMS "## end (0000-01-01)")
+    string(REPLACE "`" "" line "${line}")
+    if(NOT item STREQUAL "" AND NOT line MATCHES "^  +[^ ]")
+      fill_item("${item}" filled)
+      string(APPEND text "${filled}")
+      set(item "")
+    endif()
+    if(line MATCHES "^## ([^ ]+) \\(([^)]+)\\)$")
+      if(open_date)
+        string(APPEND text "\n -- ${MAINTAINER}  ${open_date}\n\n")
+      endif()
+      if(CMAKE_MATCH_1 STREQUAL "end")
+        break()
+      endif()
+      rfc_date("${CMAKE_MATCH_2}" open_date)
+      string(APPEND text "noisediff (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
+    elseif(open_date AND line MATCHES "^- (.*)$")
+      set(item "${CMAKE_MATCH_1}")
+    elseif(NOT item STREQUAL "" AND line MATCHES "^  +(.*)$")
+      string(APPEND item " ${CMAKE_MATCH_1}")
+    elseif(open_date AND NOT line STREQUAL "")
+      message(FATAL_ERROR "${IN}: a line in a release section that is not an item: ${line}")
+    endif()
+  endforeach()
+  if(text STREQUAL "")
+    message(FATAL_ERROR "${IN} holds no section of the form \"## <version> (<date>)\"")
+  endif()
+  string(REGEX REPLACE "\n+$" "\n" text "${text}")
+  string(REPLACE "${semicolon}" ";" text "${text}")
+  file(WRITE "${OUT}.txt" "${text}")
+  run_to_file("${OUT}" "${TOOL}" -9 -n -c "${OUT}.txt")
+  file(REMOVE "${OUT}.txt")
+elseif(MODE STREQUAL "copyright")
+  # LICENSE is the licence's title, the copyright line and the licence's text.
+  file(READ "${IN}" licence)
+  if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR "${IN} does not read as the MIT licence with one copyright line")
+  endif()
+  set(holder "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n\n" "\n.\n" body "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "\n" "\n " body " ${body}")
+  file(WRITE "${OUT}"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: noisediff
+Upstream-Contact: ${MAINTAINER}
+
+Files: *
+Copyright: ${holder}
+License: Expat
+
+License: Expat
+${body}
+")
+else()
+  message(FATAL_ERROR "unknown MODE: ${MODE}")
+endif()

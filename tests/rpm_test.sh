@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# cpack -G RPM builds noisediff-VERSION-1.<arch>.rpm with our own metadata, which rpmlint passes
+# with only the remarks listed below, which holds the tool, LICENSE, CHANGELOG.md and the
+# bzip2-compressed manual and owns no standard folder, and whose tool works once unpacked.
+# Usage: rpm_test.sh BUILD SOURCE VERSION
+set -euo pipefail
+build=$1 src=$2 version=$3
+source "$(dirname "$0")/package_support.sh"
+require cpack rpmbuild rpm rpm2cpio rpmlint bzcat
+
+run_cpack -G RPM --config "$build/CPackConfig.cmake"
+arch=$(uname -m)
+rpm=$tmp/noisediff-$version-1.$arch.rpm
+[[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
+
+files=$(rpm -qlp "$rpm" | sort)
+expected='/usr/bin/noisediff
+/usr/share/doc/noisediff
+/usr/share/doc/noisediff/CHANGELOG.md
+/usr/share/doc/noisediff/LICENSE
+/usr/share/man/man1/noisediff.1.bz2'
+[[ "$files" == "$expected" ]] || fail "package holds: $files"
+
+tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
+[[ "$(sed -n 1p <<<"$tags")" == "noisediff $version 1 MIT" ]] || fail "name, version, release, licence: $tags"
+[[ "$(sed -n 2p <<<"$tags")" == "Temporal noise of a camera sensor"* ]] || fail "summary: $tags"
+[[ "$(sed -n 3p <<<"$tags")" == *@* ]] || fail "packager: $tags"
+[[ "$(rpm -qp --qf '%{DESCRIPTION}' "$rpm")" == "noisediff reads two frames"* ]] || fail "description"
+
+# rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
+# machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
+# every licence invalid; and rpmlint 2.4 matches manuals against "1", never against the name.
+expected="noisediff.$arch: E: no-signature
+noisediff.$arch: W: invalid-license MIT
+noisediff.$arch: W: no-manual-page-for-binary noisediff
+noisediff.$arch: W: no-url-tag"
+report=$(XDG_CONFIG_HOME=$tmp rpmlint "$rpm" 2>&1 || true)
+remarks=$(grep -E '^[^ ]+: [A-Z]: ' <<<"$report" | sort || true)
+[[ "$remarks" == "$expected" ]] || fail "rpmlint reports:"$'\n'"$report"
+grep -q ' 1 errors, 3 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
+
+mkdir "$tmp/root"
+rpm2cpio "$rpm" >"$tmp/payload.cpio"
+(cd "$tmp/root" && cmake -E tar xf "$tmp/payload.cpio")
+title=$(bzcat "$tmp/root/usr/share/man/man1/noisediff.1.bz2" | grep -m1 '^\.TH ')
+[[ "$title" == *" \"noisediff $version\" "* ]] || fail "the packaged manual's title: $title"
+cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the packaged LICENSE differs"
+grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
+out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
+[[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
+echo "rpm: ok"
