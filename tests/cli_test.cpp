@@ -76,8 +76,18 @@ TEST_F(Tool, MismatchedFramesAreNotCompatible) {
     const std::string tall = dir.file("tall.pgm", pgm_frame(3, 4, 65535, noise_a));
     const std::string shallow = dir.file("shallow.pgm", pgm_frame(4, 3, 255, noise_a));
     const std::string wide = dir.file("wide.pgm", pgm_frame(12, 1, 65535, noise_a));
-    for (const auto& [other, width, height, maxval] :
-         {std::tuple{tall, 3, 4, 65535}, {shallow, 4, 3, 255}, {wide, 12, 1, 65535}}) {
+    // One dimension differs and the other agrees, and the first samples are those of `a`: a test
+    // that looked at one dimension only would measure 12 samples that both buffers hold.
+    std::vector<std::uint16_t> longer = noise_a;
+    longer.insert(longer.end(), 6, 1000);
+    const std::string taller = dir.file("taller.pgm", pgm_frame(4, 4, 65535, longer));
+    const std::string wider = dir.file("wider.pgm", pgm_frame(6, 3, 65535, longer));
+    for (const auto& [other, width, height, maxval] : {std::tuple{tall, 3, 4, 65535},
+                                                       {shallow, 4, 3, 255},
+                                                       {wide, 12, 1, 65535},
+                                                       {taller, 4, 4, 65535},
+                                                       {wider, 6, 3, 65535}}) {
+        SCOPED_TRACE(other);
         expect_run(run_tool({a, other}), 1, reading(a, 4, 3, 65535) + reading(other, width, height, maxval),
                    not_compatible);
     }
