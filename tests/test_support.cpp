@@ -62,7 +62,11 @@ std::FILE* stream_of(const std::string& bytes) {
 }
 
 read_outcome read_capturing(std::FILE* stream) {
+    // The record holds what a previous use left in it, a stale buffer pointer included: a read
+    // must set every field it promises, and a failed one must leave no buffer behind.
+    static std::uint16_t stale_buffer[1];
     read_outcome outcome{};
+    outcome.image = {-1, -1, -1, stale_buffer};
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     std::fflush(stdout);
