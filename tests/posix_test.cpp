@@ -151,12 +151,11 @@ TEST_F(Terminal, EndOfFileThenMoreBytesEndsTheRaster) {
 }
 
 // On a terminal stdout is line-buffered: each line is written, or lost, as it is printed, and
-// the final flush has nothing left to write. A terminal whose output queue is full fails every
-// write of a non-blocking descriptor.
+// the final flush has nothing left to write. A terminal whose output is stopped (as by Ctrl-S)
+// fails every write of a non-blocking descriptor.
 TEST_F(Terminal, ResultsThatCannotBeWrittenToATerminalAreAFailure) {
-    const std::string block(1024, 'x');
-    while (write(slave, block.data(), block.size()) > 0) {
-    }
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0) << std::strerror(errno);
+    ASSERT_EQ(write(slave, "x", 1), -1);
     ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
     child_setup setup;
     setup.stdout_fd = slave;
