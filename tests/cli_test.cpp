@@ -21,6 +21,12 @@ protected:
     std::string a = dir.file("a.pgm", pgm_frame(4, 3, 65535, noise_a));
     std::string b = dir.file("b.pgm", pgm_frame(4, 3, 65535, noise_b));
     std::string missing = dir.path + "/missing.pgm";
+    // Frames that fail at each step: the magic, a header number, the size, the raster, the match.
+    std::string p6 = dir.file("colour.ppm", "P6\n4 3\n255\n" + std::string(36, '\x10'));
+    std::string comment = dir.file("comment.pgm", "P5\n# camera 2\n4 3\n65535\n" + big_endian(noise_b));
+    std::string big = dir.file("big.pgm", "P5\n8193 1\n65535\n");
+    std::string cut = dir.file("cut.pgm", pgm_frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
+    std::string shallow = dir.file("shallow.pgm", pgm_frame(4, 3, 255, noise_a));
 };
 
 TEST_F(Tool, FewerThanTwoPathsPrintsUsage) {
@@ -74,35 +80,40 @@ TEST_F(Tool, EitherFileMissingOpensNothing) {
 
 TEST_F(Tool, MismatchedFramesAreNotCompatible) {
     const std::string tall = dir.file("tall.pgm", pgm_frame(3, 4, 65535, noise_a));
-    const std::string shallow = dir.file("shallow.pgm", pgm_frame(4, 3, 255, noise_a));
     const std::string wide = dir.file("wide.pgm", pgm_frame(12, 1, 65535, noise_a));
-    for (const auto& [other, width, height, maxval] :
-         {std::tuple{tall, 3, 4, 65535}, {shallow, 4, 3, 255}, {wide, 12, 1, 65535}}) {
+    // One dimension differs and the other agrees, and the first samples are those of `a`: a test
+    // that looked at one dimension only would measure 12 samples that both buffers hold.
+    std::vector<std::uint16_t> longer = noise_a;
+    longer.insert(longer.end(), 6, 1000);
+    const std::string taller = dir.file("taller.pgm", pgm_frame(4, 4, 65535, longer));
+    const std::string wider = dir.file("wider.pgm", pgm_frame(6, 3, 65535, longer));
+    for (const auto& [other, width, height, maxval] : {std::tuple{tall, 3, 4, 65535},
+                                                       {shallow, 4, 3, 255},
+                                                       {wide, 12, 1, 65535},
+                                                       {taller, 4, 4, 65535},
+                                                       {wider, 6, 3, 65535}}) {
+        SCOPED_TRACE(other);
         expect_run(run_tool({a, other}), 1, reading(a, 4, 3, 65535) + reading(other, width, height, maxval),
                    not_compatible);
     }
 }
 
 TEST_F(Tool, BadFirstFileStopsBeforeTheSecond) {
-    const std::string p6 = dir.file("colour.ppm", "P6\n4 3\n255\n" + std::string(36, '\x10'));
     expect_run(run_tool({p6, b}), 1, "Reading " + p6 + " ->", error_reading(p6));
 }
 
 TEST_F(Tool, BadSecondFileIsNamed) {
-    const std::string comment = dir.file("comment.pgm", "P5\n# camera 2\n4 3\n65535\n" + big_endian(noise_b));
     expect_run(run_tool({a, comment}), 1, reading(a, 4, 3, 65535) + "Reading " + comment + " ->",
                error_reading(comment));
 }
 
 TEST_F(Tool, TruncatedRasterNamesTheSample) {
-    const std::string cut = dir.file("cut.pgm", pgm_frame(4, 3, 65535, noise_a).substr(0, 13 + 21));
     expect_run(run_tool({cut, b}), 1, reading(cut, 4, 3, 65535), "Read 0 items- 2 2\n" + error_reading(cut));
     expect_run(run_tool({a, cut}), 1, reading(a, 4, 3, 65535) + reading(cut, 4, 3, 65535),
                "Read 0 items- 2 2\n" + error_reading(cut));
 }
 
 TEST_F(Tool, OversizedFrameShowsItsHeaderFirst) {
-    const std::string big = dir.file("big.pgm", "P5\n8193 1\n65535\n");
     expect_run(run_tool({big, a}), 1, reading(big, 8193, 1, 65535), error_reading(big));
 }
 
@@ -114,6 +125,34 @@ TEST_F(Tool, PathsArePrintedAsGiven) {
                "");
     const std::string bad = dir.file("frames of 100% dark/%s bad.pgm", "P2\n");
     expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", error_reading(bad));
+}
+
+// Each message completes the line that stdout has pending, so stdout must reach its file before
+// the message does: with both streams in one file, as `2>&1` or a terminal shows them, everything
+// stands in the order in which it was printed. (When stdout itself cannot be written, nothing of
+// it arrives to be out of order.)
+TEST_F(Tool, MessagesFollowTheOutputTheyComplete) {
+    const std::string first_ok = reading(a, 4, 3, 65535);
+    struct ordering {
+        std::vector<std::string> args;
+        int status;
+        std::string both;
+    };
+    for (const ordering& o :
+         {ordering{{}, 1, usage},
+          {{missing, b}, 1, cannot_open},
+          {{p6, b}, 1, "Reading " + p6 + " ->" + error_reading(p6)},
+          {{a, comment}, 1, first_ok + "Reading " + comment + " ->" + error_reading(comment)},
+          {{big, a}, 1, reading(big, 8193, 1, 65535) + error_reading(big)},
+          {{cut, b}, 1, reading(cut, 4, 3, 65535) + "Read 0 items- 2 2\n" + error_reading(cut)},
+          {{a, cut}, 1, first_ok + reading(cut, 4, 3, 65535) + "Read 0 items- 2 2\n" + error_reading(cut)},
+          {{a, shallow}, 1, first_ok + reading(shallow, 4, 3, 255) + not_compatible},
+          {{a, b},
+           0,
+           first_ok + reading(b, 4, 3, 65535) + "Mean = 999.916667\nStandard deviation = 6.983476\n"}}) {
+        SCOPED_TRACE(testing::PrintToString(o.args));
+        expect_run(run_tool_one_stream(o.args), o.status, o.both, "");
+    }
 }
 
 TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {

@@ -22,12 +22,11 @@ std::string format_result(const char* label, double value) {
 
 constexpr int largest = 8192;
 
-// An 8192 x 8192 frame of 100s, with 102 at even indices when `checker` is set and `last` as the
-// final sample.
-std::string largest_frame(bool checker, std::uint16_t last) {
-    std::string bytes = "P5\n8192 8192\n65535\n";
+// A frame of 100s, with 102 at even indices when `checker` is set and `last` as the final sample.
+std::string large_frame(int width, int height, bool checker, std::uint16_t last) {
+    std::string bytes = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
     const std::size_t header = bytes.size();
-    const std::size_t n = std::size_t{largest} * largest;
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bytes.resize(header + 2 * n);
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint16_t v = checker && k % 2 == 0 ? 102 : 100;
@@ -39,27 +38,46 @@ std::string largest_frame(bool checker, std::uint16_t last) {
     return bytes;
 }
 
-TEST(Limits, LargestPairIsMeasured) {
-    const temp_dir dir;
-    const std::string a = dir.file("a.pgm", largest_frame(true, 65535));
-    const std::string b = dir.file("b.pgm", largest_frame(false, 100));
+// The results of a checkered frame against a plain one, whose width times height is even.
+std::string checker_results(int width, int height) {
     // Differences less the offset: 2 at even indices, 0 at odd ones, 65435 at the last (odd) one.
-    const long double n = static_cast<long double>(largest) * largest;
+    const long double n = static_cast<long double>(width) * height;
     const long double sum = n + 65435.0L;
     const long double squares = 2.0L * n + 65435.0L * 65435.0L - sum * sum / n;
-    const std::string results =
-        format_result("Mean", static_cast<double>(1000.0L + sum / n)) +
-        format_result("Standard deviation",
-                      static_cast<double>(std::sqrt(squares / (n - 1)) / std::sqrt(2.0L)));
+    return format_result("Mean", static_cast<double>(1000.0L + sum / n)) +
+           format_result("Standard deviation",
+                         static_cast<double>(std::sqrt(squares / (n - 1)) / std::sqrt(2.0L)));
+}
+
+TEST(Limits, LargestPairIsMeasured) {
+    const temp_dir dir;
+    const std::string a = dir.file("a.pgm", large_frame(largest, largest, true, 65535));
+    const std::string b = dir.file("b.pgm", large_frame(largest, largest, false, 100));
     expect_run(run_tool({a, b}), 0,
-               reading(a, largest, largest, 65535) + reading(b, largest, largest, 65535) + results, "");
+               reading(a, largest, largest, 65535) + reading(b, largest, largest, 65535) +
+                   checker_results(largest, largest),
+               "");
 
     // One byte short: the last sample of the last row is lost.
-    const std::string cut =
-        dir.file("cut.pgm", largest_frame(false, 100).substr(0, 19 + 2 * largest * largest - 1));
+    const std::string cut = dir.file(
+        "cut.pgm", large_frame(largest, largest, false, 100).substr(0, 19 + 2 * largest * largest - 1));
     expect_run(run_tool({a, cut}), 1,
                reading(a, largest, largest, 65535) + reading(cut, largest, largest, 65535),
                "Read 0 items- 8191 8191\n" + error_reading(cut));
+}
+
+// Large buffers are allocated in whole huge pages: a buffer that is not a whole number of them
+// must still hold every sample, the last one included.
+TEST(Limits, LargePairOfAnOddSizeIsMeasured) {
+    const temp_dir dir;
+    const int width = 2048;
+    const int height = 2047;
+    const std::string a = dir.file("a.pgm", large_frame(width, height, true, 65535));
+    const std::string b = dir.file("b.pgm", large_frame(width, height, false, 100));
+    expect_run(
+        run_tool({a, b}), 0,
+        reading(a, width, height, 65535) + reading(b, width, height, 65535) + checker_results(width, height),
+        "");
 }
 
 TEST(Limits, HeaderNumbersAtTheEdges) {

@@ -285,4 +285,36 @@ TEST(ScanInt32, ReadsAsPercentDWithinInt32) {
     }
 }
 
+// Every digit where the scan tests one: first, later, and last before the int32 limit on either
+// side of zero, where only the digits up to 7 (or 8 after a minus) still fit. The bytes just
+// below '0' and just above '9' are no digits.
+TEST(ScanInt32, EveryDigitInEveryPosition) {
+    struct scan_case {
+        std::string text;
+        int status;
+        std::int64_t value;
+    };
+    std::vector<scan_case> cases = {{"/", 1, 0}, {":", 1, 0}, {"1/", 0, 1}, {"1:", 0, 1}};
+    for (std::int64_t d = 0; d <= 9; ++d) {
+        const std::string digit(1, static_cast<char>('0' + d));
+        cases.push_back({digit + "/", 0, d});
+        cases.push_back({"-" + digit + ":", 0, -d});
+        cases.push_back({"1" + digit + "/", 0, 10 + d});
+        cases.push_back({digit + digit + digit + "5:", 0, 1110 * d + 5});
+        cases.push_back({"199999999" + digit + "/", 0, 1999999990 + d});
+        cases.push_back({"214748364" + digit + ":", d <= 7 ? 0 : 1, 2147483640 + d});
+        cases.push_back({"-214748364" + digit + "/", d <= 8 ? 0 : 1, -2147483640 - d});
+    }
+    for (const scan_case& c : cases) {
+        std::FILE* stream = stream_of(c.text);
+        std::int32_t value = 0;
+        EXPECT_EQ(scan_int32(stream, &value), c.status) << c.text;
+        if (c.status == 0) {
+            EXPECT_EQ(value, c.value) << c.text;
+            EXPECT_EQ(std::fgetc(stream), c.text.back()) << c.text;
+        }
+        std::fclose(stream);
+    }
+}
+
 }  // namespace

@@ -62,7 +62,11 @@ std::FILE* stream_of(const std::string& bytes) {
 }
 
 read_outcome read_capturing(std::FILE* stream) {
+    // The record holds what a previous use left in it, a stale buffer pointer included: a read
+    // must set every field it promises, and a failed one must leave no buffer behind.
+    static std::uint16_t stale_buffer[1];
     read_outcome outcome{};
+    outcome.image = {-1, -1, -1, stale_buffer};
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     std::fflush(stdout);
@@ -115,7 +119,7 @@ std::string temp_dir::file(const std::string& name, const std::string& bytes) co
 namespace {
 
 void start_program(started_program* started, const std::string& program, const std::vector<std::string>& args,
-                   const std::string& stdout_path) {
+                   const std::string& stdout_path, bool one_stream) {
     started->captures_stdout = stdout_path.empty();
     started->out_path = started->captures_stdout ? started->capture.path + "/stdout" : stdout_path;
     const std::string err_path = started->capture.path + "/stderr";
@@ -132,7 +136,11 @@ void start_program(started_program* started, const std::string& program, const s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, started->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (one_stream) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -145,7 +153,7 @@ void start_program(started_program* started, const std::string& program, const s
 }  // namespace
 
 void start_tool(started_program* started, const std::vector<std::string>& args) {
-    start_program(started, NOISEDIFF_BINARY, args, "");
+    start_program(started, NOISEDIFF_BINARY, args, "", false);
 }
 
 process_result finish_program(started_program* started) {
@@ -160,7 +168,13 @@ process_result finish_program(started_program* started) {
 
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {
     started_program started;
-    start_program(&started, NOISEDIFF_BINARY, args, stdout_path);
+    start_program(&started, NOISEDIFF_BINARY, args, stdout_path, false);
+    return finish_program(&started);
+}
+
+process_result run_tool_one_stream(const std::vector<std::string>& args) {
+    started_program started;
+    start_program(&started, NOISEDIFF_BINARY, args, "", true);
     return finish_program(&started);
 }
 

@@ -59,6 +59,10 @@ process_result finish_program(started_program* started);
 // when it is given; both streams are captured separately.
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path = "");
 
+// Runs the tool with stderr into the same file as stdout, as `2>&1` does: `out` holds both, in
+// the order in which they reached the file, and `err` is empty.
+process_result run_tool_one_stream(const std::vector<std::string>& args);
+
 // What the tool prints: the dimensions line, the progress line that it completes, and the
 // driver's message for a file that fails.
 std::string dimensions(int width, int height, int maxval);
