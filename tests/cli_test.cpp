@@ -116,8 +116,30 @@ TEST_F(Tool, PathsArePrintedAsGiven) {
     expect_run(run_tool({bad, a}), 1, "Reading " + bad + " ->", error_reading(bad));
 }
 
+TEST_F(Tool, NonAsciiPathsArePrintedAsGiven) {
+    // UTF-8 for "bias", an i with an acute accent; "dark" in Japanese; a euro sign.
+    const std::string odd =
+        dir.file("bi\xC3\xA1s \xE6\x9A\x97 \xE2\x82\xAC.pgm", pgm_frame(4, 3, 65535, noise_b));
+    expect_run(run_tool({a, odd}), 0,
+               reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) +
+                   "Mean = 999.916667\nStandard deviation = 6.983476\n",
+               "");
+}
+
+TEST_F(Tool, WildcardsAreNotExpanded) {
+    // A start-up that expanded the pattern would hand the tool a.pgm and b.pgm.
+    expect_run(run_tool({dir.path + "/*.pgm", b}), 1, "", cannot_open);
+}
+
 TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {
-    expect_run(run_tool({a, b}, "/dev/full"), 1, "", "\nError writing results\n");
+    expect_run(run_tool_read_only_stdout({a, b}), 1, "", "\nError writing results\n");
+}
+
+TEST_F(Tool, ResultsOnAFullDeviceAreAFailure) {
+    if (full_device == nullptr) {
+        GTEST_SKIP() << "no /dev/full on this system: the read-only stdout above is its unwritable file";
+    }
+    expect_run(run_tool({a, b}, full_device), 1, "", "\nError writing results\n");
 }
 
 }  // namespace

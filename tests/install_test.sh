@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # cmake --install puts the tool and its manual in place, and nothing else, under --prefix and
-# under DESTDIR; the installed tool measures the example frames.  Usage: install_test.sh BUILD SOURCE
+# under DESTDIR; the installed tool measures the example frames.
+# Usage: install_test.sh BUILD SOURCE [TOOL_FILE_NAME]; a build for another target runs the tool
+# under $NOISEDIFF_LAUNCHER (qemu-user or Wine).
 set -euo pipefail
-build=$1 src=$2
+build=$1 src=$2 exe=${3:-noisediff}
+read -ra launcher <<<"${NOISEDIFF_LAUNCHER:-}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-expected=$'bin/noisediff\nshare/man/man1/noisediff.1'
+expected="bin/$exe"$'\nshare/man/man1/noisediff.1'
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 files=$(cd "$tmp/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [[ "$files" == "$expected" ]] || fail "--prefix installed: $files"
@@ -17,9 +20,9 @@ files=$(cd "$tmp/stage/usr" && find . -type f -o -type l | sed 's|^\./||' | sort
 [[ "$files" == "$expected" ]] || fail "DESTDIR installed: $files"
 [[ -z "$(find "$tmp/stage" -mindepth 1 -maxdepth 1 ! -name usr)" ]] || fail "DESTDIR wrote outside its prefix"
 
-out=$(cd "$src/examples" && "$tmp/prefix/bin/noisediff" bias_1.pgm bias_2.pgm)
+out=$(cd "$src/examples" && "${launcher[@]}" "$tmp/prefix/bin/$exe" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nMean = '*$'\nStandard deviation = '* ]] || fail "installed tool printed: $out"
 manual=$(man -l -P cat "$tmp/prefix/share/man/man1/noisediff.1" 2>&1)
 [[ "$manual" == *NAME*"noisediff first.pgm second.pgm"*DIAGNOSTICS* ]] || fail "man -l shows: $manual"
-"$src/tests/docs_test.sh" "$tmp/prefix/bin/noisediff" "$src" >/dev/null
+"$src/tests/docs_test.sh" "$tmp/prefix/bin/$exe" "$src" >/dev/null
 echo "install: ok"
