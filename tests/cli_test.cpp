@@ -53,6 +53,20 @@ TEST_F(Tool, OneByTwoPairHasDeviationOne) {
                "");
 }
 
+TEST_F(Tool, EveryStepIsRoundedToDouble) {
+    // The deviation is 3/128 by exact arithmetic. Rounded to double at every step, the result
+    // falls just below it; kept in extended precision (x87), it prints 0.023438.
+    std::vector<std::uint16_t> hot(8192, 0);
+    hot[0] = 3;
+    const std::string p = dir.file("hot.pgm", pgm_frame(8192, 1, 65535, hot));
+    const std::string q =
+        dir.file("zero.pgm", pgm_frame(8192, 1, 65535, std::vector<std::uint16_t>(8192, 0)));
+    expect_run(run_tool({p, q}), 0,
+               reading(p, 8192, 1, 65535) + reading(q, 8192, 1, 65535) +
+                   "Mean = 1000.000366\nStandard deviation = 0.023437\n",
+               "");
+}
+
 TEST_F(Tool, UndefinedResultsPrintAsNan) {
     const std::string one = dir.file("one.pgm", pgm_frame(1, 1, 65535, {9}));
     const std::string empty = dir.file("empty.pgm", pgm_frame(0, 4, 65535, {}));
