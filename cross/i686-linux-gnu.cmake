@@ -1,11 +1,5 @@
-# Linux on i686 with Debian's cross compiler (g++-i686-linux-gnu); tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Linux on 32-bit x86.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu)
+set(noisediff_triple i686-linux-gnu)
+set(noisediff_qemu qemu-i386)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)

@@ -1,11 +1,5 @@
-# Linux on powerpc64le with Debian's cross compiler (g++-powerpc64le-linux-gnu); tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Linux on POWER, little-endian.
 set(CMAKE_SYSTEM_PROCESSOR powerpc64le)
-set(CMAKE_C_COMPILER powerpc64le-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER powerpc64le-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/powerpc64le-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc64le -L /usr/powerpc64le-linux-gnu)
+set(noisediff_triple powerpc64le-linux-gnu)
+set(noisediff_qemu qemu-ppc64le)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)
