@@ -12,14 +12,13 @@
 #include "image/pgm_reader.h"
 #include "tool_launcher.h"
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,14 +27,15 @@
 extern char** environ;
 #endif
 
-// What starting a process and redirecting a stream take on each system: the only part of the
-// test support that differs between them.
+// What differs between systems in the test support: starting a process, temporary streams and
+// the special files (devices, pipes with a name, paths that cannot be opened). Each system has
+// all of it in one half below.
 namespace {
 
 // Starts `argv` (argv[0] is the program) with stdin from the null device, stdout into `out_path`
 // and stderr into `err_path`. When both paths are the same, the two streams share one file, in
-// the order written. With `read_only_stdout`, stdout is an existing file opened for reading only,
-// so that every write to it fails. Returns the process to wait for.
+// the order written. With `read_only_stdout`, stdout is `out_path` opened for reading only, so
+// that every write to it fails. Returns the process to wait for.
 std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
                             const std::string& err_path, bool read_only_stdout);
 
