@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #if defined(_WIN32)
 #include <io.h>
+#if !defined(NOMINMAX)
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
