@@ -9,11 +9,13 @@
 // Results are bit-identical on every build only if each operation is one double operation,
 // rounded to double, in the order written: no excess precision, no fused multiply-add.
 static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must be evaluated in double precision");
-#if defined(__FAST_MATH__)
-#error "noisediff must not be built with -ffast-math: it reorders the sums"
+#if defined(__FAST_MATH__) || defined(_M_FP_FAST)
+#error "noisediff must not be built with -ffast-math or /fp:fast: they reorder the sums"
 #endif
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
 #endif
 
 namespace {

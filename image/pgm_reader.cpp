@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/platform.h"
 
 namespace {
 
@@ -23,19 +20,18 @@ constexpr std::size_t chunk_target_samples = std::size_t{128} * 1024;
 // rather than tens of thousands of 4 KiB ones.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
+// Small buffers are aligned to a cache line.
+constexpr std::size_t cache_line = 64;
+
+// Freed by release_aligned only, whatever its size.
 std::uint16_t* allocate_samples(std::size_t count) {
     const std::size_t bytes = count * sizeof(std::uint16_t);
     if (bytes < 2 * huge_page) {
-        return static_cast<std::uint16_t*>(std::malloc(bytes));
+        return static_cast<std::uint16_t*>(allocate_aligned(cache_line, bytes));
     }
     const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* buffer = std::aligned_alloc(huge_page, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only a hint: where huge pages are off, the buffer works the same with small ones.
-    if (buffer != nullptr) {
-        madvise(buffer, rounded, MADV_HUGEPAGE);
-    }
-#endif
+    void* buffer = allocate_aligned(huge_page, rounded);
+    advise_huge_pages(buffer, rounded);
     return static_cast<std::uint16_t*>(buffer);
 }
 
@@ -90,7 +86,7 @@ int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, s
 }  // namespace
 
 void release_pgm_image(pgm_image* image) {
-    std::free(image->samples);
+    release_aligned(image->samples);
     image->samples = nullptr;
 }
 
@@ -184,7 +180,7 @@ int read_pgm(std::FILE* stream, pgm_image* image) {
             return 1;
         }
         if (read_raster(stream, samples, width, count) != 0) {
-            std::free(samples);
+            release_aligned(samples);
             return 1;
         }
     }

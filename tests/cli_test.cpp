@@ -59,6 +59,20 @@ TEST_F(Tool, OneByTwoPairHasDeviationOne) {
                "");
 }
 
+TEST_F(Tool, EveryStepIsRoundedToDouble) {
+    // The deviation is 3/128 by exact arithmetic. Rounded to double at every step, the result
+    // falls just below it; kept in extended precision (x87), it prints 0.023438.
+    std::vector<std::uint16_t> hot(8192, 0);
+    hot[0] = 3;
+    const std::string p = dir.file("hot.pgm", pgm_frame(8192, 1, 65535, hot));
+    const std::string q =
+        dir.file("zero.pgm", pgm_frame(8192, 1, 65535, std::vector<std::uint16_t>(8192, 0)));
+    expect_run(run_tool({p, q}), 0,
+               reading(p, 8192, 1, 65535) + reading(q, 8192, 1, 65535) +
+                   "Mean = 1000.000366\nStandard deviation = 0.023437\n",
+               "");
+}
+
 TEST_F(Tool, UndefinedResultsPrintAsNan) {
     const std::string one = dir.file("one.pgm", pgm_frame(1, 1, 65535, {9}));
     const std::string empty = dir.file("empty.pgm", pgm_frame(0, 4, 65535, {}));
@@ -155,8 +169,30 @@ TEST_F(Tool, MessagesFollowTheOutputTheyComplete) {
     }
 }
 
+TEST_F(Tool, NonAsciiPathsArePrintedAsGiven) {
+    // UTF-8 for "bias", an i with an acute accent; "dark" in Japanese; a euro sign.
+    const std::string odd =
+        dir.file("bi\xC3\xA1s \xE6\x9A\x97 \xE2\x82\xAC.pgm", pgm_frame(4, 3, 65535, noise_b));
+    expect_run(run_tool({a, odd}), 0,
+               reading(a, 4, 3, 65535) + reading(odd, 4, 3, 65535) +
+                   "Mean = 999.916667\nStandard deviation = 6.983476\n",
+               "");
+}
+
+TEST_F(Tool, WildcardsAreNotExpanded) {
+    // A start-up that expanded the pattern would hand the tool a.pgm and b.pgm.
+    expect_run(run_tool({dir.path + "/*.pgm", b}), 1, "", cannot_open);
+}
+
 TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {
-    expect_run(run_tool({a, b}, "/dev/full"), 1, "", "\nError writing results\n");
+    expect_run(run_tool_read_only_stdout({a, b}), 1, "", "\nError writing results\n");
+}
+
+TEST_F(Tool, ResultsOnAFullDeviceAreAFailure) {
+    if (full_device == nullptr) {
+        GTEST_SKIP() << "no /dev/full on this system: the read-only stdout above is its unwritable file";
+    }
+    expect_run(run_tool({a, b}, full_device), 1, "", "\nError writing results\n");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The tool as a process on hostile and extreme input: the size limits, every truncation point of
 // a frame, and paths that are not regular files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -168,60 +165,59 @@ protected:
     std::string good_line = reading(good, 2, 1, 65535);
 };
 
-TEST_F(NotARegularFile, DirectoryAndDevNullAreNoFrames) {
-    for (const std::string& path : {dir.path, std::string("/dev/null")}) {
-        expect_run(run_tool({path, good}), 1, "Reading " + path + " ->", error_reading(path));
-        expect_run(run_tool({good, path}), 1, good_line + "Reading " + path + " ->", error_reading(path));
+TEST_F(NotARegularFile, FolderAndNullDeviceAreNoFrames) {
+    const std::string null = null_device;
+    expect_run(run_tool({null, good}), 1, "Reading " + null + " ->", error_reading(null));
+    expect_run(run_tool({good, null}), 1, good_line + "Reading " + null + " ->", error_reading(null));
+    // POSIX opens a folder and fails to read it; Windows refuses to open it.
+    const std::string& folder = dir.path;
+    if (folders_open) {
+        expect_run(run_tool({folder, good}), 1, "Reading " + folder + " ->", error_reading(folder));
+        expect_run(run_tool({good, folder}), 1, good_line + "Reading " + folder + " ->",
+                   error_reading(folder));
+    } else {
+        expect_run(run_tool({folder, good}), 1, "", "\nAll input files could not be open.\n");
+        expect_run(run_tool({good, folder}), 1, "", "\nAll input files could not be open.\n");
     }
 }
 
 TEST_F(NotARegularFile, UnopenablePathsOpenNothing) {
-    const std::string dangling = dir.path + "/dangling.pgm";
-    ASSERT_EQ(symlink((dir.path + "/nowhere").c_str(), dangling.c_str()), 0);
-    for (const std::string& path : {dangling, good + "/child.pgm", std::string(5000, 'x')}) {
+    const unopenable_path held(dir.path + "/held.pgm");
+    for (const std::string& path : {held.path, good + "/child.pgm", std::string(5000, 'x')}) {
         expect_run(run_tool({path, good}), 1, "", "\nAll input files could not be open.\n");
         expect_run(run_tool({good, path}), 1, "", "\nAll input files could not be open.\n");
     }
 }
 
-// Feeds `pieces` to the FIFO at `path` one write at a time, pausing between them, then closes it.
-void feed(const std::string& path, const std::vector<std::string>& pieces) {
-    const int fd = open(path.c_str(), O_WRONLY);  // waits until the tool opens its end
-    ASSERT_GE(fd, 0);
-    for (const std::string& piece : pieces) {
-        ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-        usleep(20000);
-    }
-    close(fd);
-}
-
 TEST_F(NotARegularFile, FifoFedByAWriter) {
-    const std::string fifo = dir.path + "/fifo.pgm";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string frame = "P5\n2 1 65535\n" + big_endian({1002, 998});
-    const std::string fifo_line = reading(fifo, 2, 1, 65535);
     struct feeding {
         std::vector<std::string> pieces;
         bool first;  // the FIFO is the first path
         int status;
-        std::string out;
-        std::string err;
+        bool results;          // the tool measures the pair
+        std::string fifo_out;  // what the tool prints after "Reading <fifo> ->"
+        std::string raster;    // the raster diagnostic, if any
     };
     const std::string results = "Mean = 1000.000000\nStandard deviation = 2.000000\n";
+    const std::string dims = dimensions(2, 1, 65535);
     for (const feeding& f :
-         {feeding{{frame}, true, 0, fifo_line + good_line + results, ""},
+         {feeding{{frame}, true, 0, true, dims, ""},
           // Bytes that arrive in pieces, one of them splitting a sample.
-          feeding{
-              {"P5\n2 ", "1 65535", "\n\x03", "\xEA\x03\xE6"}, false, 0, good_line + fifo_line + results, ""},
+          feeding{{"P5\n2 ", "1 65535", "\n\x03", "\xEA\x03\xE6"}, false, 0, true, dims, ""},
           // The writer closes in the middle of the raster: the tool ends at once.
-          feeding{{"P5\n2 1 65535\n\x03"}, true, 1, fifo_line, "Read 0 items- 0 0\n" + error_reading(fifo)},
-          feeding{{"P5\n2 1"}, false, 1, good_line + "Reading " + fifo + " ->", error_reading(fifo)},
-          feeding{{}, true, 1, "Reading " + fifo + " ->", error_reading(fifo)}}) {
+          feeding{{"P5\n2 1 65535\n\x03"}, true, 1, false, dims, "Read 0 items- 0 0\n"},
+          feeding{{"P5\n2 1"}, false, 1, false, "", ""}, feeding{{}, true, 1, false, "", ""}}) {
+        fifo pipe;
+        make_fifo(dir, &pipe);
+        const std::string fifo_line = "Reading " + pipe.path + " ->" + f.fifo_out;
         started_program tool;
-        start_tool(&tool,
-                   f.first ? std::vector<std::string>{fifo, good} : std::vector<std::string>{good, fifo});
-        feed(fifo, f.pieces);
-        expect_run(finish_program(&tool), f.status, f.out, f.err);
+        start_tool(&tool, f.first ? std::vector<std::string>{pipe.path, good}
+                                  : std::vector<std::string>{good, pipe.path});
+        ASSERT_EQ(feed_fifo(&pipe, f.pieces), 0);
+        const std::string out = f.first ? fifo_line + (f.results ? good_line : "") : good_line + fifo_line;
+        expect_run(finish_program(&tool), f.status, out + (f.results ? results : ""),
+                   f.status == 0 ? "" : f.raster + error_reading(pipe.path));
     }
 }
 

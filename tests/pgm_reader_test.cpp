@@ -229,6 +229,10 @@ TEST(ReadPgm, EndOfFileIndicatorEndsTheRasterForAnyReadSize) {
         std::fclose(stream);
     }
 }
+#else
+TEST(ReadPgm, EndOfFileIndicatorEndsTheRasterForAnyReadSize) {
+    GTEST_SKIP() << "needs glibc's fopencookie for a stream that reports end of file once";
+}
 #endif
 
 TEST(SwapBytes16, FirstFileByteIsTheHighByte) {

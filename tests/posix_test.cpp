@@ -160,12 +160,15 @@ TEST_F(Terminal, ResultsThatCannotBeWrittenToATerminalAreAFailure) {
     ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
     child_setup setup;
     setup.stdout_fd = slave;
-    expect_run(run_forked({NOISEDIFF_BINARY, good, good}, setup), 1, "", cannot_write);
+    expect_run(run_forked(tool_command({good, good}), setup), 1, "", cannot_write);
 }
 
 // The same with stdout line-buffered or unbuffered on a device that takes nothing, as stdbuf
 // (coreutils) sets it up before the tool starts.
 TEST(UnwritableResults, LineBufferedAndUnbuffered) {
+    if (tool_is_emulated()) {
+        GTEST_SKIP() << "stdbuf would set the buffering of the emulator, not of the tool it runs";
+    }
     const std::string stdbuf = find_program("stdbuf");
     ASSERT_NE(stdbuf, "") << "stdbuf (coreutils) is needed on PATH";
     const temp_dir dir;
@@ -177,11 +180,6 @@ TEST(UnwritableResults, LineBufferedAndUnbuffered) {
     for (const char* mode : {"-oL", "-o0"}) {
         SCOPED_TRACE(mode);
         const process_result r = run_forked({stdbuf, mode, NOISEDIFF_BINARY, good, good}, setup);
-        if (r.err.find("LD_PRELOAD") != std::string::npos) {
-            close(full);
-            GTEST_SKIP() << "stdbuf's preload library cannot enter the tool (another architecture): "
-                         << r.err;
-        }
         expect_run(r, 1, "", cannot_write);
     }
     close(full);
@@ -215,8 +213,8 @@ TEST(AddressSpaceLimit, BufferThatCannotBeAllocatedIsAReadError) {
     child_setup setup;
     setup.address_space = limit;
     const std::string large_line = reading(large, 8192, 8192, 65535);
-    expect_run(run_forked({NOISEDIFF_BINARY, large, good}, setup), 1, large_line, error_reading(large));
-    expect_run(run_forked({NOISEDIFF_BINARY, good, large}, setup), 1, reading(good, 1, 1, 65535) + large_line,
+    expect_run(run_forked(tool_command({large, good}), setup), 1, large_line, error_reading(large));
+    expect_run(run_forked(tool_command({good, large}), setup), 1, reading(good, 1, 1, 65535) + large_line,
                error_reading(large));
 }
 

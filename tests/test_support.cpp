@@ -2,19 +2,273 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "image/pgm_reader.h"
+#include "tool_launcher.h"
+#if defined(_WIN32)
+#include <io.h>
+#if !defined(NOMINMAX)
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
+#endif
+
+// What differs between systems in the test support: starting a process, temporary streams and
+// the special files (devices, pipes with a name, paths that cannot be opened). Each system has
+// all of it in one half below.
+namespace {
+
+// Starts `argv` (argv[0] is the program) with stdin from the null device, stdout into `out_path`
+// and stderr into `err_path`. When both paths are the same, the two streams share one file, in
+// the order written. With `read_only_stdout`, stdout is `out_path` opened for reading only, so
+// that every write to it fails. Returns the process to wait for.
+std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, bool read_only_stdout);
+
+// Waits for the process; its exit status, or -1 when it did not exit.
+int wait_program(std::intptr_t process);
+
+// A file open for update that is removed when closed, or null.
+std::FILE* temporary_stream();
+
+}  // namespace
+
+#if defined(_WIN32)
+
+const char* const null_device = "NUL";
+const char* const full_device = nullptr;
+const bool folders_open = false;
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+    return result;
+}
+
+// One argument as the C runtime's start-up splits the command line back into argv: in quotes,
+// with each quote and the backslashes before it escaped.
+std::wstring quoted(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(2 * backslashes, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, bool read_only_stdout) {
+    std::wstring command;
+    for (const std::string& arg : argv) {
+        command += (command.empty() ? L"" : L" ") + quoted(wide(arg));
+    }
+    HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = read_only_stdout ? inheritable_file(out_path, GENERIC_READ, OPEN_ALWAYS)
+                                  : inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = err_path == out_path ? out : inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const BOOL started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+                         err != INVALID_HANDLE_VALUE &&
+                         CreateProcessW(wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    for (HANDLE handle : {in, out, err}) {
+        if (handle != INVALID_HANDLE_VALUE && (handle != err || err != out)) {
+            CloseHandle(handle);
+        }
+    }
+    if (!started) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    CloseHandle(process.hThread);
+    return reinterpret_cast<std::intptr_t>(process.hProcess);
+}
+
+int wait_program(std::intptr_t process) {
+    const auto handle = reinterpret_cast<HANDLE>(process);
+    WaitForSingleObject(handle, INFINITE);
+    DWORD code = 0;
+    const BOOL known = GetExitCodeProcess(handle, &code);
+    CloseHandle(handle);
+    return known ? static_cast<int>(code) : -1;
+}
+
+std::FILE* temporary_stream() {
+    // The C runtime's tmpfile makes its files in the root of the drive, under names that tests
+    // running at the same time share; "D" removes the file when it is closed.
+    static std::random_device seed;
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("noisediff-stream-" + std::to_string(seed()));
+    return _wfopen(path.wstring().c_str(), L"w+bD");
+}
+
+}  // namespace
+
+unopenable_path::unopenable_path(const std::string& where) : path(where) {
+    // A file that another program holds open without sharing, as a capture program may do.
+    const HANDLE held = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot hold " + path);
+    }
+    handle = reinterpret_cast<std::intptr_t>(held);
+}
+
+unopenable_path::~unopenable_path() { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+void make_fifo(const temp_dir&, fifo* made) {
+    static std::random_device seed;
+    made->path = "\\\\.\\pipe\\noisediff-test-" + std::to_string(seed());
+    const HANDLE pipe = CreateNamedPipeW(wide(made->path).c_str(), PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("cannot make the pipe " + made->path);
+    }
+    made->handle = reinterpret_cast<std::intptr_t>(pipe);
+}
+
+int feed_fifo(fifo* fed, const std::vector<std::string>& pieces) {
+    const auto pipe = reinterpret_cast<HANDLE>(fed->handle);
+    int status = 0;
+    // Waits until the tool opens its end.
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        status = 1;
+    }
+    for (const std::string& piece : pieces) {
+        DWORD written = 0;
+        if (status != 0 ||
+            !WriteFile(pipe, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) ||
+            written != piece.size()) {
+            status = 1;
+        }
+        Sleep(20);
+    }
+    FlushFileBuffers(pipe);  // closing would drop what the tool has not read yet
+    CloseHandle(pipe);
+    return status;
+}
+
+#else
+
+const char* const null_device = "/dev/null";
+const char* const full_device = "/dev/full";
+const bool folders_open = true;
+
+namespace {
+
+std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, bool read_only_stdout) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv) {
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    }
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     read_only_stdout ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (err_path == out_path) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    return pid;
+}
+
+int wait_program(std::intptr_t process) {
+    int wait_status = 0;
+    waitpid(static_cast<pid_t>(process), &wait_status, 0);
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+std::FILE* temporary_stream() { return std::tmpfile(); }
+
+}  // namespace
+
+unopenable_path::unopenable_path(const std::string& where) : path(where), handle(0) {
+    // A symbolic link to nothing.
+    if (symlink((path + ".nowhere").c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot link " + path);
+    }
+}
+
+unopenable_path::~unopenable_path() { unlink(path.c_str()); }
+
+void make_fifo(const temp_dir& dir, fifo* made) {
+    static int count = 0;
+    made->path = dir.path + "/fifo-" + std::to_string(++count) + ".pgm";
+    made->handle = 0;
+    if (mkfifo(made->path.c_str(), 0600) != 0) {
+        throw std::runtime_error("cannot make the FIFO " + made->path);
+    }
+}
+
+int feed_fifo(fifo* fed, const std::vector<std::string>& pieces) {
+    const int fd = open(fed->path.c_str(), O_WRONLY);  // waits until the tool opens its end
+    if (fd < 0) {
+        return 1;
+    }
+    int status = 0;
+    for (const std::string& piece : pieces) {
+        if (write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+            status = 1;
+        }
+        usleep(20000);
+    }
+    close(fd);
+    return status;
+}
+
+#endif
 
 namespace {
 
@@ -52,9 +306,9 @@ std::string pgm_frame(int width, int height, int maxval, const std::vector<std::
 }
 
 std::FILE* stream_of(const std::string& bytes) {
-    std::FILE* stream = std::tmpfile();
+    std::FILE* stream = temporary_stream();
     if (stream == nullptr) {
-        throw std::runtime_error("tmpfile failed");
+        throw std::runtime_error("cannot make a temporary file");
     }
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::rewind(stream);
@@ -67,8 +321,8 @@ read_outcome read_capturing(std::FILE* stream) {
     static std::uint16_t stale_buffer[1];
     read_outcome outcome{};
     outcome.image = {-1, -1, -1, stale_buffer};
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = temporary_stream();
+    std::FILE* err = temporary_stream();
     std::fflush(stdout);
     std::fflush(stderr);
     const int saved_out = dup(1);
@@ -97,11 +351,17 @@ read_outcome read_bytes(const std::string& bytes) {
 }
 
 temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "noisediff-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    std::random_device seed;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = base / ("noisediff-test-" + std::to_string(seed()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path = candidate.string();
+            return;
+        }
     }
-    path = pattern;
+    throw std::runtime_error("cannot make a temporary folder");
 }
 
 temp_dir::~temp_dir() {
@@ -116,51 +376,36 @@ std::string temp_dir::file(const std::string& name, const std::string& bytes) co
     return full;
 }
 
+std::vector<std::string> tool_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv(std::begin(tool_launcher), std::end(tool_launcher));
+    argv.push_back(NOISEDIFF_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool tool_is_emulated() { return !tool_launcher.empty(); }
+
 namespace {
 
-void start_program(started_program* started, const std::string& program, const std::vector<std::string>& args,
-                   const std::string& stdout_path, bool one_stream) {
+// With `one_stream`, stderr goes into stdout's file, as `2>&1` sends it.
+void start_program(started_program* started, const std::vector<std::string>& args,
+                   const std::string& stdout_path, bool read_only_stdout, bool one_stream) {
     started->captures_stdout = stdout_path.empty();
     started->out_path = started->captures_stdout ? started->capture.path + "/stdout" : stdout_path;
-    const std::string err_path = started->capture.path + "/stderr";
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, started->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (one_stream) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + program);
-    }
-    started->pid = pid;
+    const std::vector<std::string> argv = tool_command(args);
+    const std::string err_path = one_stream ? started->out_path : started->capture.path + "/stderr";
+    started->pid = spawn_program(argv, started->out_path, err_path, read_only_stdout);
 }
 
 }  // namespace
 
 void start_tool(started_program* started, const std::vector<std::string>& args) {
-    start_program(started, NOISEDIFF_BINARY, args, "", false);
+    start_program(started, args, "", false, false);
 }
 
 process_result finish_program(started_program* started) {
-    int wait_status = 0;
-    waitpid(started->pid, &wait_status, 0);
     process_result result{};
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.status = wait_program(started->pid);
     result.out = started->captures_stdout ? slurp(started->out_path) : "";
     result.err = slurp(started->capture.path + "/stderr");
     return result;
@@ -168,13 +413,19 @@ process_result finish_program(started_program* started) {
 
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path) {
     started_program started;
-    start_program(&started, NOISEDIFF_BINARY, args, stdout_path, false);
+    start_program(&started, args, stdout_path, false, false);
     return finish_program(&started);
 }
 
 process_result run_tool_one_stream(const std::vector<std::string>& args) {
     started_program started;
-    start_program(&started, NOISEDIFF_BINARY, args, "", true);
+    start_program(&started, args, "", false, true);
+    return finish_program(&started);
+}
+
+process_result run_tool_read_only_stdout(const std::vector<std::string>& args) {
+    started_program started;
+    start_program(&started, args, started.capture.path + "/read-only", true, false);
     return finish_program(&started);
 }
 

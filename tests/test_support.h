@@ -45,23 +45,58 @@ struct process_result {
 
 // A program started and not yet waited for; its own folder holds what it prints.
 struct started_program {
-    int pid;
+    std::intptr_t pid;  // the process id on POSIX, the process handle on Windows
     temp_dir capture;
     std::string out_path;
     bool captures_stdout;  // false when stdout went to a path of the caller's
 };
 
+// The command that starts the tool with `args`: the tool itself, or an emulator running it when
+// it is built for another processor.
+std::vector<std::string> tool_command(const std::vector<std::string>& args);
+bool tool_is_emulated();
+
 // Starts the tool as run_tool does, without waiting for it.
 void start_tool(started_program* started, const std::vector<std::string>& args);
 process_result finish_program(started_program* started);
 
-// Runs the tool with `args` (argv[1] on), stdin from /dev/null and stdout into `stdout_path`
+// Runs the tool with `args` (argv[1] on), stdin from the null device and stdout into `stdout_path`
 // when it is given; both streams are captured separately.
 process_result run_tool(const std::vector<std::string>& args, const std::string& stdout_path = "");
 
 // Runs the tool with stderr into the same file as stdout, as `2>&1` does: `out` holds both, in
 // the order in which they reached the file, and `err` is empty.
 process_result run_tool_one_stream(const std::vector<std::string>& args);
+
+// Runs the tool with stdout on a file opened for reading only: every write to it fails.
+process_result run_tool_read_only_stdout(const std::vector<std::string>& args);
+
+// The system's null device ("/dev/null", "NUL"), its device that is always full ("/dev/full";
+// null where there is none), and whether fopen opens a folder (POSIX does; Windows refuses).
+extern const char* const null_device;
+extern const char* const full_device;
+extern const bool folders_open;
+
+// Something at `path` that fopen cannot open: a symbolic link to nothing on POSIX, a file that the
+// test holds open without sharing on Windows. Removed or released with the object.
+struct unopenable_path {
+    explicit unopenable_path(const std::string& where);
+    ~unopenable_path();
+    unopenable_path(const unopenable_path&) = delete;
+    unopenable_path& operator=(const unopenable_path&) = delete;
+    std::string path;
+    std::intptr_t handle;
+};
+
+// A pipe with a name that the tool opens as a file: a FIFO in `dir` on POSIX, a named pipe on
+// Windows. Each one serves one reader. feed_fifo waits for the reader, writes the pieces one at a
+// time, pausing between them, then closes the pipe; 0 when every piece was written.
+struct fifo {
+    std::string path;
+    std::intptr_t handle;
+};
+void make_fifo(const temp_dir& dir, fifo* made);
+int feed_fifo(fifo* fed, const std::vector<std::string>& pieces);
 
 // What the tool prints: the dimensions line, the progress line that it completes, and the
 // driver's message for a file that fails.

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+// What differs between the systems the tool runs on, each behind one function.
+
+// Puts standard output and standard error in binary mode, so that a line ends in a line feed
+// alone on every system. Called once, first thing in main.
+void prepare_standard_streams();
+
+// A buffer of `bytes` aligned to `alignment` (a power of two, at most 2 MiB), or null. Only
+// release_aligned frees it.
+void* allocate_aligned(std::size_t alignment, std::size_t bytes);
+void release_aligned(void* buffer);
+
+// Asks the system to back the buffer with huge pages. Only a hint: where there are none, or the
+// system has no such hint, the buffer works the same with small pages.
+void advise_huge_pages(void* buffer, std::size_t bytes);
