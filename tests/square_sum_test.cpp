@@ -64,9 +64,14 @@ std::vector<sequence_case> sequences() {
         }
         cases.push_back({"crosses many binades", 1.0, terms});
     }
-    // Terms that reach far above the running sum's binade; 512 of them would wrap a 64-bit sum of bit
-    // patterns back to 0, and each rounds off a tie in a way that the tie test does not see.
-    cases.push_back({"terms far above the binade", 1.0, repeated(b, 255.0 + 0x1p-45)});
+    {
+        // Terms that land a block's worth of binades (4096 / b) above a sum of 1, each just off a tie
+        // that the tie test cannot see there: their bit patterns add up to exactly 2^64, which a
+        // 64-bit sum wraps to 0.
+        const int up = static_cast<int>(4096 / b);
+        cases.push_back({"terms far above the binade", 1.0,
+                         repeated(b, std::ldexp(1.0, up) - 1 + std::ldexp(1.0, up - 53))});
+    }
     {
         std::vector<double> terms = repeated(2 * b + 3, 0.125);
         terms[0] = 1e10;
