@@ -1,4 +1,4 @@
-// Times the second pass alone on a pair of noisy 8192 x 8192 frames: the plain chain of additions,
+// Times the second pass alone on a pair of frames (those of run.sh): the plain chain of additions,
 // the chain with the next block's squares computed between its additions, and each build of the
 // block method. Every figure is the median of several rounds, and every result must be the chain's.
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "cli/difference_stats.h"
 #include "cli/square_sum.h"
+#include "image/pgm_reader.h"
 
 namespace {
 
@@ -72,29 +73,28 @@ double pass_avx2(double mean, const std::uint16_t* a, const std::uint16_t* b, st
     return sum_of_squares(avx2_squares, mean, a, b, n);
 }
 
-std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-
-std::uint32_t next_random() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::uint32_t>(state >> 32);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-    const std::size_t n = std::size_t{8192} * 8192;
-    std::vector<std::uint16_t> a(n);
-    std::vector<std::uint16_t> b(n);
-    std::int64_t sum = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        a[k] = static_cast<std::uint16_t>(2000 + next_random() % 100);
-        b[k] = static_cast<std::uint16_t>(2000 + next_random() % 100);
-        sum += (a[k] + diff_offset) - b[k];
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: square_pass FIRST.pgm SECOND.pgm [ROUNDS]\n");
+        return 1;
     }
-    const double mean = static_cast<double>(sum) / static_cast<double>(n);
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+    pgm_image images[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::FILE* stream = std::fopen(argv[1 + i], "rb");
+        if (stream == nullptr || read_pgm(stream, &images[i]) != 0) {
+            std::fprintf(stderr, "square_pass: cannot read %s\n", argv[1 + i]);
+            return 1;
+        }
+        std::fclose(stream);
+    }
+    const std::uint16_t* a = images[0].samples;
+    const std::uint16_t* b = images[1].samples;
+    const std::size_t n =
+        static_cast<std::size_t>(images[0].width) * static_cast<std::size_t>(images[0].height);
+    const double mean = difference_stats(images[0], images[1]).mean;
 
     struct method {
         const char* name;
@@ -105,7 +105,7 @@ int main(int argc, char* argv[]) {
                               {"interleaved chain", interleaved_chain, true},
                               {"blocks, portable build", pass_portable, true},
                               {"blocks, AVX2 build", pass_avx2, square_build_runs(avx2_squares)}};
-    const double want = plain_chain(mean, a.data(), b.data(), n);
+    const double want = plain_chain(mean, a, b, n);
     int status = 0;
     for (const method& m : methods) {
         if (!m.runs) {
@@ -116,7 +116,7 @@ int main(int argc, char* argv[]) {
         double got = 0.0;
         for (int r = 0; r < rounds; ++r) {
             const auto start = std::chrono::steady_clock::now();
-            got = m.pass(mean, a.data(), b.data(), n);
+            got = m.pass(mean, a, b, n);
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
@@ -126,5 +126,7 @@ int main(int argc, char* argv[]) {
                     ms.front(), ms.back(), same ? "same bits" : "DIFFERENT BITS");
         status |= same ? 0 : 1;
     }
+    release_pgm_image(&images[0]);
+    release_pgm_image(&images[1]);
     return status;
 }

@@ -50,6 +50,7 @@ double double_of(std::uint64_t bits) {
 
 constexpr std::uint64_t fraction_bits = 52;
 constexpr std::uint64_t one_binade = std::uint64_t{1} << fraction_bits;  // steps of ulp from 2^e to 2^(e+1)
+static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, must fit in 64 bits");
 
 // The sum of one block of squares, as add_in_order gives it, but with no chain where none is needed.
 //
@@ -60,10 +61,11 @@ constexpr std::uint64_t one_binade = std::uint64_t{1} << fraction_bits;  // step
 // m + k < 2^52 (the nearest double, with 2P at least q/2 further), so the chain adds k to the bit
 // pattern of s. The block is taken this way if
 //   - every w is below 2P: their bits OR'ed together keep the sign and exponent of P, so each k
-//     is below 2^52 and the integer sum of 512 of them below 2^61 is exact;
-//   - no x/q is a tie: v = fl((P + q) + x) rounds on the same grid, one step up; off a tie
-//     bits(v) - bits(w) = 1, at a tie ties-to-even sends w and v to even k, a difference of 0 or
-//     2. An AND of the differences keeps bit 0 only if no term is a tie;
+//     is below 2^52 and their integer sum, below 2^52 * square_block, is exact;
+//   - no x/q is a tie: v = fl((P + q) + x) rounds on the same grid, one step up (v is at most 2P
+//     when w is below it); off a tie bits(v) - bits(w) = 1, at a tie ties-to-even sends w and v
+//     to even k, a difference of 0 or 2. An AND of the differences keeps bit 0 only if no term
+//     is a tie;
 //   - m + (sum of k) < 2^52: no partial sum of the chain reaches 2P, so its grid stays q.
 // Any other block (the sum starting from 0 or subnormal, one that may reach the next binade, a tie,
 // a term too large, infinite or NaN) takes the chain itself. Either way the result is the chain's.
