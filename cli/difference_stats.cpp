@@ -103,15 +103,23 @@ static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, mu
     return add_in_order(sum, terms + k, count - k);
 }
 
-// Squares are made a block at a time into a buffer that stays in the first-level cache.
+// Squares are made a block at a time into buffers that stay in the first-level cache. Widening
+// the samples to 32 bits in a loop of their own lets compilers convert them a vector at a time.
 [[gnu::always_inline]] inline double square_pass(double mean, const std::uint16_t* a, const std::uint16_t* b,
                                                  std::size_t n) {
+    alignas(64) std::int32_t firsts[square_block];  // first + offset
+    alignas(64) std::int32_t seconds[square_block];
     alignas(64) double squares[square_block];
     double sum = 0.0;
     std::size_t k = 0;
     for (; k + square_block <= n; k += square_block) {
         for (std::size_t j = 0; j < square_block; ++j) {
-            squares[j] = squared_deviation(mean, a[k + j], b[k + j]);
+            firsts[j] = static_cast<std::int32_t>(a[k + j]) + diff_offset;
+            seconds[j] = b[k + j];
+        }
+        for (std::size_t j = 0; j < square_block; ++j) {
+            const double u = static_cast<double>(seconds[j]) + (mean - static_cast<double>(firsts[j]));
+            squares[j] = u * u;
         }
         sum = add_square_block(sum, squares);
     }
