@@ -28,11 +28,10 @@ std::int32_t difference(std::uint16_t first, std::uint16_t second) {
     return (static_cast<std::int32_t>(first) + diff_offset) - static_cast<std::int32_t>(second);
 }
 
-// The square of the pixel's deviation from the mean, as (second + (mean - (first + offset))).
-[[gnu::always_inline]] inline double squared_deviation(double mean, std::uint16_t first,
-                                                       std::uint16_t second) {
-    const double t = mean - static_cast<double>(static_cast<std::int32_t>(first) + diff_offset);
-    const double u = static_cast<double>(second) + t;
+// The square of the pixel's deviation from the mean, as (second + (mean - (first + offset))), from
+// the first sample with the offset added and the second sample.
+[[gnu::always_inline]] inline double squared_deviation(double mean, std::int32_t first, std::int32_t second) {
+    const double u = static_cast<double>(second) + (mean - static_cast<double>(first));
     return u * u;
 }
 
@@ -118,13 +117,12 @@ static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, mu
             seconds[j] = b[k + j];
         }
         for (std::size_t j = 0; j < square_block; ++j) {
-            const double u = static_cast<double>(seconds[j]) + (mean - static_cast<double>(firsts[j]));
-            squares[j] = u * u;
+            squares[j] = squared_deviation(mean, firsts[j], seconds[j]);
         }
         sum = add_square_block(sum, squares);
     }
     for (; k < n; ++k) {
-        sum += squared_deviation(mean, a[k], b[k]);
+        sum += squared_deviation(mean, static_cast<std::int32_t>(a[k]) + diff_offset, b[k]);
     }
     return sum;
 }
