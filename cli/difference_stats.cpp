@@ -19,6 +19,14 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must be evaluated in doub
 #pragma clang fp contract(off)
 #endif
 
+// Each build of the second pass (see the end of the anonymous namespace) takes its own copy of the
+// loops that make it.
+#if defined(__GNUC__)
+#define NOISEDIFF_EACH_BUILD [[gnu::always_inline]] inline
+#else
+#define NOISEDIFF_EACH_BUILD inline
+#endif
+
 namespace {
 
 // Work is done in blocks of a fixed size, which the compiler vectorises even at -O2.
@@ -30,7 +38,7 @@ std::int32_t difference(std::uint16_t first, std::uint16_t second) {
 
 // The square of the pixel's deviation from the mean, as (second + (mean - (first + offset))), from
 // the first sample with the offset added and the second sample.
-[[gnu::always_inline]] inline double squared_deviation(double mean, std::int32_t first, std::int32_t second) {
+NOISEDIFF_EACH_BUILD double squared_deviation(double mean, std::int32_t first, std::int32_t second) {
     const double u = static_cast<double>(second) + (mean - static_cast<double>(first));
     return u * u;
 }
@@ -68,7 +76,7 @@ static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, mu
 //   - m + (sum of k) < 2^52: no partial sum of the chain reaches 2P, so its grid stays q.
 // Any other block (the sum starting from 0 or subnormal, one that may reach the next binade, a tie,
 // a term too large, infinite or NaN) takes the chain itself. Either way the result is the chain's.
-[[gnu::always_inline]] inline double add_square_block(double sum, const double* terms) {
+NOISEDIFF_EACH_BUILD double add_square_block(double sum, const double* terms) {
     const std::uint64_t s = bits_of(sum);
     const std::uint64_t binade = s >> fraction_bits;  // sign and exponent: positive, normal, 2P finite
     if (binade >= 1 && binade <= 0x7FD) {
@@ -93,8 +101,7 @@ static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, mu
     return add_in_order(sum, terms, square_block);
 }
 
-[[gnu::always_inline]] inline double add_squares_in_blocks(double sum, const double* terms,
-                                                           std::size_t count) {
+NOISEDIFF_EACH_BUILD double add_squares_in_blocks(double sum, const double* terms, std::size_t count) {
     std::size_t k = 0;
     for (; k + square_block <= count; k += square_block) {
         sum = add_square_block(sum, terms + k);
@@ -104,8 +111,8 @@ static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, mu
 
 // Squares are made a block at a time into buffers that stay in the first-level cache. Widening
 // the samples to 32 bits in a loop of their own lets compilers convert them a vector at a time.
-[[gnu::always_inline]] inline double square_pass(double mean, const std::uint16_t* a, const std::uint16_t* b,
-                                                 std::size_t n) {
+NOISEDIFF_EACH_BUILD double square_pass(double mean, const std::uint16_t* a, const std::uint16_t* b,
+                                        std::size_t n) {
     alignas(64) std::int32_t firsts[square_block];  // first + offset
     alignas(64) std::int32_t seconds[square_block];
     alignas(64) double squares[square_block];
