@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks noisediff against the plain reference program on a pair of 8192 x 8192 frames.
 # Runs both alternately in one session and prints the median wall times, their ratio and the
-# peak memory (maximum resident set) of noisediff.
+# peak memory (maximum resident set) of noisediff; then times the second pass alone, each way.
 #
 #   bench/run.sh [ROUNDS]          # default 11 rounds; extra cmake flags in CMAKE_FLAGS
 set -euo pipefail
@@ -13,7 +13,7 @@ data="$root/bench/out"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOISEDIFF_TESTS=OFF \
       -DNOISEDIFF_BENCH=ON ${CMAKE_FLAGS:-} >/dev/null
-cmake --build "$build" --target noisediff noisediff_reference make_frames >/dev/null
+cmake --build "$build" --target noisediff noisediff_reference make_frames square_pass >/dev/null
 
 mkdir -p "$data"
 if [[ ! -f "$data/a.pgm" || ! -f "$data/b.pgm" ]]; then
@@ -57,3 +57,6 @@ awk -v t="$tool" -v r="$ref" -v p="$peak" -v n="$rounds" 'BEGIN {
     printf "ratio:               %.3f\n", t / r
     printf "noisediff peak RSS:  %.1f MiB\n", p / 1024
 }'
+
+echo "second pass alone, $rounds rounds each:"
+"$build/bench/square_pass" "$data/a.pgm" "$data/b.pgm" "$rounds" | grep -v '^Width'
