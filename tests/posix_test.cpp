@@ -1,11 +1,12 @@
 // The tool where a regular file cannot take it: a terminal that reports an end of file and goes
 // on, stdout that is line-buffered or unbuffered and cannot be written, and an address space too
-// small for the sample buffer. Everything here needs fork, pseudo-terminals or setrlimit.
+// small for the sample buffer. Everything here needs pseudo-terminals, descriptors handed to a
+// child, or resource limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #endif
 #endif
 
+extern char** environ;
+
 namespace {
 
 const std::string cannot_write = "\nError writing results\n";
@@ -35,41 +38,41 @@ struct child_setup {
     rlim_t address_space = 0;  // the child's RLIMIT_AS; 0 for none
 };
 
-// Runs `argv` (argv[0] is the program's path) in a forked child with stdin from /dev/null and
-// stderr captured, set up as `setup` says; stdout is captured only when no descriptor is given.
-process_result run_forked(const std::vector<std::string>& argv, const child_setup& setup) {
+// Runs `argv` (argv[0] is the program's path) with stdin from /dev/null and stderr captured, set
+// up as `setup` says; stdout is captured only when no descriptor is given. The limit is set by a
+// shell that then becomes the program: a fork of the test itself hangs under some emulators.
+process_result run_started(const std::vector<std::string>& argv, const child_setup& setup) {
     started_program started;
     started.captures_stdout = setup.stdout_fd < 0;
     started.out_path = started.capture.path + "/stdout";
     const std::string err_path = started.capture.path + "/stderr";
+    std::vector<std::string> command;
+    if (setup.address_space != 0) {
+        command = {"/bin/sh", "-c",
+                   "ulimit -v " + std::to_string(setup.address_space / 1024) + " && exec \"$@\"", "sh"};
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const std::string& arg : argv) {
+    for (const std::string& arg : command) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = started.captures_stdout
-                            ? open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                            : setup.stdout_fd;
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        if (setup.address_space != 0) {
-            const rlimit limit{setup.address_space, setup.address_space};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) {
-                _exit(126);
-            }
-        }
-        execv(args[0], args.data());
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (started.captures_stdout) {
+        posix_spawn_file_actions_addopen(&actions, 1, started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, setup.stdout_fd, 1);
     }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(spawned);
         return {-1, "", ""};
     }
     started.pid = pid;
@@ -160,7 +163,7 @@ TEST_F(Terminal, ResultsThatCannotBeWrittenToATerminalAreAFailure) {
     ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
     child_setup setup;
     setup.stdout_fd = slave;
-    expect_run(run_forked(tool_command({good, good}), setup), 1, "", cannot_write);
+    expect_run(run_started(tool_command({good, good}), setup), 1, "", cannot_write);
 }
 
 // The same with stdout line-buffered or unbuffered on a device that takes nothing, as stdbuf
@@ -179,22 +182,10 @@ TEST(UnwritableResults, LineBufferedAndUnbuffered) {
     setup.stdout_fd = full;
     for (const char* mode : {"-oL", "-o0"}) {
         SCOPED_TRACE(mode);
-        const process_result r = run_forked({stdbuf, mode, NOISEDIFF_BINARY, good, good}, setup);
+        const process_result r = run_started({stdbuf, mode, NOISEDIFF_BINARY, good, good}, setup);
         expect_run(r, 1, "", cannot_write);
     }
     close(full);
-}
-
-// Whether an address-space limit stops an allocation here: an emulator may accept the limit and
-// not apply it.
-bool address_limit_takes_effect(rlim_t limit) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit l{limit, limit};
-        _exit(setrlimit(RLIMIT_AS, &l) == 0 && std::malloc(2 * limit) == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A sample buffer that cannot be allocated is a read error like any other, in either position.
@@ -203,18 +194,19 @@ TEST(AddressSpaceLimit, BufferThatCannotBeAllocatedIsAReadError) {
     GTEST_SKIP()
         << "AddressSanitizer reserves its shadow memory at start-up, far beyond a small address-space limit";
 #endif
-    const rlim_t limit = rlim_t{64} << 20;  // the tool needs a few MiB; one 8192 x 8192 buffer is 128 MiB
-    if (!address_limit_takes_effect(limit)) {
-        GTEST_SKIP() << "setrlimit(RLIMIT_AS) does not limit allocations here (as under qemu-user)";
+    if (tool_is_emulated()) {
+        GTEST_SKIP()
+            << "under an emulator the limit holds the emulator's own reservations, not the tool's buffer";
     }
+    const rlim_t limit = rlim_t{64} << 20;  // the tool needs a few MiB; one 8192 x 8192 buffer is 128 MiB
     const temp_dir dir;
     const std::string good = dir.file("good.pgm", pgm_frame(1, 1, 65535, {1000}));
     const std::string large = dir.file("large.pgm", "P5\n8192 8192\n65535\n" + big_endian({1, 2, 3, 4}));
     child_setup setup;
     setup.address_space = limit;
     const std::string large_line = reading(large, 8192, 8192, 65535);
-    expect_run(run_forked(tool_command({large, good}), setup), 1, large_line, error_reading(large));
-    expect_run(run_forked(tool_command({good, large}), setup), 1, reading(good, 1, 1, 65535) + large_line,
+    expect_run(run_started(tool_command({large, good}), setup), 1, large_line, error_reading(large));
+    expect_run(run_started(tool_command({good, large}), setup), 1, reading(good, 1, 1, 65535) + large_line,
                error_reading(large));
 }
 
