@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the two fuzz targets: small PGM files, valid and broken.
+"""Writes the seed corpora of the fuzz targets: small PGM files, valid and broken, and sums of
+squares.
 
-    python3 fuzz/make_corpus.py    # rewrites fuzz/corpus/read_pgm/ and fuzz/corpus/driver/
+    python3 fuzz/make_corpus.py    # rewrites fuzz/corpus/read_pgm/, driver/ and square_sum/
 
 read_pgm/ holds single files. driver/ holds pairs: two bytes with the length of the first file,
-low byte first, then the first file and the second.
+low byte first, then the first file and the second. square_sum/ holds a mode byte, a starting sum
+and terms, as fuzz_square_sum.cpp reads them.
 """
+import struct
 import os
 import shutil
 
@@ -75,6 +78,34 @@ PAIRS = {
 }
 
 
+
+def scaled_sum(mode, mantissa, exponent):
+    return bytes((mode,)) + struct.pack(">IB", mantissa, exponent + 80)
+
+
+def scaled_terms(*terms):
+    return b"".join(struct.pack(">HB", value, exponent + 80) for value, exponent in terms)
+
+
+def raw_terms(*terms):
+    return b"".join(struct.pack(">d", term) for term in terms)
+
+
+SQUARE_SUMS = {
+    # Noise-like squares on a sum past 2^40.
+    "noise": scaled_sum(0x20, 1 << 30, 10) + scaled_terms((40000, -12), (123, 0), (9, -3), (65535, -16)),
+    # Halves on a grid of 1 (sum past 2^53): exact ties, with an odd sum and an even one.
+    "ties_odd_sum": scaled_sum(0x00, (1 << 31) + 1, 22) + scaled_terms((1, 1), (3, 0)),
+    "ties_even_sum": scaled_sum(0x02, 1 << 31, 22) + scaled_terms((5, 1), (1, 2)),
+    # A sum just below a power of two that the block crosses.
+    "crossing": scaled_sum(0x06, 0xFFFFFFFF, 21) + scaled_terms((1000, 0), (3, 1)),
+    # Terms far above the sum's binade whose steps, taken on its grid, add up to 2^64 in a block.
+    "wrapping_terms": scaled_sum(0x01, 1, 0) + raw_terms(255 + 2.0**-45),
+    # Starting from zero, with zeros, subnormals and a huge term, as raw doubles.
+    "raw_extremes": scaled_sum(0x01, 0, 0) + raw_terms(0.0, 5e-324, 2.2250738585072014e-308, 1e300, 1.5),
+}
+
+
 def write(folder, files):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -88,6 +119,7 @@ def main():
     write(os.path.join(here, "read_pgm"), SINGLE)
     pairs = {name: bytes((len(a) & 0xFF, len(a) >> 8)) + a + b for name, (a, b) in PAIRS.items()}
     write(os.path.join(here, "driver"), pairs)
+    write(os.path.join(here, "square_sum"), SQUARE_SUMS)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time; fails on any finding.
 #
-#   fuzz/run.sh [SECONDS] [TARGET...]     # default 60 seconds each, both targets
+#   fuzz/run.sh [SECONDS] [TARGET...]     # default 60 seconds each, every target
 #
 # New inputs go to build-fuzz/corpus/TARGET (kept between runs, so a long run builds on the last);
 # a failing input is written to build-fuzz/findings/. For a run of hours, give the seconds and
@@ -11,7 +11,7 @@ set -euo pipefail
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(read_pgm driver)
+((${#targets[@]} > 0)) || targets=(read_pgm driver square_sum)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
