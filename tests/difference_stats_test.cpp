@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -26,27 +27,10 @@ pair_of_frames frames(int width, int height, std::vector<std::uint16_t> first,
     return p;
 }
 
-std::uint64_t bits(double value) {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
-
-// The algorithm as plainly written: a double sum, then one loop of squares in file order.
+// The algorithm as plainly written, as the statistics return it.
 difference_result plain_reference(const pgm_image& first, const pgm_image& second) {
-    const long n = static_cast<long>(first.width) * first.height;
-    double sum = 0.0;
-    for (long k = 0; k < n; ++k) {
-        sum += static_cast<double>((first.samples[k] + 1000) - second.samples[k]);
-    }
-    const double mean = sum / static_cast<double>(n);
-    double squares = 0.0;
-    for (long k = 0; k < n; ++k) {
-        const double t = mean - static_cast<double>(first.samples[k] + 1000);
-        const double u = static_cast<double>(second.samples[k]) + t;
-        squares += u * u;
-    }
-    return {mean, std::sqrt(squares / static_cast<double>(n - 1)) / std::sqrt(2.0)};
+    const plain_statistics plain = plain_statistics_of(first, second);
+    return {plain.mean, plain.deviation};
 }
 
 // Orders of operations that agree in exact arithmetic and that the algorithm rules out.

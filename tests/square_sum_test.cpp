@@ -5,21 +5,15 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "cli/difference_stats.h"
+#include "test_support.h"
 
 namespace {
-
-std::uint64_t bits(double value) {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &value, sizeof b);
-    return b;
-}
 
 // Every build this processor runs; the portable one always.
 std::vector<square_build> builds() {
@@ -121,18 +115,6 @@ TEST(SquareSum, EqualsTheChainOnAdversarialSequences) {
     }
 }
 
-// The chain as written, on samples: the squares of (second + (mean - (first + 1000))) from 0.
-double plain_square_sum(double mean, const std::vector<std::uint16_t>& first,
-                        const std::vector<std::uint16_t>& second) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < first.size(); ++k) {
-        const double t = mean - static_cast<double>(first[k] + 1000);
-        const double u = static_cast<double>(second[k]) + t;
-        sum += u * u;
-    }
-    return sum;
-}
-
 // Both builds of the pass and the whole statistics against the plain algorithm.
 void expect_plain_bits(int width, int height, const std::vector<std::uint16_t>& first,
                        const std::vector<std::uint16_t>& second, const std::string& label) {
@@ -141,17 +123,12 @@ void expect_plain_bits(int width, int height, const std::vector<std::uint16_t>& 
     const pgm_image one{width, height, 65535, a.data()};
     const pgm_image two{width, height, 65535, b.data()};
     const difference_result got = difference_stats(one, two);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < first.size(); ++k) {
-        sum += static_cast<double>((first[k] + 1000) - second[k]);
-    }
-    const double mean = sum / static_cast<double>(first.size());
-    const double squares = plain_square_sum(mean, first, second);
-    const double deviation = std::sqrt(squares / static_cast<double>(first.size() - 1)) / std::sqrt(2.0);
-    EXPECT_EQ(bits(got.mean), bits(mean)) << label;
-    EXPECT_EQ(bits(got.deviation), bits(deviation)) << label;
+    const plain_statistics plain = plain_statistics_of(one, two);
+    EXPECT_EQ(bits(got.mean), bits(plain.mean)) << label;
+    EXPECT_EQ(bits(got.deviation), bits(plain.deviation)) << label;
     for (const square_build build : builds()) {
-        EXPECT_EQ(bits(sum_of_squares(build, mean, first.data(), second.data(), first.size())), bits(squares))
+        EXPECT_EQ(bits(sum_of_squares(build, plain.mean, first.data(), second.data(), first.size())),
+                  bits(plain.square_sum))
             << label << ", " << name(build);
     }
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -290,6 +292,30 @@ std::string contents(std::FILE* stream) {
 }
 
 }  // namespace
+
+std::uint64_t bits(double value) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+}
+
+plain_statistics plain_statistics_of(const pgm_image& first, const pgm_image& second) {
+    const std::size_t n = static_cast<std::size_t>(first.width) * static_cast<std::size_t>(first.height);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        sum += static_cast<double>((first.samples[k] + 1000) - second.samples[k]);
+    }
+    plain_statistics p{};
+    p.mean = sum / static_cast<double>(n);
+    p.square_sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = p.mean - static_cast<double>(first.samples[k] + 1000);
+        const double u = static_cast<double>(second.samples[k]) + t;
+        p.square_sum += u * u;
+    }
+    p.deviation = std::sqrt(p.square_sum / static_cast<double>(n - 1)) / std::sqrt(2.0);
+    return p;
+}
 
 std::string big_endian(const std::vector<std::uint16_t>& samples) {
     std::string bytes;

@@ -5,7 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "cli/difference_stats.h"
 #include "image/pgm_image.h"
+
+// The bit pattern of a double: equal bits are the same result, -0 and each NaN included.
+std::uint64_t bits(double value);
+
+// The statistics as plainly written: the differences added as doubles, the mean, then one loop of
+// squares of (second + (mean - (first + 1000))) in file order, and the deviation from their sum.
+struct plain_statistics {
+    double mean;
+    double square_sum;
+    double deviation;
+};
+plain_statistics plain_statistics_of(const pgm_image& first, const pgm_image& second);
 
 // Samples as the file stores them: two bytes each, the high byte first.
 std::string big_endian(const std::vector<std::uint16_t>& samples);
