@@ -4,7 +4,6 @@
 // child, or resource limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -27,8 +26,6 @@
 #endif
 #endif
 
-extern char** environ;
-
 namespace {
 
 const std::string cannot_write = "\nError writing results\n";
@@ -38,45 +35,17 @@ struct child_setup {
     rlim_t address_space = 0;  // the child's RLIMIT_AS; 0 for none
 };
 
-// Runs `argv` (argv[0] is the program's path) with stdin from /dev/null and stderr captured, set
-// up as `setup` says; stdout is captured only when no descriptor is given. The limit is set by a
-// shell that then becomes the program: a fork of the test itself hangs under some emulators.
+// Runs `argv` (argv[0] is the program's path) as run_program_on does, set up as `setup` says. The
+// limit is set by a shell that then becomes the program: a fork of the test itself hangs under
+// some emulators.
 process_result run_started(const std::vector<std::string>& argv, const child_setup& setup) {
-    started_program started;
-    started.captures_stdout = setup.stdout_fd < 0;
-    started.out_path = started.capture.path + "/stdout";
-    const std::string err_path = started.capture.path + "/stderr";
     std::vector<std::string> command;
     if (setup.address_space != 0) {
         command = {"/bin/sh", "-c",
                    "ulimit -v " + std::to_string(setup.address_space / 1024) + " && exec \"$@\"", "sh"};
     }
     command.insert(command.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (const std::string& arg : command) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (started.captures_stdout) {
-        posix_spawn_file_actions_addopen(&actions, 1, started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, setup.stdout_fd, 1);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << command[0] << ": " << std::strerror(spawned);
-        return {-1, "", ""};
-    }
-    started.pid = pid;
-    return finish_program(&started);
+    return run_program_on(command, setup.stdout_fd);
 }
 
 // The full path of `name` on PATH, or "" when it is not there.

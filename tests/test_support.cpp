@@ -198,8 +198,9 @@ const bool folders_open = true;
 
 namespace {
 
-std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
-                            const std::string& err_path, bool read_only_stdout) {
+// spawn_program, or with stdout on the caller's descriptor `stdout_fd` when it is not -1.
+pid_t spawn_posix(const std::vector<std::string>& argv, const std::string& out_path, int stdout_fd,
+                  const std::string& err_path, bool read_only_stdout) {
     std::vector<char*> pointers;
     for (const std::string& arg : argv) {
         pointers.push_back(const_cast<char*>(arg.c_str()));
@@ -209,9 +210,13 @@ std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     read_only_stdout ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         read_only_stdout ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    }
     if (err_path == out_path) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
@@ -224,6 +229,11 @@ std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::str
         throw std::runtime_error("cannot start " + argv[0]);
     }
     return pid;
+}
+
+std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, bool read_only_stdout) {
+    return spawn_posix(argv, out_path, -1, err_path, read_only_stdout);
 }
 
 int wait_program(std::intptr_t process) {
@@ -454,6 +464,16 @@ process_result run_tool_read_only_stdout(const std::vector<std::string>& args) {
     start_program(&started, args, started.capture.path + "/read-only", true, false);
     return finish_program(&started);
 }
+
+#if !defined(_WIN32)
+process_result run_program_on(const std::vector<std::string>& argv, int stdout_fd) {
+    started_program started;
+    started.captures_stdout = stdout_fd < 0;
+    started.out_path = started.capture.path + "/stdout";
+    started.pid = spawn_posix(argv, started.out_path, stdout_fd, started.capture.path + "/stderr", false);
+    return finish_program(&started);
+}
+#endif
 
 std::string dimensions(int width, int height, int maxval) {
     return "Width: " + std::to_string(width) + " Height: " + std::to_string(height) +

@@ -81,6 +81,12 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 // the order in which they reached the file, and `err` is empty.
 process_result run_tool_one_stream(const std::vector<std::string>& args);
 
+#if !defined(_WIN32)
+// Runs `argv` (argv[0] is the program's path) as run_tool runs the tool, with stdout on the
+// caller's descriptor `stdout_fd` instead, or captured when it is -1.
+process_result run_program_on(const std::vector<std::string>& argv, int stdout_fd);
+#endif
+
 // Runs the tool with stdout on a file opened for reading only: every write to it fails.
 process_result run_tool_read_only_stdout(const std::vector<std::string>& args);
 
