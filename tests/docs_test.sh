@@ -20,4 +20,15 @@ run=$(cd "$src" && "${launcher[@]}" "$tool" examples/bias_1.pgm examples/bias_2.
 while IFS= read -r line; do
     grep -qxF -- "$line" "$src/README.md" || fail "the README lacks the output line: $line"
 done <<<"$run"
+# The README and the manual mend a header with CR LF line ends in one command; the frame it
+# makes is the example frame again, and the README's od line is what od shows of the bad one.
+fix=$(grep -m1 -F "{ printf 'P5\n64 48\n65535\n';" "$src/README.md") || fail "the README has no command that mends a CR LF header"
+grep -qxF -- "$fix" <<<"$manual" || fail "the manual lacks the README's mending command: $fix"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+{ printf 'P5\r\n64 48\r\n65535\r\n'; tail -c $((64 * 48 * 2)) "$src/examples/bias_1.pgm"; } >"$tmp/frame.pgm"
+(cd "$tmp" && bash -c "$fix") || fail "the mending command failed: $fix"
+cmp -s "$tmp/fixed.pgm" "$src/examples/bias_1.pgm" || fail "the mending command does not give the frame back"
+shown=$(head -c 24 "$tmp/frame.pgm" | od -c | head -n1)
+grep -qxF -- "# $shown" "$src/README.md" || fail "the README does not show od's line: $shown"
 echo "docs: ok"
