@@ -6,7 +6,7 @@
 # html       the manual IN rendered by TOOL (groff), without its creation date, with its release
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
 # copyright  LICENSE as a machine-readable Debian copyright file
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.22...3.25)
 
 function(run_to_file out)
   execute_process(COMMAND ${ARGN} OUTPUT_FILE "${out}.tmp" RESULT_VARIABLE status)

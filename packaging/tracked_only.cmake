@@ -1,6 +1,6 @@
 # Run by cpack before it packs the source archive: leaves in the staged copy of the source
 # exactly the files that git tracks, whatever else lies in the working tree.
-cmake_policy(VERSION 3.25)
+cmake_policy(VERSION 3.22...3.25)
 set(src "${CPACK_NOISEDIFF_SOURCE_DIR}")
 set(stage "${CPACK_TEMPORARY_DIRECTORY}")
 if(NOT EXISTS "${src}/.git")
