@@ -21,7 +21,10 @@ constexpr int largest = 8192;
 
 // A frame of 100s, with 102 at even indices when `checker` is set and `last` as the final sample.
 std::string large_frame(int width, int height, bool checker, std::uint16_t last) {
-    std::string bytes = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
+    // Appended to, not made as "literal" + string: GCC 12 inlines that insert into the string's
+    // front and warns, wrongly, that the literal may overlap it (-Wrestrict, s390x and i686).
+    std::string bytes = "P5\n";
+    bytes += std::to_string(width) + " " + std::to_string(height) + "\n65535\n";
     const std::size_t header = bytes.size();
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bytes.resize(header + 2 * n);
@@ -130,8 +133,10 @@ cut_outcome expected_cut(std::size_t length) {
     if (whole == 12) {
         return {true, "Width: 4 Height: 3 Maxval: 65535\n", ""};
     }
-    return {false, "Width: 4 Height: 3 Maxval: 65535\n",
-            "Read 0 items- " + std::to_string(whole % 4) + " " + std::to_string(whole / 4) + "\n"};
+    // Appended to for GCC 12's false -Wrestrict, as in large_frame.
+    std::string short_read = "Read 0 items- ";
+    short_read += std::to_string(whole % 4) + " " + std::to_string(whole / 4) + "\n";
+    return {false, "Width: 4 Height: 3 Maxval: 65535\n", short_read};
 }
 
 TEST(Truncation, EveryCutOfAFrameInEitherPosition) {
