@@ -56,8 +56,6 @@ const char* const null_device = "NUL";
 const char* const full_device = nullptr;
 const bool folders_open = false;
 
-namespace {
-
 std::wstring wide(const std::string& text) {
     if (text.empty()) {
         return {};
@@ -67,6 +65,8 @@ std::wstring wide(const std::string& text) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
     return result;
 }
+
+namespace {
 
 // One argument as the C runtime's start-up splits the command line back into argv: in quotes,
 // with each quote and the backslashes before it escaped.

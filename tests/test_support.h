@@ -81,6 +81,11 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 // the order in which they reached the file, and `err` is empty.
 process_result run_tool_one_stream(const std::vector<std::string>& args);
 
+#if defined(_WIN32)
+// UTF-8 as the UTF-16 that Windows' wide calls take.
+std::wstring wide(const std::string& text);
+#endif
+
 #if !defined(_WIN32)
 // Runs `argv` (argv[0] is the program's path) as run_tool runs the tool, with stdout on the
 // caller's descriptor `stdout_fd` instead, or captured when it is -1.
