@@ -31,9 +31,15 @@ done
 [[ "$(head -c2 "$root/noisediff.exe")" == MZ ]] || fail "noisediff.exe is no Windows program"
 grep -qaF "noisediff $version" "$root/noisediff.exe" || fail "noisediff.exe does not carry its release"
 html=$(cat "$root/noisediff.html")
-[[ "$html" == *"<title>NOISEDIFF</title>"* ]] || fail "noisediff.html has no title"
+[[ "$html" == *"<title>NOISEDIFF(1)</title>"* ]] || fail "noisediff.html has no title"
 [[ "$html" == *"noisediff $version"* ]] || fail "noisediff.html does not name release $version"
 [[ "$html" == *"Standard deviation = 5.013598"* ]] || fail "noisediff.html lacks the manual's example"
+# One file that a browser shows alone, its examples in a fixed-width font with their indents: a
+# continued command line keeps its leading blanks, with no break of its own in front.
+[[ "$html" == *"<style>"*"pre {"*"</style>"* ]] || fail "noisediff.html carries no style sheet for its examples"
+[[ "$html" != *"<link "* && "$html" != *" src="* ]] || fail "noisediff.html loads another file"
+grep -qE '^ {4,}&lt;\(' <<<"$html" || fail "noisediff.html lost the indent of continued command lines"
+[[ "$html" != *$'\n<br/>\n '* ]] || fail "noisediff.html breaks a line before a continued command line"
 
 out=$(cd "$src/examples" && "$@" "$root/noisediff.exe" bias_1.pgm bias_2.pgm 2>"$tmp/stderr" | tr -d '\r')
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "the packed tool printed: $out"$'\n'"$(cat "$tmp/stderr")"
