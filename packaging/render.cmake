@@ -6,6 +6,7 @@
 # html       the manual IN rendered by mandoc as one HTML file with our style sheet
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
 # copyright  LICENSE as a machine-readable Debian copyright file
+# crlf       IN with each line ending in CR LF, as a Windows editor wants it
 cmake_minimum_required(VERSION 3.25)
 
 function(run_to_file out)
@@ -140,6 +141,11 @@ elseif(MODE STREQUAL "changelog")
   file(WRITE "${OUT}.txt" "${text}")
   run_to_file("${OUT}" "${TOOL}" -9 -n -c "${OUT}.txt")
   file(REMOVE "${OUT}.txt")
+elseif(MODE STREQUAL "crlf")
+  file(READ "${IN}" text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE "${OUT}" "${text}")
 elseif(MODE STREQUAL "copyright")
   # LICENSE is the licence's title, the copyright line and the licence's text.
   file(READ "${IN}" licence)
