@@ -23,32 +23,6 @@ std::string narrow(const std::wstring& text) {
     return result;
 }
 
-// Starts the tool in `folder` with `args` (no quotes or backslashes in them), stdout and stderr
-// both on `output`, and waits for it. Returns its exit status.
-int run_in(const std::string& folder, const std::vector<std::string>& args, HANDLE output) {
-    std::wstring command = L"noisediff.exe";
-    for (const std::string& arg : args) {
-        command += L" \"" + wide(arg) + L"\"";
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(wide(NOISEDIFF_BINARY).c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        wide(folder).c_str(), &startup, &process)) {
-        return -1;
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(code);
-}
-
 class Console : public testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +57,7 @@ protected:
         FillConsoleOutputCharacterW(screen, L' ', static_cast<DWORD>(info.dwSize.X) * info.dwSize.Y, {0, 0},
                                     &written);
         SetConsoleCursorPosition(screen, {0, 0});
-        *status = run_in(dir.path, args, screen);
+        *status = run_tool_in(args, screen);
         GetConsoleScreenBufferInfo(screen, &info);
         std::vector<std::string> rows;
         for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
@@ -104,7 +78,7 @@ protected:
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        *status = run_in(dir.path, args, file);
+        *status = run_tool_in(args, file);
         CloseHandle(file);
         std::ifstream in(path, std::ios::binary);
         std::stringstream bytes;
@@ -116,6 +90,13 @@ protected:
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // The tool in the test's folder, with stdout and stderr both on `output`.
+    int run_tool_in(const std::vector<std::string>& args, HANDLE output) {
+        std::vector<std::string> argv{NOISEDIFF_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in_folder(argv, dir.path, nullptr, output, output);
     }
 
     temp_dir dir;
