@@ -1,5 +1,5 @@
-// What a Windows console shows of the tool's output. These cases need a console: ctest's `console`
-// test runs them in one (Wine under a pseudo-terminal); elsewhere they are skipped.
+// What a Windows console shows of the tool's output. These cases need a console: a cross build's
+// `console` test runs them in one (Wine under a pseudo-terminal); without one they are skipped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
