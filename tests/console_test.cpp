@@ -23,6 +23,24 @@ std::string narrow(const std::wstring& text) {
     return result;
 }
 
+// The lines of `text` as a console shows them; the last one is what follows the last line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream split(text + "\n");
+    while (std::getline(split, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 class Console : public testing::Test {
 protected:
     void SetUp() override {
@@ -34,7 +52,7 @@ protected:
             if (std::getenv("NOISEDIFF_CONSOLE_REQUIRED") != nullptr) {
                 FAIL() << "no console, where ctest's console test should have given one";
             }
-            GTEST_SKIP() << "no console: ctest's console test runs these in one";
+            GTEST_SKIP() << "no console: a cross build's console test runs these in one";
         }
         width = info.dwSize.X;
         saved_code_page = GetConsoleOutputCP();
@@ -48,55 +66,55 @@ protected:
         }
     }
 
-    // The rows that the tool writes on a blank screen, each without its trailing blanks, up to
-    // the cursor's row.
-    std::vector<std::string> shown(const std::vector<std::string>& args, int* status) {
+    // Runs the tool in the test's folder with stdout into the file `out` and stderr into `err`,
+    // each on the console when empty, both into one file when the same.
+    int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const auto open = [&](const std::string& name) {
+            return CreateFileW(wide(dir.path + "/" + name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        const HANDLE out_handle = out.empty() ? screen : open(out);
+        const HANDLE err_handle = err.empty() ? screen : err == out ? out_handle : open(err);
+        EXPECT_NE(out_handle, INVALID_HANDLE_VALUE);
+        EXPECT_NE(err_handle, INVALID_HANDLE_VALUE);
+        std::vector<std::string> argv{NOISEDIFF_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const int status = run_in_folder(argv, dir.path, nullptr, out_handle, err_handle);
+        if (out_handle != screen) {
+            CloseHandle(out_handle);
+        }
+        if (err_handle != screen && err_handle != out_handle) {
+            CloseHandle(err_handle);
+        }
+        return status;
+    }
+
+    // Blanks the screen and puts the cursor home, in code page 437.
+    void clear() {
+        ASSERT_TRUE(SetConsoleOutputCP(437));
         CONSOLE_SCREEN_BUFFER_INFO info{};
         GetConsoleScreenBufferInfo(screen, &info);
         DWORD written = 0;
         FillConsoleOutputCharacterW(screen, L' ', static_cast<DWORD>(info.dwSize.X) * info.dwSize.Y, {0, 0},
                                     &written);
         SetConsoleCursorPosition(screen, {0, 0});
-        *status = run_tool_in(args, screen);
+    }
+
+    // The rows of the screen up to the cursor's, each without its trailing blanks.
+    std::vector<std::string> rows() {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
         GetConsoleScreenBufferInfo(screen, &info);
-        std::vector<std::string> rows;
+        std::vector<std::string> shown;
         for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
             std::wstring row(static_cast<std::size_t>(width), L' ');
             DWORD read = 0;
             ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(width), {0, y}, &read);
             row.resize(read);
             row.erase(row.find_last_not_of(L' ') + 1);
-            rows.push_back(narrow(row));
+            shown.push_back(narrow(row));
         }
-        return rows;
-    }
-
-    // The lines that the tool writes into a file, both streams in one, as the console should show
-    // them; the last one is what follows the last line feed.
-    std::vector<std::string> filed(const std::vector<std::string>& args, int* status) {
-        const std::string path = dir.path + "/both.txt";
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        *status = run_tool_in(args, file);
-        CloseHandle(file);
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        std::vector<std::string> lines;
-        std::string line;
-        std::istringstream split(bytes.str() + "\n");
-        while (std::getline(split, line)) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-    // The tool in the test's folder, with stdout and stderr both on `output`.
-    int run_tool_in(const std::vector<std::string>& args, HANDLE output) {
-        std::vector<std::string> argv{NOISEDIFF_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_in_folder(argv, dir.path, nullptr, output, output);
+        return shown;
     }
 
     temp_dir dir;
@@ -106,7 +124,9 @@ protected:
 };
 
 // Code page 437, the console's own in the United States, shows each byte of UTF-8 as a character
-// of its own; the tool shows its paths as typed and leaves the console in that code page.
+// of its own. With both streams on the console, or stderr alone, the console shows what a file
+// gets, paths as typed, and is left in code page 437; stdout in a file gets the same bytes as
+// with no console at all.
 TEST_F(Console, ShowsPathsAsTypedAndPutsTheCodePageBack) {
     // "bias" with an a with an acute accent, "dark" in German, a euro sign: short enough for one
     // row each.
@@ -121,15 +141,22 @@ TEST_F(Console, ShowsPathsAsTypedAndPutsTheCodePageBack) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"a.pgm", odd}, {odd, bad}, {bad, "a.pgm"}, {odd, "missing.pgm"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        int file_status = 0;
-        const std::vector<std::string> lines = filed(args, &file_status);
-        for (const std::string& line : lines) {
+        const int status = run(args, "both.txt", "both.txt");
+        const std::vector<std::string> both = lines_of(contents(dir.path + "/both.txt"));
+        for (const std::string& line : both) {
             ASSERT_LT(wide(line).size(), static_cast<std::size_t>(width)) << "a line wider than the console";
         }
-        ASSERT_TRUE(SetConsoleOutputCP(437));
-        int screen_status = 0;
-        EXPECT_EQ(shown(args, &screen_status), lines);
-        EXPECT_EQ(screen_status, file_status);
+        EXPECT_EQ(run(args, "out.txt", "err.txt"), status);
+
+        clear();
+        EXPECT_EQ(run(args, "", ""), status);
+        EXPECT_EQ(rows(), both);
+        EXPECT_EQ(GetConsoleOutputCP(), 437u);
+
+        clear();
+        EXPECT_EQ(run(args, "screen_out.txt", ""), status);
+        EXPECT_EQ(rows(), lines_of(contents(dir.path + "/err.txt")));
+        EXPECT_EQ(contents(dir.path + "/screen_out.txt"), contents(dir.path + "/out.txt"));
         EXPECT_EQ(GetConsoleOutputCP(), 437u);
     }
 }
