@@ -3,9 +3,10 @@
 # gzip       IN compressed with TOOL (gzip) at -9 and without name or time stamp, so that the
 #            output depends on the content alone
 # bzip2      IN compressed with TOOL (bzip2) at -9
-# html       the manual IN rendered by TOOL (groff), without its creation date, with its release
+# html       the manual IN rendered by mandoc as one HTML file with our style sheet
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
 # copyright  LICENSE as a machine-readable Debian copyright file
+# crlf       IN with each line ending in CR LF, as a Windows editor wants it
 cmake_minimum_required(VERSION 3.22...3.25)
 
 function(run_to_file out)
@@ -61,18 +62,42 @@ if(MODE STREQUAL "gzip")
 elseif(MODE STREQUAL "bzip2")
   run_to_file("${OUT}" "${TOOL}" -9 -c "${IN}")
 elseif(MODE STREQUAL "html")
-  # groff's HTML shows neither the release nor the date of the title line: they go under the
-  # heading, as a terminal shows them at the foot of the page.
-  file(STRINGS "${IN}" title REGEX "^\\.TH " LIMIT_COUNT 1)
-  if(NOT title MATCHES "^\\.TH [^ ]+ [^ ]+ \"([^\"]*)\" \"([^\"]*)\"")
-    message(FATAL_ERROR "${IN}: no title line of the form .TH NAME SECTION \"date\" \"release\"")
+  # mandoc sets the manual's examples in a fixed-width font with their indents, and puts the
+  # release and the date in the footer. It is looked for here, so that only a build that makes the page needs it. The page is
+  # one file: packaging/manual.css goes into it.
+  find_program(mandoc mandoc)
+  if(NOT mandoc)
+    message(FATAL_ERROR "mandoc renders the manual as HTML: install it (apt-get install mandoc)")
   endif()
-  set(stamp "${CMAKE_MATCH_2}, ${CMAKE_MATCH_1}")
-  run_to_file("${OUT}" "${TOOL}" -man -Thtml "${IN}")
+  run_to_file("${OUT}" "${mandoc}" -man -Thtml -Wstop,error "${IN}")
   file(READ "${OUT}" html)
-  string(REGEX REPLACE "<!-- CreationDate: [^\n]*\n" "" html "${html}")
-  string(REGEX REPLACE "(<h1 [^\n]*</h1>)" "\\1\n<p align=\"center\">${stamp}</p>" html "${html}")
-  file(WRITE "${OUT}" "${html}")
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/manual.css" css)
+  # A line of an example that starts with blanks gets a <br/> of its own, which a <pre> shows as
+  # an empty line.
+  set(fixed "")
+  while(TRUE)
+    string(FIND "${html}" "<pre>" start)
+    if(start LESS 0)
+      break()
+    endif()
+    string(SUBSTRING "${html}" 0 ${start} before)
+    string(SUBSTRING "${html}" ${start} -1 html)
+    string(FIND "${html}" "</pre>" end)
+    if(end LESS 0)
+      message(FATAL_ERROR "${OUT}: a <pre> without its </pre>")
+    endif()
+    string(SUBSTRING "${html}" 0 ${end} block)
+    string(SUBSTRING "${html}" ${end} -1 html)
+    string(REPLACE "\n<br/>\n" "\n" block "${block}")
+    string(APPEND fixed "${before}${block}")
+  endwhile()
+  string(APPEND fixed "${html}")
+  string(FIND "${fixed}" "</head>" head_end)
+  if(head_end LESS 0)
+    message(FATAL_ERROR "${OUT}: mandoc wrote no </head>")
+  endif()
+  string(REPLACE "</head>" "<style>\n${css}</style>\n</head>" fixed "${fixed}")
+  file(WRITE "${OUT}" "${fixed}")
 elseif(MODE STREQUAL "changelog")
   # Each "## <version> (<date>)" section becomes one entry and each "- " item, with the indented
   # lines that continue it, one "  * " item, filled to 78 columns; Markdown's backticks go.
@@ -116,6 +141,11 @@ elseif(MODE STREQUAL "changelog")
   file(WRITE "${OUT}.txt" "${text}")
   run_to_file("${OUT}" "${TOOL}" -9 -n -c "${OUT}.txt")
   file(REMOVE "${OUT}.txt")
+elseif(MODE STREQUAL "crlf")
+  file(READ "${IN}" text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE "${OUT}" "${text}")
 elseif(MODE STREQUAL "copyright")
   # LICENSE is the licence's title, the copyright line and the licence's text.
   file(READ "${IN}" licence)

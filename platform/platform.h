@@ -5,7 +5,11 @@
 // What differs between the systems the tool runs on, each behind one function.
 
 // Puts standard output and standard error in binary mode, so that a line ends in a line feed
-// alone on every system. Called once, first thing in main.
+// alone on every system. Where either is a Windows console, that console shows the tool's UTF-8
+// as such until the process exits: its output code page is UTF-8 for the run and put back at exit
+// or on Ctrl+C, and each console stream is fully buffered (flushed at exit), so that no character
+// reaches it split over two writes. Streams that are not a console keep their bytes and
+// buffering. Called once, first thing in main.
 void prepare_standard_streams();
 
 // A buffer of `bytes` aligned to `alignment` (a power of two, at most 2 MiB), or null. Only

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install puts the tool, its compressed manual, LICENSE and CHANGELOG.md in place, and
 # nothing else, under --prefix and under DESTDIR; the installed tool measures the example frames.
-# A Windows build installs the ZIP's flat folder instead: the tool, README.md, LICENSE,
-# CHANGELOG.md and the manual as HTML.
+# A Windows build installs the ZIP's flat folder instead: the tool, the example pair, README.txt,
+# LICENSE.txt, CHANGELOG.txt and the manual as HTML.
 # Usage: install_test.sh BUILD SOURCE [TOOL_FILE_NAME]; a build for another target runs the tool
 # under $NOISEDIFF_LAUNCHER (qemu-user or Wine).
 set -euo pipefail
@@ -14,7 +14,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 if [[ "$exe" == *.exe ]]; then
     tool=$exe
-    expected=$(printf '%s\n' CHANGELOG.md LICENSE README.md "$exe" noisediff.html | sort)
+    expected=$(printf '%s\n' CHANGELOG.txt LICENSE.txt README.txt bias_1.pgm bias_2.pgm "$exe" noisediff.html |
+        sort)
 else
     tool=bin/$exe
     expected="bin/$exe

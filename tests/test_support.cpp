@@ -56,8 +56,6 @@ const char* const null_device = "NUL";
 const char* const full_device = nullptr;
 const bool folders_open = false;
 
-namespace {
-
 std::wstring wide(const std::string& text) {
     if (text.empty()) {
         return {};
@@ -67,6 +65,8 @@ std::wstring wide(const std::string& text) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
     return result;
 }
+
+namespace {
 
 // One argument as the C runtime's start-up splits the command line back into argv: in quotes,
 // with each quote and the backslashes before it escaped.
@@ -93,16 +93,14 @@ HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disposition
                        &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
-                            const std::string& err_path, bool read_only_stdout) {
+// Starts `argv` in `folder` (the caller's when empty) with these inheritable standard handles;
+// the process, or null when it cannot start.
+HANDLE start_process(const std::vector<std::string>& argv, const std::string& folder, HANDLE in, HANDLE out,
+                     HANDLE err) {
     std::wstring command;
     for (const std::string& arg : argv) {
         command += (command.empty() ? L"" : L" ") + quoted(wide(arg));
     }
-    HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = read_only_stdout ? inheritable_file(out_path, GENERIC_READ, OPEN_ALWAYS)
-                                  : inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE err = err_path == out_path ? out : inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -110,20 +108,33 @@ std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::str
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
-                         err != INVALID_HANDLE_VALUE &&
-                         CreateProcessW(wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    if (!CreateProcessW(wide(argv[0]).c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        folder.empty() ? nullptr : wide(folder).c_str(), &startup, &process)) {
+        return nullptr;
+    }
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+std::intptr_t spawn_program(const std::vector<std::string>& argv, const std::string& out_path,
+                            const std::string& err_path, bool read_only_stdout) {
+    HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = read_only_stdout ? inheritable_file(out_path, GENERIC_READ, OPEN_ALWAYS)
+                                  : inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = err_path == out_path ? out : inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE process =
+        in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE
+            ? start_process(argv, "", in, out, err)
+            : nullptr;
     for (HANDLE handle : {in, out, err}) {
         if (handle != INVALID_HANDLE_VALUE && (handle != err || err != out)) {
             CloseHandle(handle);
         }
     }
-    if (!started) {
+    if (process == nullptr) {
         throw std::runtime_error("cannot start " + argv[0]);
     }
-    CloseHandle(process.hThread);
-    return reinterpret_cast<std::intptr_t>(process.hProcess);
+    return reinterpret_cast<std::intptr_t>(process);
 }
 
 int wait_program(std::intptr_t process) {
@@ -145,6 +156,12 @@ std::FILE* temporary_stream() {
 }
 
 }  // namespace
+
+int run_in_folder(const std::vector<std::string>& argv, const std::string& folder, void* in, void* out,
+                  void* err) {
+    const HANDLE process = start_process(argv, folder, in, out, err);
+    return process == nullptr ? -1 : wait_program(reinterpret_cast<std::intptr_t>(process));
+}
 
 unopenable_path::unopenable_path(const std::string& where) : path(where) {
     // A file that another program holds open without sharing, as a capture program may do.

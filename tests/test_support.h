@@ -81,6 +81,16 @@ process_result run_tool(const std::vector<std::string>& args, const std::string&
 // the order in which they reached the file, and `err` is empty.
 process_result run_tool_one_stream(const std::vector<std::string>& args);
 
+#if defined(_WIN32)
+// UTF-8 as the UTF-16 that Windows' wide calls take.
+std::wstring wide(const std::string& text);
+
+// Runs `argv` (argv[0] is the program's path) in `folder` with these inheritable handles as its
+// standard streams, and waits for it: its exit status, or -1 when it could not start.
+int run_in_folder(const std::vector<std::string>& argv, const std::string& folder, void* in, void* out,
+                  void* err);
+#endif
+
 #if !defined(_WIN32)
 // Runs `argv` (argv[0] is the program's path) as run_tool runs the tool, with stdout on the
 // caller's descriptor `stdout_fd` instead, or captured when it is -1.
