@@ -40,24 +40,28 @@ constexpr std::uint64_t fraction_bits = 52;
 constexpr std::uint64_t one_binade = std::uint64_t{1} << fraction_bits;  // steps of ulp from 2^e to 2^(e+1)
 static_assert(square_block <= 4096, "a block's sum of steps, each below 2^52, must fit in 64 bits");
 
-// The sum of one block of squares, as add_in_order gives it, but with no chain where none is needed.
+// The sum of one block of terms, as add_in_order gives it, but with no chain where none is needed.
 // The proof is in docs/exactness.md ("The block sum of squares"); in short:
 //
 // Let the running sum s lie in [P, 2P), P = 2^e a normal double with 2P finite. The doubles of
 // [P, 2P] are exactly P + k*q, q = ulp(P), k = 0 .. 2^52, and their bit patterns are bits(P) + k.
-// For a term x >= 0, w = fl(P + x) = P + k*q with k the integer nearest x/q; if x/q is not a tie
-// (j + 1/2), every step of the chain from s = P + m*q rounds s + x to P + (m + k)*q as long as
-// m + k < 2^52 (the nearest double, with 2P at least q/2 further), so the chain adds k to the bit
-// pattern of s. The block is taken this way if
-//   - every w is below 2P: their bits OR'ed together keep the sign and exponent of P, so each k
-//     is below 2^52 and their integer sum, below 2^52 * square_block, is exact;
+// For a term x with w = fl(P + x) in [P, 2P), w = P + k*q with k the integer nearest x/q (k = 0
+// for the x in [-q/4, 0) that round to P); if x/q is not a tie (j + 1/2), every step of the chain
+// from s = P + m*q rounds s + x to P + (m + k)*q as long as m + k < 2^52 (the nearest double, with
+// 2P at least q/2 further), so the chain adds k to the bit pattern of s. The block is taken this
+// way if
+//   - every w lies in [P, 2P): their bits OR'ed together and AND'ed together both keep the sign
+//     and exponent of P (the OR alone lets a w of a lower binade through when P's exponent field
+//     holds its bits, as 0x400 under 0x401), so each k is in [0, 2^52) and their integer sum,
+//     below 2^52 * square_block, is exact;
 //   - no x/q is a tie: v = fl((P + q) + x) rounds on the same grid, one step up (v is at most 2P
 //     when w is below it); off a tie bits(v) - bits(w) = 1, at a tie ties-to-even sends w and v
 //     to even k, a difference of 0 or 2. An AND of the differences keeps bit 0 only if no term
 //     is a tie;
 //   - m + (sum of k) < 2^52: no partial sum of the chain reaches 2P, so its grid stays q.
-// Any other block (the sum starting from 0 or subnormal, one that may reach the next binade, a tie,
-// a term too large, infinite or NaN) takes the chain itself. Either way the result is the chain's.
+// Any other block (the sum starting from 0, subnormal or negative, one that may reach the next
+// binade, a tie, a term too large, infinite, NaN or negative beyond -q/4) takes the chain itself.
+// Either way the result is the chain's.
 NOISEDIFF_EACH_BUILD double add_square_block(double sum, const double* terms) {
     const std::uint64_t s = bits_of(sum);
     const std::uint64_t binade = s >> fraction_bits;  // sign and exponent: positive, normal, 2P finite
@@ -67,16 +71,19 @@ NOISEDIFF_EACH_BUILD double add_square_block(double sum, const double* terms) {
         const double next = double_of(p + 1);  // P + q
         std::uint64_t total = 0;
         std::uint64_t high = 0;
+        std::uint64_t low = ~std::uint64_t{0};
         std::uint64_t odd = ~std::uint64_t{0};
         for (std::size_t j = 0; j < square_block; ++j) {
             const std::uint64_t w = bits_of(base + terms[j]);
             const std::uint64_t v = bits_of(next + terms[j]);
             total += w;
             high |= w;
+            low &= w;
             odd &= v - w;
         }
         total -= square_block * p;  // modulo 2^64: the sum of the k
-        if ((high >> fraction_bits) == binade && (odd & 1) != 0 && total < (p + one_binade) - s) {
+        if ((high >> fraction_bits) == binade && (low >> fraction_bits) == binade && (odd & 1) != 0 &&
+            total < (p + one_binade) - s) {
             return double_of(s + total);
         }
     }

@@ -18,8 +18,8 @@ enum square_build { portable_squares, avx2_squares };
 // Whether this processor runs `build`.
 bool square_build_runs(square_build build);
 
-// The same double as add_in_order(sum, terms, count), for terms that are squares: never negative
-// (zero, positive, +infinity or NaN).
+// The same double as add_in_order(sum, terms, count), for any sum and terms. It is fast where they
+// are squares (never negative) on a positive sum; blocks it cannot prove take the chain.
 double add_squares(square_build build, double sum, const double* terms, std::size_t count);
 
 // The squares of (second + (mean - (first + offset))) in file order, added to 0 as add_in_order

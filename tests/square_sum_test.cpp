@@ -28,6 +28,12 @@ const char* name(square_build build) { return build == portable_squares ? "porta
 
 std::vector<double> repeated(std::size_t count, double term) { return std::vector<double>(count, term); }
 
+// `head`, then zeros up to `count` terms.
+std::vector<double> then_zeros(std::vector<double> head, std::size_t count) {
+    head.resize(count, 0.0);
+    return head;
+}
+
 struct sequence_case {
     const char* name;
     double start;
@@ -92,6 +98,27 @@ std::vector<sequence_case> sequences() {
         terms[3] = std::numeric_limits<double>::quiet_NaN();
         cases.push_back({"a NaN square", 2.0, terms});
     }
+    // Negative terms, which no square is: a block that holds one must still give the chain's bits.
+    // Just below a power of two P the grid is half of P's, and a sum P - q/2 has the exponent
+    // below P's; when P's exponent field is odd, OR'ing it with P's leaves P's exponent standing.
+    {
+        const double q = 0x1p-50;  // ulp(4), and 4's exponent field, 0x401, is odd
+        cases.push_back({"half a step down, then one up", 4 + 2 * q, then_zeros({-q / 2, q}, b)});
+        cases.push_back({"one step down, then two up", 4 + 2 * q, then_zeros({-q, 2 * q}, b)});
+        cases.push_back({"half a step down, even exponent", 2 + q, then_zeros({-q / 4, q / 2}, b)});
+        cases.push_back({"a quarter step down from the power", 4.0, then_zeros({-q / 4, q, -q / 4}, b)});
+        cases.push_back({"a quarter step down on a sum", 4 + 3 * q, then_zeros({-q / 4, -q / 8, q}, 2 * b)});
+        cases.push_back({"a binade down, made up by terms up", 4 + q, then_zeros({-1.0, 1.0, 1.0}, b)});
+        cases.push_back({"negative terms that cancel", 1e10, then_zeros({-3.0, 3.0, -0.25, 0.25}, 2 * b)});
+        cases.push_back(
+            {"negative infinity", 4.0, then_zeros({-std::numeric_limits<double>::infinity()}, b)});
+    }
+    // Negative zeros leave a sum as it is, and a zero sum gets the sign that the chain's additions
+    // give it: -0 only from -0 plus -0.
+    cases.push_back({"negative zeros on a sum", 3.0, repeated(2 * b, -0.0)});
+    cases.push_back({"negative zeros from zero", 0.0, repeated(2 * b, -0.0)});
+    cases.push_back({"negative zeros from negative zero", -0.0, repeated(2 * b, -0.0)});
+    cases.push_back({"zeros from negative zero", -0.0, then_zeros({-0.0}, 2 * b)});
     // Lengths around every block size, on noise-like terms.
     for (const std::size_t count :
          {std::size_t{0}, std::size_t{1}, b - 1, b, b + 1, 2 * b - 1, 2 * b, 2 * b + 1}) {
