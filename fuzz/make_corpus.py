@@ -5,7 +5,7 @@ squares.
     python3 fuzz/make_corpus.py    # rewrites fuzz/corpus/read_pgm/, driver/ and square_sum/
 
 read_pgm/ holds single files. driver/ holds pairs: two bytes with the length of the first file,
-low byte first, then the first file and the second. square_sum/ holds a mode byte, a starting sum
+low byte first, then the first file and the second. square_sum/ holds a mode byte, a tail length, a starting sum
 and terms, as fuzz_square_sum.cpp reads them.
 """
 import struct
@@ -79,30 +79,73 @@ PAIRS = {
 
 
 
-def scaled_sum(mode, mantissa, exponent):
-    return bytes((mode,)) + struct.pack(">IB", mantissa, exponent + 80)
+# Mode bits of a square_sum input.
+RAW_START, BELOW_POWER, ABOVE_POWER = 1, 2, 3
+RAW_TERMS, SIGNED, REPEAT, FROM_ULP = 4, 8, 16, 32
 
 
-def scaled_terms(*terms):
-    return b"".join(struct.pack(">HB", value, exponent + 80) for value, exponent in terms)
+def scaled_sum(mode, tail, mantissa, exponent):
+    return bytes((mode, tail)) + struct.pack(">IB", mantissa, exponent + 80)
+
+
+def raw_sum(mode, tail, start):
+    return bytes((mode | RAW_START, tail)) + struct.pack(">d", start)
+
+
+def near_power(mode, tail, field, steps):
+    """2^(field - 1023), less (BELOW_POWER) or plus (ABOVE_POWER) `steps` of its bit pattern."""
+    return bytes((mode, tail)) + struct.pack(">HB", field, steps)
+
+
+def scaled_terms(*terms, offset=80):
+    return b"".join(struct.pack(">HB", value & 0xFFFF, exponent + offset) for value, exponent in terms)
+
+
+def ulp_terms(*terms):
+    """Terms of value times 2^exponent ulps of the starting sum."""
+    return scaled_terms(*terms, offset=128)
 
 
 def raw_terms(*terms):
     return b"".join(struct.pack(">d", term) for term in terms)
 
 
+Q4 = 2.0**-50  # ulp(4)
+
 SQUARE_SUMS = {
     # Noise-like squares on a sum past 2^40.
-    "noise": scaled_sum(0x20, 1 << 30, 10) + scaled_terms((40000, -12), (123, 0), (9, -3), (65535, -16)),
+    "noise": scaled_sum(REPEAT, 0x10, 1 << 30, 10) + scaled_terms((40000, -12), (123, 0), (9, -3), (65535, -16)),
     # Halves on a grid of 1 (sum past 2^53): exact ties, with an odd sum and an even one.
-    "ties_odd_sum": scaled_sum(0x00, (1 << 31) + 1, 22) + scaled_terms((1, 1), (3, 0)),
-    "ties_even_sum": scaled_sum(0x02, 1 << 31, 22) + scaled_terms((5, 1), (1, 2)),
+    "ties_odd_sum": scaled_sum(REPEAT, 0, (1 << 31) + 1, 22) + scaled_terms((1, 1), (3, 0)),
+    "ties_even_sum": scaled_sum(REPEAT, 1, 1 << 31, 22) + scaled_terms((5, 1), (1, 2)),
     # A sum just below a power of two that the block crosses.
-    "crossing": scaled_sum(0x06, 0xFFFFFFFF, 21) + scaled_terms((1000, 0), (3, 1)),
+    "crossing": scaled_sum(REPEAT, 3, 0xFFFFFFFF, 21) + scaled_terms((1000, 0), (3, 1)),
     # Terms far above the sum's binade whose steps, taken on its grid, add up to 2^64 in a block.
-    "wrapping_terms": scaled_sum(0x01, 1, 0) + raw_terms(255 + 2.0**-45),
+    "wrapping_terms": scaled_sum(REPEAT | RAW_TERMS, 0, 1, 0) + raw_terms(255 + 2.0**-45),
     # Starting from zero, with zeros, subnormals and a huge term, as raw doubles.
-    "raw_extremes": scaled_sum(0x01, 0, 0) + raw_terms(0.0, 5e-324, 2.2250738585072014e-308, 1e300, 1.5),
+    "raw_extremes": scaled_sum(REPEAT | RAW_TERMS, 0, 0, 0)
+    + raw_terms(0.0, 5e-324, 2.2250738585072014e-308, 1e300, 1.5),
+    # Negative terms once, then zeros: half a step below 4, whose exponent field 0x401 is odd, then
+    # one step up; and a quarter step down, which rounds back to the power.
+    "negative_half_step": raw_sum(RAW_TERMS | SIGNED, 0, 4 + 2 * Q4) + raw_terms(-Q4 / 2, Q4),
+    "negative_quarter_step": raw_sum(RAW_TERMS | SIGNED, 5, 4.0) + raw_terms(-Q4 / 4, Q4, -Q4 / 4, -0.0),
+    # Signed integer terms in ulps of a sum past 2^52.
+    "signed_ulps": raw_sum(SIGNED | FROM_ULP | REPEAT, 2, 2.0**52 + 6) + ulp_terms((-1, -1), (3, -1), (1, 0)),
+    # Sums in the subnormal range, on the smallest normal, and in the top binade, with terms of a
+    # few ulps and ties.
+    "subnormal_start": raw_sum(FROM_ULP | REPEAT, 0, 3 * 5e-324) + ulp_terms((1, 0), (3, -1)),
+    "smallest_normal": raw_sum(FROM_ULP | REPEAT, 0, 2.2250738585072014e-308) + ulp_terms((5, -1), (2, 0)),
+    "top_binade": raw_sum(FROM_ULP | REPEAT, 7, 1.5 * 2.0**1023) + ulp_terms((7, 0), (1, -1)),
+    "below_top": near_power(FROM_ULP | REPEAT | BELOW_POWER, 0, 0x7FE, 3) + ulp_terms((1, 0), (1, 1)),
+    # Just below and just above 2^53 by a few steps, with ties of half a step.
+    "below_power": near_power(FROM_ULP | REPEAT | BELOW_POWER, 1, 1023 + 53, 5) + ulp_terms((1, -1), (1, 0)),
+    "above_power": near_power(FROM_ULP | REPEAT | ABOVE_POWER, 1, 1023 + 53, 5) + ulp_terms((1, -1), (3, 0)),
+    # A negative sum and a NaN one.
+    "negative_sum": raw_sum(REPEAT | FROM_ULP, 0, -3.0) + ulp_terms((1, 0)),
+    "nan_sum": raw_sum(REPEAT, 0, float("nan")) + scaled_terms((1, 0)),
+    # Raw terms once each, no pattern: every square of a noise frame's first block.
+    "raw_once": raw_sum(RAW_TERMS, 9, 1e7)
+    + raw_terms(*[((k * 7919) % 201 - 100.3) ** 2 for k in range(300)]),
 }
 
 
