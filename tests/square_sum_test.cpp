@@ -48,6 +48,9 @@ std::vector<sequence_case> sequences() {
     cases.push_back({"every term a tie, odd sum, grid 2", 0x1p53 + 2, repeated(3 * b, 3.0)});
     cases.push_back({"ties of half the grid 2^-12", 0x1p40 + 0x1p-12, repeated(2 * b, 0x1p-13)});
     cases.push_back({"ties of 3/2 grid 8", 0x1p55 + 8, repeated(2 * b, 12.0)});
+    // Deviations of 4 x odd, as 65532 = 4 x 16383, tie in [2^57, 2^58), which an 8192 x 8192 pair
+    // reaches.
+    cases.push_back({"ties of 4 x odd deviations, grid 32", 0x1p57 + 32, repeated(2 * b, 65532.0 * 65532.0)});
     for (const std::size_t at : {std::size_t{0}, b / 2, b - 1}) {
         std::vector<double> terms = repeated(b, 2.0);
         terms[at] = 1.0;  // one tie in a block that is otherwise exact
@@ -160,8 +163,8 @@ void expect_plain_bits(int width, int height, const std::vector<std::uint16_t>& 
     }
 }
 
-// An integer mean of 1000 and differences of +-odd or +-twice odd: once the sum passes 2^53 (grid 2)
-// or 2^55 (grid 8), every square is an exact tie.
+// An integer mean of 1000 and differences of +-odd or +-twice odd: while the sum lies in
+// [2^53, 2^54) (grid 2) or [2^55, 2^56) (grid 8), every square is an exact tie.
 TEST(SquareSum, FramesOfExactTies) {
     struct tie_case {
         const char* name;
