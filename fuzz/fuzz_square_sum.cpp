@@ -18,10 +18,10 @@
 //                ulp (byte - 128); clear, from 2^-80
 //   byte 1       the tail: the terms are three whole blocks and this many more
 //   then         the starting sum's bytes, then the terms
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "cli/square_sum.h"
@@ -29,18 +29,6 @@
 namespace {
 
 constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
-
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double double_of(std::uint64_t bits) {
-    double value = 0.0;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // The first `count` bytes at `data`, high byte first.
 std::uint64_t big_endian(const std::uint8_t* data, std::size_t count) {
@@ -64,11 +52,11 @@ bool starting_sum(std::uint8_t mode, const std::uint8_t* data, std::size_t size,
             *sum = std::ldexp(static_cast<double>(big_endian(data, 4)), static_cast<int>(data[4]) - 80);
             break;
         case 1:
-            *sum = double_of(big_endian(data, 8));
+            *sum = std::bit_cast<double>(big_endian(data, 8));
             break;
         default: {
             const std::uint64_t power = (big_endian(data, 2) & 0x7FF) << 52;
-            *sum = double_of((mode & 3) == 2 ? power - data[2] : power + data[2]);
+            *sum = std::bit_cast<double>((mode & 3) == 2 ? power - data[2] : power + data[2]);
             break;
         }
     }
@@ -96,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The exponent of the starting sum's ulp (for zero and subnormal sums, the smallest; for
     // infinite and NaN ones, that of the top binade's plus one).
-    const std::uint64_t field = (bits_of(sum) >> 52) & 0x7FF;
+    const std::uint64_t field = (std::bit_cast<std::uint64_t>(sum) >> 52) & 0x7FF;
     const int ulp_exponent = static_cast<int>(field == 0 ? 1 : field) - 1075;
 
     std::vector<double> given;
     if (raw) {
         for (std::size_t k = 0; k + 8 <= rest_size; k += 8) {
             const std::uint64_t bits = big_endian(rest + k, 8);
-            given.push_back(double_of(signs ? bits : bits & ~sign_bit));
+            given.push_back(std::bit_cast<double>(signs ? bits : bits & ~sign_bit));
         }
     } else {
         for (std::size_t k = 0; k + 3 <= rest_size; k += 3) {
@@ -122,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         terms[k] = given[k % given.size()];
     }
 
-    const std::uint64_t want = bits_of(add_in_order(sum, terms.data(), terms.size()));
+    const std::uint64_t want = std::bit_cast<std::uint64_t>(add_in_order(sum, terms.data(), terms.size()));
     for (const square_build build : {portable_squares, avx2_squares}) {
         if (square_build_runs(build) &&
-            bits_of(add_squares(build, sum, terms.data(), terms.size())) != want) {
+            std::bit_cast<std::uint64_t>(add_squares(build, sum, terms.data(), terms.size())) != want) {
             std::abort();
         }
     }
