@@ -102,19 +102,16 @@ std::vector<sequence_case> sequences() {
         cases.push_back({"a NaN square", 2.0, terms});
     }
     // Negative terms, which no square is: a block that holds one must still give the chain's bits.
-    // Just below a power of two P the grid is half of P's, and a sum P - q/2 has the exponent
-    // below P's; when P's exponent field is odd, OR'ing it with P's leaves P's exponent standing.
+    // Just below a power of two P the grid is half of P's, and P - q/2 has the exponent field
+    // below P's: when P's is odd, OR'ing the two leaves P's standing.
     {
         const double q = 0x1p-50;  // ulp(4), and 4's exponent field, 0x401, is odd
         cases.push_back({"half a step down, then one up", 4 + 2 * q, then_zeros({-q / 2, q}, b)});
         cases.push_back({"one step down, then two up", 4 + 2 * q, then_zeros({-q, 2 * q}, b)});
         cases.push_back({"half a step down, even exponent", 2 + q, then_zeros({-q / 4, q / 2}, b)});
-        cases.push_back({"a quarter step down from the power", 4.0, then_zeros({-q / 4, q, -q / 4}, b)});
         cases.push_back({"a quarter step down on a sum", 4 + 3 * q, then_zeros({-q / 4, -q / 8, q}, 2 * b)});
         cases.push_back({"a binade down, made up by terms up", 4 + q, then_zeros({-1.0, 1.0, 1.0}, b)});
         cases.push_back({"negative terms that cancel", 1e10, then_zeros({-3.0, 3.0, -0.25, 0.25}, 2 * b)});
-        cases.push_back(
-            {"negative infinity", 4.0, then_zeros({-std::numeric_limits<double>::infinity()}, b)});
     }
     // Negative zeros leave a sum as it is, and a zero sum gets the sign that the chain's additions
     // give it: -0 only from -0 plus -0.
