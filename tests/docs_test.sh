@@ -5,6 +5,8 @@
 set -euo pipefail
 tool=$1 src=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/need.sh"
+need groff=groff-base
 read -ra launcher <<<"${NOISEDIFF_LAUNCHER:-}"
 
 warnings=$(groff -ww -man -z "$src/man/noisediff.1" 2>&1) || fail "groff failed: $warnings"

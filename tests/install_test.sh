@@ -9,6 +9,7 @@ set -euo pipefail
 build=$1 src=$2 exe=${3:-noisediff}
 read -ra launcher <<<"${NOISEDIFF_LAUNCHER:-}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/need.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -35,6 +36,7 @@ files=$(cd "$tmp/stage/usr" && find . -type f -o -type l | sed 's|^\./||' | sort
 out=$(cd "$src/examples" && "${launcher[@]}" "$tmp/prefix/$tool" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nMean = '*$'\nStandard deviation = '* ]] || fail "installed tool printed: $out"
 if [[ "$exe" != *.exe ]]; then
+    need man=man-db
     manual=$(man -l -P cat "$tmp/prefix/share/man/man1/noisediff.1.gz" 2>&1)
     [[ "$manual" == *NAME*"noisediff first.pgm second.pgm"*DIAGNOSTICS* ]] || fail "man -l shows: $manual"
 fi

@@ -4,9 +4,8 @@
 set -euo pipefail
 build=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb file; do
-    command -v "$tool" >/dev/null || fail "$tool is missing"
-done
+source "$(dirname "$0")/need.sh"
+need cpack=cmake dpkg-deb=dpkg file
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

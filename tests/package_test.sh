@@ -5,7 +5,8 @@
 set -euo pipefail
 build=$1 src=$2 version=$3
 source "$(dirname "$0")/package_support.sh"
-require cpack dpkg-deb dpkg-shlibdeps lintian
+# CPack finds the executables to give dpkg-shlibdeps with file.
+want cpack=cmake dpkg-deb=dpkg dpkg-shlibdeps=dpkg-dev file lintian
 
 run_cpack -G DEB --config "$build/CPackConfig.cmake"
 deb=$(ls "$tmp"/*.deb)

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$1 src=$2 version=$3
 source "$(dirname "$0")/package_support.sh"
-require cpack rpmbuild rpm rpm2cpio rpmlint bzcat
+want cpack=cmake rpmbuild=rpm rpm2cpio=rpm rpmlint bzcat=bzip2
 
 run_cpack -G RPM --config "$build/CPackConfig.cmake"
 arch=$(uname -m)

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$1 src=$2 version=$3
 source "$(dirname "$0")/package_support.sh"
-require git cpack cmake ctest tar
+want git cpack=cmake ctest=cmake
 
 run_cpack --config "$build/CPackSourceConfig.cmake"
 top=noisediff-$version

@@ -9,7 +9,7 @@ set -euo pipefail
 build=$1 src=$2 version=$3
 shift 3
 source "$(dirname "$0")/package_support.sh"
-require cpack python3
+want cpack=cmake python3
 
 run_cpack -G ZIP --config "$build/CPackConfig.cmake"
 top=noisediff-$version-win64
