@@ -1,7 +1,7 @@
 # Read by cpack once for each generator. The Linux packages share the tool; each carries the
 # documentation in its own system's form: a Debian copyright file, changelog and gzip manual,
-# or LICENSE, CHANGELOG.md and a bzip2 manual for rpm. Archives (the Windows ZIP, the source
-# archive) unpack into a folder of their own, not under /usr.
+# or LICENSE, CHANGELOG.md and the plain manual, which rpmbuild compresses, for rpm. Archives
+# (the Windows ZIP, the source archive) unpack into a folder of their own, not under /usr.
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_COMPONENTS_ALL tool man deb)
 elseif(CPACK_GENERATOR STREQUAL "RPM")

@@ -1,13 +1,22 @@
 # Makes the files that the packages carry from the ones in the source.  Run as
-#   cmake -DMODE=<mode> -DIN=<file> -DOUT=<file> [-DTOOL=<program>] [-DMAINTAINER=<name <mail>>] -P render.cmake
-# gzip       IN compressed with TOOL (gzip) at -9 and without name or time stamp, so that the
-#            output depends on the content alone
-# bzip2      IN compressed with TOOL (bzip2) at -9
+#   cmake -DMODE=<mode> -DIN=<file> -DOUT=<file> [-DMAINTAINER=<name <mail>>] -P render.cmake
+# gzip       IN compressed with gzip at -9 and without name or time stamp, so that the output
+#            depends on the content alone
 # html       the manual IN rendered by mandoc as one HTML file with our style sheet
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
 # copyright  LICENSE as a machine-readable Debian copyright file
 # crlf       IN with each line ending in CR LF, as a Windows editor wants it
 cmake_minimum_required(VERSION 3.22...3.25)
+
+# The programs are looked up here, where they run, so that only the builds that make these files
+# need them, and a missing one is named with the Debian package that has it.
+function(find_tool program package out_var)
+  find_program(found ${program} NO_CACHE)
+  if(NOT found)
+    message(FATAL_ERROR "${program} is not installed (apt-get install ${package}); it makes ${OUT}")
+  endif()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
 
 function(run_to_file out)
   execute_process(COMMAND ${ARGN} OUTPUT_FILE "${out}.tmp" RESULT_VARIABLE status)
@@ -58,17 +67,12 @@ function(fill_item words out_var)
 endfunction()
 
 if(MODE STREQUAL "gzip")
-  run_to_file("${OUT}" "${TOOL}" -9 -n -c "${IN}")
-elseif(MODE STREQUAL "bzip2")
-  run_to_file("${OUT}" "${TOOL}" -9 -c "${IN}")
+  find_tool(gzip gzip gzip)
+  run_to_file("${OUT}" "${gzip}" -9 -n -c "${IN}")
 elseif(MODE STREQUAL "html")
   # mandoc sets the manual's examples in a fixed-width font with their indents, and puts the
-  # release and the date in the footer. It is looked for here, so that only a build that makes the page needs it. The page is
-  # one file: packaging/manual.css goes into it.
-  find_program(mandoc mandoc)
-  if(NOT mandoc)
-    message(FATAL_ERROR "mandoc renders the manual as HTML: install it (apt-get install mandoc)")
-  endif()
+  # release and the date in the footer. The page is one file: packaging/manual.css goes into it.
+  find_tool(mandoc mandoc mandoc)
   run_to_file("${OUT}" "${mandoc}" -man -Thtml -Wstop,error "${IN}")
   file(READ "${OUT}" html)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/manual.css" css)
@@ -139,7 +143,8 @@ elseif(MODE STREQUAL "changelog")
   string(REGEX REPLACE "\n+$" "\n" text "${text}")
   string(REPLACE "${semicolon}" ";" text "${text}")
   file(WRITE "${OUT}.txt" "${text}")
-  run_to_file("${OUT}" "${TOOL}" -9 -n -c "${OUT}.txt")
+  find_tool(gzip gzip gzip)
+  run_to_file("${OUT}" "${gzip}" -9 -n -c "${OUT}.txt")
   file(REMOVE "${OUT}.txt")
 elseif(MODE STREQUAL "crlf")
   file(READ "${IN}" text)

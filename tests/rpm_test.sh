@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # cpack -G RPM builds noisediff-VERSION-1.<arch>.rpm with our own metadata, which rpmlint passes
 # with only the remarks listed below, which holds the tool, LICENSE, CHANGELOG.md and the
-# bzip2-compressed manual and owns no standard folder, and whose tool works once unpacked.
+# manual as rpmbuild compresses it, owns no standard folder, and whose tool works once unpacked.
 # Usage: rpm_test.sh BUILD SOURCE VERSION
 set -euo pipefail
 build=$1 src=$2 version=$3
 source "$(dirname "$0")/package_support.sh"
-want cpack=cmake rpmbuild=rpm rpm2cpio=rpm rpmlint bzcat=bzip2
+want cpack=cmake rpmbuild=rpm rpm2cpio=rpm rpmlint
 
-run_cpack -G RPM --config "$build/CPackConfig.cmake"
+# rpmbuild compresses manuals with its brp-compress script, which Debian's /bin/sh (dash) cannot
+# run: here it fails and leaves them as they are. Run it with bash, as Fedora's and RHEL's
+# rpmbuild does, through the macro file of a home of the test's own.
+echo '%__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}' >"$tmp/.rpmmacros"
+HOME=$tmp run_cpack -G RPM --config "$build/CPackConfig.cmake"
 arch=$(uname -m)
 rpm=$tmp/noisediff-$version-1.$arch.rpm
 [[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
@@ -18,7 +22,7 @@ expected='/usr/bin/noisediff
 /usr/share/doc/noisediff
 /usr/share/doc/noisediff/CHANGELOG.md
 /usr/share/doc/noisediff/LICENSE
-/usr/share/man/man1/noisediff.1.bz2'
+/usr/share/man/man1/noisediff.1.gz'
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -29,20 +33,23 @@ tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PAC
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
 # machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
-# every licence invalid; and rpmlint 2.4 matches manuals against "1", never against the name.
+# every licence invalid; rpmlint 2.4 matches manuals against "1", never against the name; and
+# its own configuration asks for manuals compressed with bzip2, where rpmbuild's brp-compress
+# uses gzip unless the distribution says otherwise.
 expected="noisediff.$arch: E: no-signature
 noisediff.$arch: W: invalid-license MIT
+noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff.1.gz
 noisediff.$arch: W: no-manual-page-for-binary noisediff
 noisediff.$arch: W: no-url-tag"
 report=$(XDG_CONFIG_HOME=$tmp rpmlint "$rpm" 2>&1 || true)
 remarks=$(grep -E '^[^ ]+: [A-Z]: ' <<<"$report" | sort || true)
 [[ "$remarks" == "$expected" ]] || fail "rpmlint reports:"$'\n'"$report"
-grep -q ' 1 errors, 3 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
+grep -q ' 1 errors, 4 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
 
 mkdir "$tmp/root"
 rpm2cpio "$rpm" >"$tmp/payload.cpio"
 (cd "$tmp/root" && cmake -E tar xf "$tmp/payload.cpio")
-title=$(bzcat "$tmp/root/usr/share/man/man1/noisediff.1.bz2" | grep -m1 '^\.TH ')
+title=$(zcat "$tmp/root/usr/share/man/man1/noisediff.1.gz" | grep -m1 '^\.TH ')
 [[ "$title" == *" \"noisediff $version\" "* ]] || fail "the packaged manual's title: $title"
 cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the packaged LICENSE differs"
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
