@@ -30,6 +30,11 @@ tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PAC
 [[ "$(sed -n 2p <<<"$tags")" == "Temporal noise of a camera sensor"* ]] || fail "summary: $tags"
 [[ "$(sed -n 3p <<<"$tags")" == *@* ]] || fail "packager: $tags"
 [[ "$(rpm -qp --qf '%{DESCRIPTION}' "$rpm")" == "noisediff reads two frames"* ]] || fail "description"
+# The %changelog is CHANGELOG.md's, its newest entry this release's, by the packager.
+entry=$(rpm -qp --changelog "$rpm" | head -n1)
+[[ "$entry" == "* "*" $(sed -n 3p <<<"$tags") - $version-1" ]] || fail "the changelog begins: $entry"
+rpm -qp --changelog "$rpm" | grep -qx -- "- First release. noisediff first.pgm second.pgm reads two 16-bit binary PGM" ||
+    fail "the changelog does not hold CHANGELOG.md's items"
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
 # machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
