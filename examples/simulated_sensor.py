@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Frames of a simulated sensor of known gain, read noise and full well, as 16-bit PGM files, for
+trying noisediff-gain and noisediff-ptc and for their tests.
+
+    simulated_sensor.py FOLDER [options]
+
+writes FOLDER/bias_1.pgm and bias_2.pgm, a flat pair FOLDER/flat_<t>_1.pgm and _2.pgm for each
+exposure time t, and FOLDER/pairs.txt, which lists the flat pairs for noisediff-ptc --list (the
+two paths and the exposure, separated by tabs).
+
+Each pixel collects Poisson-distributed electrons (rate x exposure x its response, which varies
+from pixel to pixel by --prnu), at most --full-well of them; Gaussian read noise of --read-noise
+electrons is added, the sum divided by the gain, put on a bias level with a fixed column and row
+pattern, rounded and clipped to 0 ... --adc-top. The fixed parts (pattern, response) come from
+the seed alone, the noise from the seed and the frame's name, so that a sensor differing only in
+its pattern draws the same noise. Standard library only: the same seed gives the same bytes
+on every machine.
+"""
+import argparse
+import array
+import math
+import os
+import random
+import sys
+
+
+def poisson(rng, mean):
+    """A Poisson-distributed count: multiplication of uniforms for small means, Hoermann's
+    transformed rejection (PTRS) for the others."""
+    if mean < 10.0:
+        limit, k, product = math.exp(-mean), 0, rng.random()
+        while product > limit:
+            k += 1
+            product *= rng.random()
+        return k
+    root, log_mean = math.sqrt(mean), math.log(mean)
+    b = 0.931 + 2.53 * root
+    a = -0.059 + 0.02483 * b
+    inverse_alpha = 1.1239 + 1.1328 / (b - 3.4)
+    v_r = 0.9277 - 3.6224 / (b - 2.0)
+    while True:
+        u = rng.random() - 0.5
+        v = rng.random()
+        us = 0.5 - abs(u)
+        k = math.floor((2.0 * a / us + b) * u + mean + 0.43)
+        if us >= 0.07 and v <= v_r:
+            return k
+        if k < 0 or (us < 0.013 and v > us):
+            continue
+        if (math.log(v) + math.log(inverse_alpha) - math.log(a / (us * us) + b) <=
+                -mean + k * log_mean - math.lgamma(k + 1)):
+            return k
+
+
+class Sensor:
+    def __init__(self, o):
+        self.o = o
+        fixed = random.Random("fixed:%d" % o.seed)
+        w, h = o.width, o.height
+        # Integer ADU, so that rounding keeps the pattern whole and it cancels exactly.
+        columns = [round(fixed.gauss(0.0, o.pattern)) for _ in range(w)]
+        rows = [round(fixed.gauss(0.0, o.pattern / 2.0)) for _ in range(h)]
+        self.bias = [o.bias + rows[y] + columns[x] for y in range(h) for x in range(w)]
+        self.response = [max(0.0, 1.0 + fixed.gauss(0.0, o.prnu)) for _ in range(w * h)]
+
+    def frame(self, name, electrons_mean):
+        o = self.o
+        rng = random.Random("noise:%d:%s" % (o.seed, name))
+        samples = array.array("H")
+        for bias, response in zip(self.bias, self.response):
+            electrons = poisson(rng, electrons_mean * response) if electrons_mean > 0 else 0
+            electrons = min(electrons, o.full_well)
+            adu = round(bias + (electrons + rng.gauss(0.0, o.read_noise)) / o.gain)
+            samples.append(min(max(adu, 0), o.adc_top))
+        if sys.byteorder == "little":
+            samples.byteswap()
+        header = b"P5\n%d %d\n%d\n" % (o.width, o.height, o.adc_top)
+        with open(os.path.join(o.folder, name), "wb") as f:
+            f.write(header + samples.tobytes())
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("folder")
+    p.add_argument("--size", default="200x200", help="WIDTHxHEIGHT (200x200)")
+    p.add_argument("--gain", type=float, default=2.0, help="e-/ADU (2.0)")
+    p.add_argument("--read-noise", type=float, default=6.0, help="e- (6.0)")
+    p.add_argument("--full-well", type=int, default=30000, help="e- (30000)")
+    p.add_argument("--adc-top", type=int, default=65535, help="largest ADU, and the maxval (65535)")
+    p.add_argument("--bias", type=float, default=1000.0, help="mean bias level, ADU (1000)")
+    p.add_argument("--pattern", type=float, default=20.0,
+                   help="sd of the column pattern, ADU; the rows get half (20)")
+    p.add_argument("--prnu", type=float, default=0.01, help="sd of the pixels' response (0.01)")
+    p.add_argument("--rate", type=float, default=1000.0, help="e- a pixel a second (1000)")
+    p.add_argument("--exposures", default="0.01,0.1,0.3,1,3,10,20,25,30,40",
+                   help="exposure times in seconds, one flat pair each")
+    p.add_argument("--seed", type=int, default=1)
+    o = p.parse_args()
+    o.width, o.height = (int(n) for n in o.size.split("x"))
+    exposures = [e for e in o.exposures.split(",") if e]
+    os.makedirs(o.folder, exist_ok=True)
+    sensor = Sensor(o)
+    for i in (1, 2):
+        sensor.frame("bias_%d.pgm" % i, 0.0)
+    lines = []
+    for t in exposures:
+        names = ["flat_%ss_%d.pgm" % (t, i) for i in (1, 2)]
+        for name in names:
+            sensor.frame(name, o.rate * float(t))
+        lines.append("%s\t%s\t%ss\n" % (os.path.join(o.folder, names[0]),
+                                        os.path.join(o.folder, names[1]), t))
+    with open(os.path.join(o.folder, "pairs.txt"), "w") as f:
+        f.writelines(lines)
+
+
+if __name__ == "__main__":
+    main()
