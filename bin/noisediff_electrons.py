@@ -171,11 +171,13 @@ def refuse_dark(me, bias, flats):
     their difference's variance above the bias pair's."""
     f1, f2 = flats.paths
     if flats.variance <= 0.0:
+        saturated = flats.near_maxval()
+        why = (saturated if saturated else "no light reached the flats, or the frames are given "
+               "in the wrong order (bias pair first, then the flat pair)")
         raise Failure(
             "%s: the flats' temporal variance is not above the bias frames': var(%s - %s) = "
-            "%.6f ADU^2, var(%s - %s) = %.6f ADU^2; no light reached the flats, or the frames "
-            "are given in the wrong order (bias pair first, then the flat pair)" %
-            (me, f1, f2, flats.flat_variance, bias.paths[0], bias.paths[1], bias.variance))
+            "%.6f ADU^2, var(%s - %s) = %.6f ADU^2; %s" %
+            (me, f1, f2, flats.flat_variance, bias.paths[0], bias.paths[1], bias.variance, why))
     if flats.signal <= 0.0:
         raise Failure(
             "%s: the flats %s and %s are not above the bias level (signal %.6f ADU); the frames "
