@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The manual renders without warnings, and the example runs in it and in the README show what
+# The manuals render without warnings, and the example runs in it and in the README show what
 # the tool prints.  Usage: docs_test.sh NOISEDIFF SOURCE_DIR
 # A build for another target runs the tool under $NOISEDIFF_LAUNCHER (qemu-user or Wine).
 set -euo pipefail
@@ -9,8 +9,10 @@ source "$(dirname "$0")/need.sh"
 need groff=groff-base
 read -ra launcher <<<"${NOISEDIFF_LAUNCHER:-}"
 
-warnings=$(groff -ww -man -z "$src/man/noisediff.1" 2>&1) || fail "groff failed: $warnings"
-[[ -z "$warnings" ]] || fail "groff warns: $warnings"
+for page in "$src"/man/*.1; do
+    warnings=$(groff -ww -man -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
+    [[ -z "$warnings" ]] || fail "groff warns on $page: $warnings"
+done
 
 # Each line that the tool prints must stand whole in the rendered manual and in the README.
 manual=$(groff -man -Tascii -P -cbou "$src/man/noisediff.1" 2>/dev/null | sed 's/^ *//')

@@ -20,9 +20,14 @@ if [[ "$exe" == *.exe ]]; then
 else
     tool=bin/$exe
     expected="bin/$exe
+bin/noisediff-gain
+bin/noisediff-ptc
 share/doc/noisediff/CHANGELOG.md
 share/doc/noisediff/LICENSE
-share/man/man1/noisediff.1.gz"
+share/man/man1/noisediff-gain.1.gz
+share/man/man1/noisediff-ptc.1.gz
+share/man/man1/noisediff.1.gz
+share/noisediff/noisediff_electrons.py"
 fi
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 files=$(cd "$tmp/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)

@@ -14,16 +14,22 @@ deb=$(ls "$tmp"/*.deb)
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 expected='./usr/bin/noisediff
+./usr/bin/noisediff-gain
+./usr/bin/noisediff-ptc
 ./usr/share/doc/noisediff/changelog.gz
 ./usr/share/doc/noisediff/copyright
-./usr/share/man/man1/noisediff.1.gz'
+./usr/share/man/man1/noisediff-gain.1.gz
+./usr/share/man/man1/noisediff-ptc.1.gz
+./usr/share/man/man1/noisediff.1.gz
+./usr/share/noisediff/noisediff_electrons.py'
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == noisediff ]] || fail "Package: $(field Package)"
 [[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version)"
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
-[[ "$(field Depends)" == *libc6* ]] || fail "Depends: $(field Depends)"
+[[ "$(field Depends)" == *libc6* && ", $(field Depends)," == *", python3,"* ]] || fail "Depends: $(field Depends)"
+[[ "$(field Recommends)" == python3-matplotlib ]] || fail "Recommends: $(field Recommends)"
 [[ "$(field Description)" == "temporal noise of a camera sensor"* ]] || fail "Description: $(field Description)"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 
@@ -36,7 +42,7 @@ dpkg-deb -x "$deb" "$tmp/root"
 doc=$tmp/root/usr/share/doc/noisediff
 man=$tmp/root/usr/share/man/man1/noisediff.1.gz
 # gzip -9n: no name or time stamp in the header (flags and mtime 0), best compression (XFL 2).
-for gz in "$man" "$doc/changelog.gz"; do
+for gz in "$man" "$tmp"/root/usr/share/man/man1/noisediff-{gain,ptc}.1.gz "$doc/changelog.gz"; do
     header=$(od -An -tu1 -j3 -N6 "$gz" | xargs)
     [[ "$header" == "0 0 0 0 0 2" ]] || fail "$(basename "$gz") is not compressed by gzip -9n: header $header"
 done
@@ -50,4 +56,9 @@ grep -qxF " Permission is hereby granted, free of charge, to any person obtainin
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
+# The companion command finds its module and the tool beside it, with no PATH to help; a bias
+# pair given as flats is refused.
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+    bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
+[[ "$status" == 1 && "$out" == *"not above the bias frames'"* ]] || fail "packaged noisediff-gain: $out"
 echo "package: ok"

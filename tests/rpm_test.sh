@@ -19,10 +19,16 @@ rpm=$tmp/noisediff-$version-1.$arch.rpm
 
 files=$(rpm -qlp "$rpm" | sort)
 expected='/usr/bin/noisediff
+/usr/bin/noisediff-gain
+/usr/bin/noisediff-ptc
 /usr/share/doc/noisediff
 /usr/share/doc/noisediff/CHANGELOG.md
 /usr/share/doc/noisediff/LICENSE
-/usr/share/man/man1/noisediff.1.gz'
+/usr/share/man/man1/noisediff-gain.1.gz
+/usr/share/man/man1/noisediff-ptc.1.gz
+/usr/share/man/man1/noisediff.1.gz
+/usr/share/noisediff
+/usr/share/noisediff/noisediff_electrons.py'
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -35,21 +41,30 @@ entry=$(rpm -qp --changelog "$rpm" | head -n1)
 [[ "$entry" == "* "*" $(sed -n 3p <<<"$tags") - $version-1" ]] || fail "the changelog begins: $entry"
 rpm -qp --changelog "$rpm" | grep -qx -- "- First release. noisediff first.pgm second.pgm reads two 16-bit binary PGM" ||
     fail "the changelog does not hold CHANGELOG.md's items"
+# python3 for the companion commands, named and also found by rpmbuild in their first line.
+requires=$(rpm -qp --requires "$rpm")
+grep -qx python3 <<<"$requires" && grep -qx /usr/bin/python3 <<<"$requires" || fail "requires: $requires"
+[[ "$(rpm -qp --suggests "$rpm")" == python3-matplotlib ]] || fail "suggests: $(rpm -qp --suggests "$rpm")"
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
 # machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
-# every licence invalid; rpmlint 2.4 matches manuals against "1", never against the name; and
-# its own configuration asks for manuals compressed with bzip2, where rpmbuild's brp-compress
-# uses gzip unless the distribution says otherwise.
+# every licence invalid; rpmlint 2.4 matches manuals against "1", never against the name, so
+# each of the three commands is said to have none; and its own configuration asks for manuals
+# compressed with bzip2, where rpmbuild's brp-compress uses gzip unless the distribution says
+# otherwise.
 expected="noisediff.$arch: E: no-signature
 noisediff.$arch: W: invalid-license MIT
+noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-gain.1.gz
+noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-ptc.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff.1.gz
 noisediff.$arch: W: no-manual-page-for-binary noisediff
+noisediff.$arch: W: no-manual-page-for-binary noisediff-gain
+noisediff.$arch: W: no-manual-page-for-binary noisediff-ptc
 noisediff.$arch: W: no-url-tag"
 report=$(XDG_CONFIG_HOME=$tmp rpmlint "$rpm" 2>&1 || true)
 remarks=$(grep -E '^[^ ]+: [A-Z]: ' <<<"$report" | sort || true)
 [[ "$remarks" == "$expected" ]] || fail "rpmlint reports:"$'\n'"$report"
-grep -q ' 1 errors, 4 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
+grep -q ' 1 errors, 8 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
 
 mkdir "$tmp/root"
 rpm2cpio "$rpm" >"$tmp/payload.cpio"
@@ -60,4 +75,7 @@ cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the p
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+    bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
+[[ "$status" == 1 && "$out" == *"not above the bias frames'"* ]] || fail "packaged noisediff-gain: $out"
 echo "rpm: ok"
