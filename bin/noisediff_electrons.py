@@ -156,19 +156,19 @@ class Flats:
         return None
 
     def hardly_lit(self):
-        """Why the flats look saturated at the full well, or None: a temporal variance within
-        three statistical errors of zero although above it."""
+        """Why the flats' variance gives no gain although above the bias's, or None: it lies
+        within three statistical errors of zero, as for flats saturated at the full well."""
         if 0.0 < self.variance < 3.0 * self.variance_error:
-            return ("the flats' temporal variance %.6f ADU^2 is hardly above the bias frames' "
-                    "(statistical error %.6f ADU^2): the flats look saturated (every pixel at "
-                    "the full well), or they hold almost no light" %
+            return ("the flats' temporal variance %.6f ADU^2 is not significantly above the bias "
+                    "frames' (statistical error %.6f ADU^2): the flats look saturated (every "
+                    "pixel at the full well), or they hold almost no light" %
                     (self.variance, self.variance_error))
         return None
 
 
 def refuse_dark(me, bias, flats):
     """Raises Failure unless the flats carry light above the bias: their signal positive and
-    their difference's variance above the bias pair's."""
+    their difference's variance above the bias pair's by more than its statistical error."""
     f1, f2 = flats.paths
     if flats.variance <= 0.0:
         saturated = flats.near_maxval()
@@ -178,6 +178,8 @@ def refuse_dark(me, bias, flats):
             "%s: the flats' temporal variance is not above the bias frames': var(%s - %s) = "
             "%.6f ADU^2, var(%s - %s) = %.6f ADU^2; %s" %
             (me, f1, f2, flats.flat_variance, bias.paths[0], bias.paths[1], bias.variance, why))
+    if flats.hardly_lit():
+        raise Failure("%s: %s" % (me, flats.hardly_lit()))
     if flats.signal <= 0.0:
         raise Failure(
             "%s: the flats %s and %s are not above the bias level (signal %.6f ADU); the frames "

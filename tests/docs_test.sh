@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The manuals render without warnings, and the example runs in it and in the README show what
+# The manuals render without warnings, and the example runs in the manual and in the README show what
 # the tool prints.  Usage: docs_test.sh NOISEDIFF SOURCE_DIR
 # A build for another target runs the tool under $NOISEDIFF_LAUNCHER (qemu-user or Wine).
 set -euo pipefail

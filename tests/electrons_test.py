@@ -9,6 +9,7 @@ PART is one of:
   ptc       the fitted gain, the read noise and the full well of the curve come back
   refusals  every refusal and warning, with its message and status
   plot      the table's rows, the PNG's size, the SVG; without Matplotlib, the table and a hint
+  docs      the runs that the manuals and docs/electrons.md show print what they show
 
 Tolerances: the temporal variance V of a flat pair is a sample variance of N pixel differences,
 whose relative standard deviation is sqrt(2 / N); K = S / V inherits it (S is known far better),
@@ -198,7 +199,7 @@ def check_refusals():
         ("noisediff-gain", [b1, b2, f1, "nowhere.pgm"], None, 1,
          ["\nAll input files could not be open.\n", "cannot measure the pair nowhere.pgm and %s" % b2]),
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["\nFiles are not compatible.\n"]),
-        ("noisediff-gain", frames(folder, 40), None, 0, ["look saturated", "full well"]),
+        ("noisediff-gain", frames(folder, 40), None, 1, ["not significantly above", "full well"]),
         ("noisediff-gain", frames(clipped, 6), None, 0, ["look saturated", "near the maxval 4095"]),
         ("noisediff-gain", frames(clipped, 10), None, 1, ["not above the bias frames'", "saturated",
                                                           "near the maxval 4095"]),
@@ -283,7 +284,35 @@ def check_plot():
         fail("without Matplotlib: status %d, out %s, err %s" % (status, out, err))
 
 
-checks = {"gain": check_gain, "ptc": check_ptc, "refusals": check_refusals, "plot": check_plot}
+def check_docs():
+    # The documents' runs, on the simulated sensor of the generator's defaults in "sim".
+    subprocess.run([sys.executable, os.path.join(src, "examples", "simulated_sensor.py"), "sim"],
+                   cwd=tmp, check=True)
+    runs = {
+        "noisediff-gain": ["sim/bias_1.pgm", "sim/bias_2.pgm", "sim/flat_10s_1.pgm",
+                           "sim/flat_10s_2.pgm"],
+        "noisediff-ptc": ["--bias", "sim/bias_1.pgm", "sim/bias_2.pgm", "--list", "sim/pairs.txt",
+                          "--no-plot"],
+    }
+    with open(os.path.join(src, "docs", "electrons.md"), encoding="utf-8") as f:
+        page = f.read().splitlines()
+    for command, args in runs.items():
+        rendered = subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou",
+                                   os.path.join(src, "man", command + ".1")],
+                                  capture_output=True, text=True, check=True).stdout
+        manual = [line.strip() for line in rendered.splitlines()]
+        status, out, err = run(command, *args)
+        # Without --no-plot the last line names the plot's files too.
+        out = out.replace("Written: ptc.csv\n", "Written: ptc.csv, ptc.png, ptc.svg\n")
+        for line in out.splitlines():
+            if line not in manual:
+                fail("the manual of %s lacks the output line: %s" % (command, line))
+            if line not in page:
+                fail("docs/electrons.md lacks the output line of %s: %s" % (command, line))
+
+
+checks = {"gain": check_gain, "ptc": check_ptc, "refusals": check_refusals, "plot": check_plot,
+          "docs": check_docs}
 try:
     checks[part]()
 finally:
