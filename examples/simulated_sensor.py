@@ -92,7 +92,7 @@ def main():
                    help="sd of the column pattern, ADU; the rows get half (20)")
     p.add_argument("--prnu", type=float, default=0.01, help="sd of the pixels' response (0.01)")
     p.add_argument("--rate", type=float, default=1000.0, help="e- a pixel a second (1000)")
-    p.add_argument("--exposures", default="0.01,0.1,0.3,1,3,10,20,25,30,40",
+    p.add_argument("--exposures", default="0.01,0.03,0.1,0.3,1,3,10,20,26,28,29,30,31,35,40",
                    help="exposure times in seconds, one flat pair each")
     p.add_argument("--seed", type=int, default=1)
     o = p.parse_args()
