@@ -80,7 +80,7 @@ def measure(tool, me, first, second):
         why = "" if run.returncode != 0 else " (its output does not read as noisediff's)"
         raise Failure("%s: cannot measure the pair %s and %s: %s ended with status %d%s" %
                       (me, first, second, tool, run.returncode, why), max(run.returncode, 1))
-    w1, h1, m1, w2, h2, m2 = (int(match.group(i)) for i in range(1, 7))
+    w1, h1, m1 = (int(match.group(i)) for i in range(1, 4))
     try:
         mean, deviation = float(match.group(7)), float(match.group(8))
     except ValueError:
@@ -88,9 +88,7 @@ def measure(tool, me, first, second):
     if math.isnan(mean) or math.isnan(deviation):
         raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
                       (me, first, second))
-    # noisediff refuses pairs whose sizes or maxvals differ; the first frame's stand for both.
-    if (w1, h1, m1) != (w2, h2, m2):
-        raise Failure("%s: noisediff measured %s and %s of different sizes" % (me, first, second))
+    # noisediff refuses pairs whose sizes or maxvals differ: the first frame's stand for both.
     return Pair(w1, h1, m1, mean, deviation)
 
 
@@ -128,11 +126,8 @@ class Flats:
         one = measure(tool, me, f1, bias.paths[0])
         two = measure(tool, me, f2, bias.paths[1])
         flats = measure(tool, me, f1, f2)
+        # noisediff has refused flats of another size or maxval than the bias frames'.
         self.pixels, self.maxval = flats.pixels, flats.maxval
-        if (flats.width, flats.height, flats.maxval) != (bias.pair.width, bias.pair.height,
-                                                         bias.pair.maxval):
-            raise Failure("%s: the flats %s and %s differ from the bias frames in size or maxval" %
-                          (me, f1, f2))
         self.signal_1 = one.mean - OFFSET
         self.signal_2 = two.mean - OFFSET
         self.signal = (self.signal_1 + self.signal_2) / 2.0

@@ -179,6 +179,7 @@ def check_refusals():
     clipped = sensor("clipped", "--size", "40x30", "--exposures", "1,6,10", "--adc-top", "4095")
     b1, b2, f1, f2 = frames(folder, 5)
     other = sensor("other", "--size", "30x40", "--exposures", "5")
+    single = sensor("single", "--size", "1x1", "--exposures", "5")
     odd = os.path.join(tmp, "odd")
     os.mkdir(odd)
     shutil.copy(f1, odd)
@@ -201,8 +202,13 @@ def check_refusals():
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["\nFiles are not compatible.\n"]),
         ("noisediff-gain", frames(folder, 40), None, 1, ["not significantly above", "full well"]),
         ("noisediff-gain", frames(clipped, 6), None, 0, ["look saturated", "near the maxval 4095"]),
+        # The second flat alone near the maxval (a pair of two light levels, for the check).
+        ("noisediff-gain", frames(clipped, 1)[:3] + frames(clipped, 6)[3:], None, 0,
+         ["look saturated", "near the maxval 4095"]),
         ("noisediff-gain", frames(clipped, 10), None, 1, ["not above the bias frames'", "saturated",
                                                           "near the maxval 4095"]),
+        ("noisediff-gain", frames(single, 5), None, 1, ["give no statistics"]),
+        ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "echo"}, 1, ["does not read as noisediff's"]),
         ("noisediff-gain", [b1, b2, f1], None, 2, ["Usage: noisediff-gain"]),
         ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "./nowhere"}, 2, ["cannot find ./nowhere"]),
         ("noisediff-ptc", ptc + ["--list", darklist], None, 1, ["no flat pair is above the bias"]),
