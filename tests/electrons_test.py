@@ -55,11 +55,11 @@ def sensor(name, *options):
     return folder
 
 
-def run(command, *args, env=None, cwd=None):
+def run(command, *args, env=None, cwd=None, stdin=""):
     """The command of bin/ under this test's Python, with NOISEDIFF set: (status, out, err)."""
     environment = dict(os.environ, NOISEDIFF=noisediff)
     environment.update(env or {})
-    done = subprocess.run([sys.executable, os.path.join(bin_dir, command), *args],
+    done = subprocess.run([sys.executable, os.path.join(bin_dir, command), *args], input=stdin,
                           capture_output=True, text=True, env=environment, cwd=cwd or tmp)
     return done.returncode, done.stdout, done.stderr
 
@@ -163,10 +163,12 @@ def check_ptc():
     if "look saturated" not in err:
         fail("no word of the saturated flats: %s" % err)
 
-    # An overridden range: the fit takes exactly the pairs in it.
-    status, out, err = run("noisediff-ptc", "--bias", *frames(folder, 0)[:2], "--list",
-                           os.path.join(folder, "pairs.txt"), "--out", os.path.join(tmp, "ranged"),
-                           "--no-plot", "--fit-range", "400:6000")
+    # An overridden range: the fit takes exactly the pairs in it; the list from standard input.
+    with open(os.path.join(folder, "pairs.txt")) as f:
+        listed = f.read()
+    status, out, err = run("noisediff-ptc", "--bias", *frames(folder, 0)[:2], "--list", "-",
+                           "--out", os.path.join(tmp, "ranged"), "--no-plot", "--fit-range",
+                           "400:6000", stdin=listed)
     lo_hi = numbers(out, "Pairs")
     if status != 0 or not (lo_hi[1] == 3 and 400 <= lo_hi[2] and lo_hi[3] <= 6000):
         fail("--fit-range 400:6000 (the 1 s, 3 s and 10 s pairs): %s %s" %
