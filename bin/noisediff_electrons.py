@@ -186,10 +186,18 @@ def warn(me, message):
     print("%s: warning: %s" % (me, message), file=sys.stderr)
 
 
-def run_main(main):
-    """Runs main(), turning Failure into its message and status."""
+def run_main(main, me):
+    """Runs main(), turning Failure into its message and status, and results that cannot be
+    written (a full disk, a closed pipe) into status 1."""
     try:
-        return main()
+        status = main()
+        sys.stdout.flush()
+        return status
     except Failure as failure:
         print(failure, file=sys.stderr)
         return failure.status
+    except OSError as e:
+        # Python would try the flush again at exit, and fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print("%s: cannot write the results: %s" % (me, e.strerror), file=sys.stderr)
+        return 1

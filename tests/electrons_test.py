@@ -233,6 +233,20 @@ def check_refusals():
         if status != 0 and out:
             fail("%s %s printed results though it failed: %s" % (command, args, out))
 
+    # Results that cannot be written are a failure.
+    for command, args in (("noisediff-gain", [b1, b2, f1, f2]),
+                          ("noisediff-ptc", ptc + ["--list", goodlist])):
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([sys.executable, os.path.join(bin_dir, command), *args],
+                                  stdout=full, stderr=subprocess.PIPE, text=True,
+                                  env=dict(os.environ, NOISEDIFF=noisediff))
+        if done.returncode != 1 or "cannot write the results" not in done.stderr:
+            fail("%s > /dev/full: status %d, %s" % (command, done.returncode, done.stderr))
+    status, out, err = run("noisediff-ptc", *ptc[:2], os.path.join(tmp, "nowhere", "x"),
+                           *ptc[3:], "--list", goodlist)
+    if status != 2 or "cannot write the table" not in err:
+        fail("noisediff-ptc --out into no folder: status %d, %s" % (status, err))
+
     # Paths reach noisediff as given, never through a shell.
     strange = os.path.join(tmp, "it's a $(touch pwned) `frame`; \"b\".pgm")
     shutil.copy(f2, strange)
