@@ -67,7 +67,10 @@ def measure(tool, me, first, second):
     """Runs noisediff on the two paths, as given, and reads its output; on failure passes its
     message through and raises Failure."""
     # An argument list, never a shell: the paths reach noisediff byte for byte.
-    run = subprocess.run([tool, first, second], stdin=subprocess.DEVNULL, capture_output=True)
+    try:
+        run = subprocess.run([tool, first, second], stdin=subprocess.DEVNULL, capture_output=True)
+    except OSError as e:
+        raise Failure("%s: cannot run %s: %s" % (me, tool, e.strerror), 2)
     out = run.stdout
     # The whole output is matched against the paths as given, so that a path holding
     # "->Width:" or a line break cannot pass for the size line.
@@ -95,12 +98,16 @@ def measure(tool, me, first, second):
 def measure_level(tool, me, frame, like):
     """The mean level of a frame in ADU: noisediff on the frame and a frame of zeros of the same
     size and maxval (written to a temporary folder), minus its offset."""
-    with tempfile.TemporaryDirectory(prefix="noisediff-") as folder:
-        zeros = os.path.join(folder, "zeros.pgm")
-        with open(zeros, "wb") as f:
-            f.write(b"P5\n%d %d\n%d\n" % (like.width, like.height, like.maxval))
-            f.write(bytes(2 * like.pixels))
-        return measure(tool, me, frame, zeros).mean - OFFSET
+    try:
+        with tempfile.TemporaryDirectory(prefix="noisediff-") as folder:
+            zeros = os.path.join(folder, "zeros.pgm")
+            with open(zeros, "wb") as f:
+                f.write(b"P5\n%d %d\n%d\n" % (like.width, like.height, like.maxval))
+                f.write(bytes(2 * like.pixels))
+            return measure(tool, me, frame, zeros).mean - OFFSET
+    except OSError as e:
+        raise Failure("%s: cannot write a frame of zeros in %s: %s" %
+                      (me, tempfile.gettempdir(), e.strerror), 2)
 
 
 class Bias:
@@ -189,6 +196,7 @@ def warn(me, message):
 def run_main(main, me):
     """Runs main(), turning Failure into its message and status, and results that cannot be
     written (a full disk, a closed pipe) into status 1."""
+    # Every other error of the system is a Failure by now.
     try:
         status = main()
         sys.stdout.flush()

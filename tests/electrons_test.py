@@ -195,6 +195,10 @@ def check_refusals():
     with open(goodlist, "w") as f:
         f.write("%s\t%s\n" % (f1, f2))
     ptc = ["--no-plot", "--out", os.path.join(tmp, "refused"), "--bias", b1, b2]
+    # Executable, but no program: running it fails.
+    with open(os.path.join(tmp, "not_a_program"), "w") as f:
+        f.write("\0\0\0\0")
+    os.chmod(os.path.join(tmp, "not_a_program"), 0o755)
     cases = [
         # (command, arguments, environment, status, words on stderr)
         ("noisediff-gain", [f1, f2, b1, b2], None, 1, ["not above the bias frames'", "wrong order"]),
@@ -213,6 +217,8 @@ def check_refusals():
         ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "echo"}, 1, ["does not read as noisediff's"]),
         ("noisediff-gain", [b1, b2, f1], None, 2, ["Usage: noisediff-gain"]),
         ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "./nowhere"}, 2, ["cannot find ./nowhere"]),
+        ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "./not_a_program"}, 2,
+         ["cannot run ./not_a_program"]),
         ("noisediff-ptc", ptc + ["--list", darklist], None, 1, ["no flat pair is above the bias"]),
         ("noisediff-ptc", ptc + ["--list", badlist], None, 2, ["bad.txt, line 2: not two paths"]),
         ("noisediff-ptc", ptc + ["--list", "nowhere.txt"], None, 2, ["cannot read the list nowhere.txt"]),
