@@ -7,7 +7,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(CPACK_COMPONENTS_ALL tool doc rpm)
   # CPack asks "rpm --suggests" whether rpmbuild takes weak dependencies, through a variable it
-  # never sets (CMake 3.25); without rpm named here it drops the Suggests tag.
+  # never sets (CMake 3.22 and 3.25 alike); without rpm named here it drops the Suggests tag.
   find_program(RPM_EXECUTABLE rpm)
 else()
   unset(CPACK_PACKAGING_INSTALL_PREFIX)

@@ -16,7 +16,7 @@ whose relative standard deviation is sqrt(2 / N); K = S / V inherits it (S is kn
 and the read noise, a standard deviation, has sqrt(1 / (2 N)). The checks allow four of those
 standard deviations, so that a right answer fails about once in 16000 runs, and a wrong method
 (a pattern or the response leaking into V, a wrong pair of frames) lies far outside.
-Status 77: a part that cannot run here (no Matplotlib for the plot).
+Status 77: a part that cannot run here (no Matplotlib for the plot), said as tests/need.sh says it.
 """
 import math
 import os
@@ -265,7 +265,9 @@ def check_plot():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        print("plot: skipped: %s has no Matplotlib (python3-matplotlib)" % sys.executable)
+        # As tests/need.sh's want says it, so that CI, which installs Matplotlib, fails on it.
+        print("SKIPPED: Matplotlib is not installed for %s (apt-get install python3-matplotlib)" %
+              sys.executable)
         sys.exit(SKIP)
     folder = sensor("plot", "--exposures", "0.1,1,10,20,40")
     prefix = os.path.join(tmp, "curve")
@@ -313,6 +315,9 @@ def check_plot():
 
 
 def check_docs():
+    if shutil.which("groff") is None:
+        fail("groff is not installed (apt-get install groff-base)")
+        return
     # The documents' runs, on the simulated sensor of the generator's defaults in "sim".
     subprocess.run([sys.executable, os.path.join(src, "examples", "simulated_sensor.py"), "sim"],
                    cwd=tmp, check=True)
