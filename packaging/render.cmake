@@ -4,7 +4,7 @@
 #            depends on the content alone
 # html       the manual IN rendered by mandoc as one HTML file with our style sheet
 # changelog  CHANGELOG.md as a Debian changelog, compressed as for gzip
-# rpm-changelog  CHANGELOG.md as the entries of an RPM spec file's %changelog
+# rpm-changelog  CHANGELOG.md as the entries of an RPM package's %changelog
 # copyright  LICENSE as a machine-readable Debian copyright file
 # crlf       IN with each line ending in CR LF, as a Windows editor wants it
 cmake_minimum_required(VERSION 3.22...3.25)
