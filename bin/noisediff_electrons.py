@@ -180,8 +180,9 @@ def refuse_dark(me, bias, flats):
             "%s: the flats' temporal variance is not above the bias frames': var(%s - %s) = "
             "%.6f ADU^2, var(%s - %s) = %.6f ADU^2; %s" %
             (me, f1, f2, flats.flat_variance, bias.paths[0], bias.paths[1], bias.variance, why))
-    if flats.hardly_lit():
-        raise Failure("%s: %s" % (me, flats.hardly_lit()))
+    faint = flats.hardly_lit()
+    if faint:
+        raise Failure("%s: %s" % (me, faint))
     if flats.signal <= 0.0:
         raise Failure(
             "%s: the flats %s and %s are not above the bias level (signal %.6f ADU); the frames "
