@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -49,16 +50,19 @@ void swap_samples(std::uint16_t* samples, std::size_t count) {
     }
 }
 
-void report_sample(const char* format, std::size_t index, std::int32_t width) {
+void name_sample(pgm_fault* fault, pgm_raster_fault raster, std::size_t index, std::int32_t width) {
     const auto columns = static_cast<std::size_t>(width);
-    std::fflush(stdout);
-    std::fprintf(stderr, format, static_cast<int>(index % columns), static_cast<int>(index / columns));
+    fault->reason = "the raster ends before the last sample";
+    fault->raster = raster;
+    fault->column = static_cast<int>(index % columns);
+    fault->row = static_cast<int>(index / columns);
 }
 
 // Reads `count` samples in whole-row chunks straight into the buffer. A short count names the
 // first sample that did not arrive whole; an end-of-file indicator after a full chunk names the
 // chunk's last sample, the one whose read would have set it.
-int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, std::size_t count) {
+int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, std::size_t count,
+                pgm_fault* fault) {
     const auto columns = static_cast<std::size_t>(width);
     const std::size_t chunk = std::max<std::size_t>(1, chunk_target_samples / columns) * columns;
     for (std::size_t start = 0; start < count; start += chunk) {
@@ -71,11 +75,11 @@ int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, s
             got = std::fread(samples + start, 1, want * sizeof(std::uint16_t), stream);
         }
         if (got < want * sizeof(std::uint16_t)) {
-            report_sample("Read 0 items- %d %d\n", start + got / sizeof(std::uint16_t), width);
+            name_sample(fault, raster_short_sample, start + got / sizeof(std::uint16_t), width);
             return 1;
         }
         if (std::feof(stream)) {
-            report_sample("HIT EOF- %d %d\n", start + want - 1, width);
+            name_sample(fault, raster_end_of_file, start + want - 1, width);
             return 1;
         }
         swap_samples(samples + start, want);
@@ -136,58 +140,90 @@ int scan_int32(std::FILE* stream, std::int32_t* value) {
     return 0;
 }
 
-int read_pgm(std::FILE* stream, pgm_image* image) {
-    image->samples = nullptr;
-
+int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault) {
+    *fault = pgm_fault{nullptr, raster_whole, 0, 0};
     const int first = std::fgetc(stream);
     const int second = std::fgetc(stream);
     std::fgetc(stream);  // the byte after the magic is not examined
     if (first != 'P' || second != '5') {
+        fault->reason = "the file does not begin with P5, the magic of a binary PGM";
         return 1;
     }
 
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t maxval = 0;
-    if (scan_int32(stream, &width) != 0) {
-        return 1;
-    }
-    skip_whitespace(stream);
-    if (scan_int32(stream, &height) != 0) {
-        return 1;
-    }
-    skip_whitespace(stream);
-    if (scan_int32(stream, &maxval) != 0) {
-        return 1;
+    std::int32_t* numbers[3] = {&header->width, &header->height, &header->maxval};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            skip_whitespace(stream);
+        }
+        if (scan_int32(stream, numbers[i]) != 0) {
+            fault->reason = "a header number (width, height or maxval) is missing or out of range";
+            return 1;
+        }
     }
     // At most one separator: a sample's high byte may itself be 0x0A or 0x20.
     const int separator = std::fgetc(stream);
     if (separator != EOF && !is_separator(separator)) {
         std::ungetc(separator, stream);
     }
+    return 0;
+}
 
-    std::printf("Width: %d Height: %d Maxval: %d\n", width, height, maxval);
-    if (width < 0 || width > max_dimension || height < 0 || height > max_dimension) {
+bool pgm_size_within(const pgm_header& header, std::int32_t limit) {
+    return header.width >= 0 && header.width <= limit && header.height >= 0 && header.height <= limit;
+}
+
+int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault) {
+    image->samples = nullptr;
+    *fault = pgm_fault{nullptr, raster_whole, 0, 0};
+    const auto width = static_cast<std::size_t>(header.width);
+    const auto height = static_cast<std::size_t>(header.height);
+    // A raised limit may ask for more than this system can address.
+    if (height != 0 && width > SIZE_MAX / sizeof(std::uint16_t) / height) {
+        fault->reason = "the frame is too large for this system's memory";
         return 1;
     }
-
-    // Both factors are at most 8192, so the product cannot overflow size_t.
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t count = width * height;
     std::uint16_t* samples = nullptr;
     if (count != 0) {
         samples = allocate_samples(count);
         if (samples == nullptr) {
+            fault->reason = "there is not enough memory for the frame";
             return 1;
         }
-        if (read_raster(stream, samples, width, count) != 0) {
+        if (read_raster(stream, samples, header.width, count, fault) != 0) {
             release_aligned(samples);
             return 1;
         }
     }
 
-    image->width = width;
-    image->height = height;
-    image->maxval = maxval;
+    image->width = header.width;
+    image->height = header.height;
+    image->maxval = header.maxval;
     image->samples = samples;
+    return 0;
+}
+
+const char* pgm_raster_line(pgm_raster_fault raster) {
+    return raster == raster_short_sample ? "Read 0 items-" : "HIT EOF-";
+}
+
+int read_pgm(std::FILE* stream, pgm_image* image) {
+    image->samples = nullptr;
+    pgm_header header{};
+    pgm_fault fault{};
+    if (read_pgm_header(stream, &header, &fault) != 0) {
+        return 1;
+    }
+    std::printf("Width: %d Height: %d Maxval: %d\n", header.width, header.height, header.maxval);
+    if (!pgm_size_within(header, max_dimension)) {
+        return 1;
+    }
+    if (read_pgm_raster(stream, header, image, &fault) != 0) {
+        if (fault.raster != raster_whole) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s %d %d\n", pgm_raster_line(fault.raster), fault.column, fault.row);
+        }
+        return 1;
+    }
     return 0;
 }

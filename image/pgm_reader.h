@@ -15,6 +15,39 @@ inline constexpr std::int32_t max_dimension = 8192;
 // holds no buffer. The stream is neither closed nor rewound.
 int read_pgm(std::FILE* stream, pgm_image* image);
 
+// The two halves of read_pgm without its lines, for callers that say a failure in their own
+// words and set their own size limit (the Python module).
+
+// The three numbers of the header, as read.
+struct pgm_header {
+    std::int32_t width;
+    std::int32_t height;
+    std::int32_t maxval;
+};
+
+// Why a read failed. `reason` is a phrase for the user; a raster that ends early also names the
+// sample, with the tool's own line for it.
+enum pgm_raster_fault { raster_whole, raster_short_sample, raster_end_of_file };
+struct pgm_fault {
+    const char* reason;
+    pgm_raster_fault raster;
+    int column;
+    int row;
+};
+
+// The magic, the three numbers and the one separator after maxval. 0 or 1.
+int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault);
+
+// Whether width and height each lie in 0 to `limit`.
+bool pgm_size_within(const pgm_header& header, std::int32_t limit);
+
+// The raster of a header whose size is within some limit, into a buffer of the record's own.
+// 0 or 1; after a failure the record holds no buffer.
+int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault);
+
+// How read_pgm's line on stderr for a raster fault begins; the column and row follow.
+const char* pgm_raster_line(pgm_raster_fault raster);
+
 // Consumes space, tab, line feed and carriage return; pushes back the first other byte.
 void skip_whitespace(std::FILE* stream);
 
