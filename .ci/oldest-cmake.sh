@@ -2,15 +2,15 @@
 # Configures, builds and runs the whole suite with the oldest CMake the project supports, 3.22.1
 # (Ubuntu 22.04's), and its compiler, g++ 11, warnings as errors. Debian 12 packages neither
 # CMake 3.22 nor an older one, so it comes as a tarball of our own: cmake-3.22.1.tar.xz in
-# $NOISEDIFF_TOOLCHAINS, else ../shared/toolchains beside the repository, else
-# /work/shared/toolchains. It is checked against its SHA-256 before it is unpacked.
+# $NOISEDIFF_TOOLCHAINS, else ../shared/toolchains beside the repository. It is checked against
+# its SHA-256 before it is unpacked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 archive_name=cmake-3.22.1.tar.xz
 archive_sha256=c0aa38fc5521a597f86677a15b7aa4b8358291b15964db34e56c607ce798db6e
 
 archive=""
-for folder in ${NOISEDIFF_TOOLCHAINS:+"$NOISEDIFF_TOOLCHAINS"} "$PWD/../shared/toolchains" /work/shared/toolchains; do
+for folder in ${NOISEDIFF_TOOLCHAINS:+"$NOISEDIFF_TOOLCHAINS"} "$PWD/../shared/toolchains"; do
     if [[ -f "$folder/$archive_name" ]]; then
         archive=$folder/$archive_name
         break
@@ -18,7 +18,7 @@ for folder in ${NOISEDIFF_TOOLCHAINS:+"$NOISEDIFF_TOOLCHAINS"} "$PWD/../shared/t
 done
 if [[ -z "$archive" ]]; then
     echo ".ci/oldest-cmake.sh: $archive_name is in none of \$NOISEDIFF_TOOLCHAINS" \
-         "(${NOISEDIFF_TOOLCHAINS:-unset}), ../shared/toolchains, /work/shared/toolchains" >&2
+         "(${NOISEDIFF_TOOLCHAINS:-unset}) or ../shared/toolchains" >&2
     exit 1
 fi
 if ! echo "$archive_sha256  $archive" | sha256sum --check --status; then
