@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "../image/pgm_reader.h"
 #include "difference_stats.h"
+#include "version.h"
 
 namespace {
 
@@ -27,7 +29,38 @@ double printable(double value) {
     return std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value;
 }
 
+// `noisediff --version` and `noisediff --help`, the two one-argument calls that are no usage
+// error; any other single argument still is one.
+const char help[] =
+    "Usage:  noisediff <PGM File 1> <PGM File 2>\n"
+    "        noisediff --version | --help\n"
+    "\n"
+    "Measures the temporal noise of a camera sensor: reads two 16-bit binary PGM\n"
+    "frames of the same scene and prints the mean of their difference, offset by\n"
+    "1000, and its standard deviation divided by the square root of 2, the noise of\n"
+    "one frame.\n"
+    "\n"
+    "The manual: man noisediff on Linux, noisediff.html beside noisediff.exe on\n"
+    "Windows.\n";
+
+// What a finished run wrote to stdout must have arrived there (a full disk, a closed pipe).
+int flushed() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        fail("\nError writing results\n");
+        return 1;
+    }
+    return 0;
+}
+
 int drive(int argc, char* argv[], driver_run* run) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", noisediff_release);
+        return flushed();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(help, stdout);
+        return flushed();
+    }
     if (argc < 3) {
         fail("\nUsage:  noisediff <PGM File 1> <PGM File 2>\n");
         return 1;
@@ -60,12 +93,7 @@ int drive(int argc, char* argv[], driver_run* run) {
     std::printf("Mean = %lf\n", printable(result.mean));
     std::printf("Standard deviation = %lf\n", printable(result.deviation));
 
-    // Results that never reached their destination (a full disk, a closed pipe) are no success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        fail("\nError writing results\n");
-        return 1;
-    }
-    return 0;
+    return flushed();
 }
 
 }  // namespace

@@ -35,6 +35,32 @@ TEST_F(Tool, FewerThanTwoPathsPrintsUsage) {
     expect_run(run_tool({missing}), 1, "", usage);
 }
 
+TEST_F(Tool, VersionAndHelpAloneGoToStandardOutput) {
+    expect_run(run_tool({"--version"}), 0, "noisediff " NOISEDIFF_VERSION "\n", "");
+    const process_result help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage:  noisediff <PGM File 1> <PGM File 2>\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("temporal noise"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("man noisediff"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("noisediff.html"), std::string::npos) << help.out;
+}
+
+TEST_F(Tool, EveryOtherCallWithTheOptionsIsAsBefore) {
+    struct call {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const call& c :
+         {call{{"--version", "x"}, cannot_open}, call{{"--help", "--version"}, cannot_open},
+          call{{"--version", a, b}, cannot_open}, call{{a, "--help"}, cannot_open}, call{{"-v"}, usage},
+          call{{"-h"}, usage}, call{{"--Version"}, usage}, call{{"--version="}, usage},
+          call{{"--help "}, usage}, call{{"version"}, usage}, call{{""}, usage}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        expect_run(run_tool(c.args), 1, "", c.err);
+    }
+}
+
 TEST_F(Tool, MeasuresAPair) {
     const std::string both = reading(a, 4, 3, 65535) + reading(b, 4, 3, 65535);
     const std::string results = "Mean = 999.916667\nStandard deviation = 6.983476\n";
@@ -186,6 +212,9 @@ TEST_F(Tool, WildcardsAreNotExpanded) {
 
 TEST_F(Tool, ResultsThatCannotBeWrittenAreAFailure) {
     expect_run(run_tool_read_only_stdout({a, b}), 1, "", "\nError writing results\n");
+    // So are the version and the help.
+    expect_run(run_tool_read_only_stdout({"--version"}), 1, "", "\nError writing results\n");
+    expect_run(run_tool_read_only_stdout({"--help"}), 1, "", "\nError writing results\n");
 }
 
 TEST_F(Tool, ResultsOnAFullDeviceAreAFailure) {
