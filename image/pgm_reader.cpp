@@ -52,7 +52,8 @@ void swap_samples(std::uint16_t* samples, std::size_t count) {
 
 void name_sample(pgm_fault* fault, pgm_raster_fault raster, std::size_t index, std::int32_t width) {
     const auto columns = static_cast<std::size_t>(width);
-    fault->reason = "the raster ends before the last sample";
+    fault->reason = raster == raster_short_sample ? "the raster ends before this sample is whole"
+                                                  : "the stream reported its end after this sample";
     fault->raster = raster;
     fault->column = static_cast<int>(index % columns);
     fault->row = static_cast<int>(index / columns);
@@ -141,7 +142,7 @@ int scan_int32(std::FILE* stream, std::int32_t* value) {
 }
 
 int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault) {
-    *fault = pgm_fault{nullptr, raster_whole, 0, 0};
+    *fault = pgm_fault{nullptr, false, raster_whole, 0, 0};
     const int first = std::fgetc(stream);
     const int second = std::fgetc(stream);
     std::fgetc(stream);  // the byte after the magic is not examined
@@ -174,12 +175,13 @@ bool pgm_size_within(const pgm_header& header, std::int32_t limit) {
 
 int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault) {
     image->samples = nullptr;
-    *fault = pgm_fault{nullptr, raster_whole, 0, 0};
+    *fault = pgm_fault{nullptr, false, raster_whole, 0, 0};
     const auto width = static_cast<std::size_t>(header.width);
     const auto height = static_cast<std::size_t>(header.height);
     // A raised limit may ask for more than this system can address.
     if (height != 0 && width > SIZE_MAX / sizeof(std::uint16_t) / height) {
         fault->reason = "the frame is too large for this system's memory";
+        fault->out_of_memory = true;
         return 1;
     }
     const std::size_t count = width * height;
@@ -188,6 +190,7 @@ int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* imag
         samples = allocate_samples(count);
         if (samples == nullptr) {
             fault->reason = "there is not enough memory for the frame";
+            fault->out_of_memory = true;
             return 1;
         }
         if (read_raster(stream, samples, header.width, count, fault) != 0) {

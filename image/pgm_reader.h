@@ -30,6 +30,7 @@ struct pgm_header {
 enum pgm_raster_fault { raster_whole, raster_short_sample, raster_end_of_file };
 struct pgm_fault {
     const char* reason;
+    bool out_of_memory;
     pgm_raster_fault raster;
     int column;
     int row;

@@ -19,6 +19,9 @@ if [[ "$exe" == *.exe ]]; then
         sort)
 else
     tool=bin/$exe
+    # The Python module, under the folder that this build's interpreter reads for the prefix.
+    module=$(cd "$build/python" && ls noisediff.*.so)
+    pythondir=$(sed -n 's/^NOISEDIFF_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
     expected="bin/$exe
 bin/noisediff-gain
 bin/noisediff-ptc
@@ -27,7 +30,9 @@ share/doc/noisediff/LICENSE
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz
 share/man/man1/noisediff.1.gz
-share/noisediff/noisediff_electrons.py"
+share/noisediff/noisediff_electrons.py
+$pythondir/$module"
+    expected=$(sort <<<"$expected")
 fi
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 files=$(cd "$tmp/prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
@@ -44,6 +49,13 @@ if [[ "$exe" != *.exe ]]; then
     need man=man-db
     manual=$(man -l -P cat "$tmp/prefix/share/man/man1/noisediff.1.gz" 2>&1)
     [[ "$manual" == *NAME*"noisediff first.pgm second.pgm"*DIAGNOSTICS* ]] || fail "man -l shows: $manual"
+fi
+if [[ "$exe" != *.exe ]]; then
+    # The installed module reads the example pair as the installed tool does.
+    mean=$(cd "$src/examples" && PYTHONPATH="$tmp/prefix/$pythondir" /usr/bin/python3 -c \
+        'import noisediff; a, _ = noisediff.read_pgm("bias_1.pgm"); b, _ = noisediff.read_pgm("bias_2.pgm")
+print("Mean = %f" % noisediff.difference_stats(a, b)[0])')
+    [[ "$out" == *$'\n'"$mean"$'\n'* ]] || fail "installed module: $mean, the tool: $out"
 fi
 "$src/tests/docs_test.sh" "$tmp/prefix/$tool" "$src" >/dev/null
 echo "install: ok"

@@ -13,7 +13,9 @@ deb=$(ls "$tmp"/*.deb)
 [[ "$(basename "$deb")" == "noisediff_${version}_$(dpkg --print-architecture).deb" ]] || fail "package named $deb"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-expected='./usr/bin/noisediff
+module=$(cd "$build/python" && ls noisediff.*.so)
+expected=$(sort <<<"./usr/lib/python3/dist-packages/$module
+./usr/bin/noisediff
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
 ./usr/share/doc/noisediff/changelog.gz
@@ -21,14 +23,16 @@ expected='./usr/bin/noisediff
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
 ./usr/share/man/man1/noisediff.1.gz
-./usr/share/noisediff/noisediff_electrons.py'
+./usr/share/noisediff/noisediff_electrons.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == noisediff ]] || fail "Package: $(field Package)"
 [[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version)"
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
-[[ "$(field Depends)" == *libc6* && ", $(field Depends)," == *", python3,"* ]] || fail "Depends: $(field Depends)"
+minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[[ "$(field Depends)" == *libc6* && ", $(field Depends)," == *", python3 (>= $minor~), python3 (<< "*"), python3-numpy,"* ]] ||
+    fail "Depends: $(field Depends)"
 [[ "$(field Recommends)" == python3-matplotlib ]] || fail "Recommends: $(field Recommends)"
 [[ "$(field Description)" == "temporal noise of a camera sensor"* ]] || fail "Description: $(field Description)"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
@@ -56,6 +60,10 @@ grep -qxF " Permission is hereby granted, free of charge, to any person obtainin
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
+# Debian's interpreter imports the packaged module and reads a frame with it.
+shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import noisediff; print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
+[[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
 # The companion command finds its module and the tool beside it, with no PATH to help; a bias
 # pair given as flats is refused.
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \

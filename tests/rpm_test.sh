@@ -18,7 +18,10 @@ rpm=$tmp/noisediff-$version-1.$arch.rpm
 [[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
 
 files=$(rpm -qlp "$rpm" | sort)
-expected='/usr/bin/noisediff
+module=$(cd "$build/python" && ls noisediff.*.so)
+minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
+/usr/bin/noisediff
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
 /usr/share/doc/noisediff
@@ -28,7 +31,7 @@ expected='/usr/bin/noisediff
 /usr/share/man/man1/noisediff-ptc.1.gz
 /usr/share/man/man1/noisediff.1.gz
 /usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py'
+/usr/share/noisediff/noisediff_electrons.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -43,7 +46,8 @@ rpm -qp --changelog "$rpm" | grep -qx -- "- First release. noisediff first.pgm s
     fail "the changelog does not hold CHANGELOG.md's items"
 # python3 for the companion commands, named and also found by rpmbuild in their first line.
 requires=$(rpm -qp --requires "$rpm")
-grep -qx python3 <<<"$requires" && grep -qx /usr/bin/python3 <<<"$requires" || fail "requires: $requires"
+grep -qx "python(abi) = $minor" <<<"$requires" && grep -qx python3-numpy <<<"$requires" &&
+    grep -qx /usr/bin/python3 <<<"$requires" || fail "requires: $requires"
 [[ "$(rpm -qp --suggests "$rpm")" == python3-matplotlib ]] || fail "suggests: $(rpm -qp --suggests "$rpm")"
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this

@@ -1,0 +1,179 @@
+// The Python module noisediff: the tool's own PGM reader and difference statistics for NumPy
+// arrays. The C++ below them reports by status; this file alone turns a status into a Python
+// exception, as Python callers expect.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "cli/difference_stats.h"
+#include "image/pgm_reader.h"
+#include "platform/platform.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Lives as long as the interpreter; set when the module is made.
+PyObject* pgm_error = nullptr;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// The tool's message for the file, and why, in the words the tool prints for a raster fault.
+std::string read_failure(const std::string& path, const pgm_fault& fault) {
+    std::string message = "Error reading file " + path + ": ";
+    if (fault.raster != raster_whole) {
+        message += std::string(pgm_raster_line(fault.raster)) + " " + std::to_string(fault.column) + " " +
+                   std::to_string(fault.row) + " (" + fault.reason + ", column and row counted from 0)";
+    } else {
+        message += fault.reason;
+    }
+    return message;
+}
+
+// The array owns the buffer from here on: it is freed as the reader allocated it.
+py::array_t<std::uint16_t> samples_array(pgm_image* image) {
+    const auto height = static_cast<py::ssize_t>(image->height);
+    const auto width = static_cast<py::ssize_t>(image->width);
+    if (image->samples == nullptr) {
+        return py::array_t<std::uint16_t>({height, width});
+    }
+    py::capsule owner(image->samples, [](void* buffer) { release_aligned(buffer); });
+    image->samples = nullptr;
+    const auto row_bytes = static_cast<py::ssize_t>(width * static_cast<py::ssize_t>(sizeof(std::uint16_t)));
+    return py::array_t<std::uint16_t>({height, width}, {row_bytes, py::ssize_t{sizeof(std::uint16_t)}},
+                                      static_cast<const std::uint16_t*>(owner.get_pointer()), owner);
+}
+
+py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
+    if (limit < 0 || limit > std::numeric_limits<std::int32_t>::max()) {
+        raise(PyExc_ValueError, "max_dimension must lie in 0 to 2147483647, not " + std::to_string(limit));
+    }
+    // Bytes as the file system takes them: a path from os.fsencode, a name like /dev/fd/63 alike.
+    const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    const std::string name = encoded;
+    const std::string shown = py::str(py::module_::import("os").attr("fsdecode")(path));
+
+    std::FILE* stream = std::fopen(name.c_str(), "rb");
+    if (stream == nullptr) {
+        const py::object shown_path = py::module_::import("os").attr("fsdecode")(path);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path.ptr());
+        throw py::error_already_set();
+    }
+    pgm_header header{};
+    pgm_fault fault{};
+    pgm_image image{};
+    int status = 0;
+    bool within = true;
+    {
+        py::gil_scoped_release unlocked;
+        status = read_pgm_header(stream, &header, &fault);
+        within = status != 0 || pgm_size_within(header, static_cast<std::int32_t>(limit));
+        if (status == 0 && within) {
+            status = read_pgm_raster(stream, header, &image, &fault);
+        }
+        std::fclose(stream);
+    }
+    if (status == 0 && !within) {
+        raise(pgm_error, "Error reading file " + shown + ": width " + std::to_string(header.width) +
+                             " and height " + std::to_string(header.height) + " must each lie in 0 to " +
+                             std::to_string(limit) + " (raise max_dimension for larger frames)");
+    }
+    if (status != 0) {
+        if (fault.out_of_memory) {
+            raise(PyExc_MemoryError, read_failure(shown, fault));
+        }
+        raise(pgm_error, read_failure(shown, fault));
+    }
+    return py::make_tuple(samples_array(&image), header.maxval);
+}
+
+// Samples as the statistics take them: native uint16, rows one after the other. A view (a
+// region, a Bayer plane) or another byte order is copied once, value for value, so the samples
+// are the same in the same order as in the tool's buffer.
+py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which) {
+    const py::dtype type = frame.dtype();
+    if (type.kind() != 'u' || type.itemsize() != 2) {
+        raise(PyExc_TypeError,
+              std::string("difference_stats: ") + which + " frame must hold uint16 samples, not " +
+                  std::string(py::str(type.attr("name"))) + " (convert with .astype(numpy.uint16) " +
+                  "once its values are known to lie in 0 to 65535)");
+    }
+    if (frame.ndim() != 2) {
+        raise(PyExc_TypeError, std::string("difference_stats: ") + which +
+                                   " frame must be 2-D (rows, columns), not " + std::to_string(frame.ndim()) +
+                                   "-D");
+    }
+    return py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>::ensure(frame);
+}
+
+py::tuple difference_stats_of(const py::array& first_frame, const py::array& second_frame) {
+    py::array_t<std::uint16_t> first = as_samples(first_frame, "the first");
+    py::array_t<std::uint16_t> second = as_samples(second_frame, "the second");
+    if (!first || !second) {
+        throw py::error_already_set();
+    }
+    if (first.shape(0) != second.shape(0) || first.shape(1) != second.shape(1)) {
+        raise(PyExc_ValueError, "difference_stats: the frames differ in shape, (" +
+                                    std::to_string(first.shape(0)) + ", " + std::to_string(first.shape(1)) +
+                                    ") and (" + std::to_string(second.shape(0)) + ", " +
+                                    std::to_string(second.shape(1)) + ")");
+    }
+    // The first sum stays exact while N * 2^17 < 2^53; the record holds each side in 32 bits.
+    const py::ssize_t rows = first.shape(0);
+    const py::ssize_t columns = first.shape(1);
+    constexpr py::ssize_t side_limit = std::numeric_limits<std::int32_t>::max();
+    if (rows > side_limit || columns > side_limit || (rows != 0 && columns > (py::ssize_t{1} << 36) / rows)) {
+        raise(PyExc_ValueError,
+              "difference_stats: frames of more than 2^36 samples cannot be summed exactly");
+    }
+    const pgm_image a{static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows), 0,
+                      const_cast<std::uint16_t*>(first.data())};
+    const pgm_image b{static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows), 0,
+                      const_cast<std::uint16_t*>(second.data())};
+    difference_result result{};
+    {
+        py::gil_scoped_release unlocked;
+        result = difference_stats(a, b);
+    }
+    return py::make_tuple(result.mean, result.deviation);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(noisediff, m) {
+    m.doc() = "The noisediff tool's PGM reader and difference statistics, for NumPy arrays.";
+    pgm_error = PyErr_NewExceptionWithDoc("noisediff.PgmError",
+                                          "A file that is not a 16-bit binary PGM the tool can read.",
+                                          PyExc_ValueError, nullptr);
+    if (pgm_error == nullptr) {
+        throw py::error_already_set();
+    }
+    m.add_object("PgmError", py::handle(pgm_error));
+    m.attr("diff_offset") = diff_offset;
+    m.attr("max_dimension") = max_dimension;
+    m.attr("__version__") = NOISEDIFF_VERSION;
+
+    m.def("read_pgm", &read_pgm_file, py::arg("path"), py::arg("max_dimension") = max_dimension,
+          R"(Reads a binary PGM with 16-bit samples, as the noisediff tool reads it.
+
+Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's maxval.
+Raises PgmError (a ValueError) with the tool's message for a file it refuses, OSError for one
+that cannot be opened, MemoryError for a frame that does not fit. Width and height must each lie
+in 0 to max_dimension, the tool's 8192 unless raised.)");
+    m.def("difference_stats", &difference_stats_of, py::arg("first"), py::arg("second"),
+          R"(The statistics that noisediff prints for two frames: (mean, deviation).
+
+mean is the mean of (first + 1000) - second; deviation is the sample standard deviation of that
+difference (divisor N - 1) divided by sqrt(2). The frames are 2-D uint16 arrays of one shape; any
+view (a region, a Bayer plane, a reversed axis) is taken as its samples row by row. The doubles
+are the tool's, bit for bit.)");
+}
