@@ -217,5 +217,45 @@ class TheToolsReader(Files):
             self.assertIn("VERSION " + noisediff.__version__ + " ", f.read())
 
 
+def docs_examples():
+    """docs/python.md's examples, each run as it stands from the examples folder. The FITS one
+    needs astropy: without it the part is skipped, as need.sh skips."""
+    try:
+        import astropy  # noqa: F401
+    except ImportError:
+        print("SKIPPED: astropy is not installed (apt-get install python3-astropy)")
+        return 77
+    with open(os.path.join(SOURCE, "docs", "python.md"), encoding="utf-8") as f:
+        text = f.read()
+    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
+    assert len(blocks) >= 5, "docs/python.md shows %d examples" % len(blocks)
+    examples = os.path.join(SOURCE, "examples")
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    tool = subprocess.run([os.path.abspath(TOOL), "bias_1.pgm", "bias_2.pgm"], cwd=examples, capture_output=True,
+                          check=True, env=plain)
+    results = tool.stdout.decode().splitlines()[-2:]
+    pair = [noisediff.read_pgm(os.path.join(examples, "bias_%d.pgm" % i))[0] for i in (1, 2)]
+    expected = repr(noisediff.difference_stats(*pair))
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(noisediff.__file__)))
+    for block in blocks:
+        if block.lstrip().startswith("samples, maxval = noisediff.read_pgm(path"):
+            continue  # the API's outline, not an example
+        run = subprocess.run([sys.executable, "-c", block], cwd=examples, capture_output=True, text=True,
+                             env=environment)
+        if run.returncode != 0:
+            print("FAIL: an example of docs/python.md ends with status %d:\n%s\n%s" % (run.returncode, block, run.stderr))
+            return 1
+        if "Mean = " in block and run.stdout.splitlines() != results:
+            print("FAIL: the first example printed %r, the tool %r" % (run.stdout, results))
+            return 1
+        if "fits.getdata" in block and run.stdout != "uint16 " + expected + "\n":
+            print("FAIL: the FITS example printed %r" % run.stdout)
+            return 1
+    print("docs/python.md: %d examples ran" % len(blocks))
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[3:] == ["docs"]:
+        sys.exit(docs_examples())
     unittest.main(argv=sys.argv[:1], verbosity=1)
