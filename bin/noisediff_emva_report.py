@@ -1,0 +1,817 @@
+# The data sheet that noisediff-emva writes: one web page a person reads and prints, made from
+# the results that the command also writes as results.json.
+#
+#     write_report(results, html_path)
+#
+# The page holds everything itself: the plots are SVG files drawn by Matplotlib (without pyplot,
+# so that the caller's backend is left alone) and embedded as data: URLs, the style is inline,
+# and there is no script, font or link to fetch. The only links are to the set's own images,
+# relative to the page's folder, so that the folder of the set and its report can be moved
+# together. Every string of the results (paths, labels, notes) is escaped: paths may hold <, &
+# and quotes. The page is written to a temporary name beside html_path and renamed, so that a
+# reader never sees half a report, and a failure leaves an older report as it was.
+#
+# Without Matplotlib the page is written all the same, with a note in place of each plot.
+import base64
+import html
+import io
+import math
+import os
+import re
+import sys
+import tempfile
+import urllib.parse
+
+ME = "noisediff-emva"
+FORMAT = "noisediff-emva 1"
+NO_MATPLOTLIB = ("no plots in the report: Matplotlib is missing (apt-get install "
+                 "python3-matplotlib)")
+
+# The data sheet's table: its groups in the order a data sheet gives them, and each figure's
+# symbol (trusted markup, never from the results). Figures of the results that no group names
+# follow in a last group, so that none is left out.
+GROUPS = [
+    ("Gain and temporal dark noise",
+     ["gain_K", "gain_inverse", "gain_fit_first_photons", "gain_fit_last_photons",
+      "dark_noise_dn", "dark_noise_e"]),
+    ("Sensitivity",
+     ["responsivity", "quantum_efficiency", "sensitivity_threshold_photons",
+      "sensitivity_threshold_e"]),
+    ("Saturation and signal-to-noise ratio",
+     ["saturation_photons", "saturation_capacity_e", "snr_max", "snr_max_db", "snr_max_bits",
+      "snr_max_inverse_percent"]),
+    ("Dynamic range", ["dynamic_range", "dynamic_range_db", "dynamic_range_bits"]),
+    ("Linearity",
+     ["linearity_error_percent", "linearity_error_min_percent", "linearity_error_max_percent"]),
+    ("Dark current",
+     ["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s",
+      "dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"]),
+    ("Spatial non-uniformity",
+     ["dsnu_e", "dsnu_dn", "dsnu_column_e", "dsnu_row_e", "dsnu_pixel_e", "prnu_percent",
+      "prnu_column_percent", "prnu_row_percent", "prnu_pixel_percent",
+      "stack_temporal_variance_dark_dn2", "stack_temporal_variance_bright_dn2"]),
+]
+SYMBOLS = {
+    "gain_K": "K",
+    "gain_inverse": "1/K",
+    "dark_noise_dn": "&sigma;<sub>y.dark</sub>",
+    "dark_noise_e": "&sigma;<sub>d</sub>",
+    "responsivity": "R",
+    "quantum_efficiency": "&eta;",
+    "sensitivity_threshold_photons": "&mu;<sub>p.min</sub>",
+    "sensitivity_threshold_e": "&mu;<sub>e.min</sub>",
+    "saturation_photons": "&mu;<sub>p.sat</sub>",
+    "saturation_capacity_e": "&mu;<sub>e.sat</sub>",
+    "snr_max": "SNR<sub>max</sub>",
+    "snr_max_db": "SNR<sub>max</sub>",
+    "snr_max_bits": "SNR<sub>max</sub>",
+    "snr_max_inverse_percent": "1/SNR<sub>max</sub>",
+    "dynamic_range": "DR",
+    "dynamic_range_db": "DR",
+    "dynamic_range_bits": "DR",
+    "linearity_error_percent": "LE",
+    "linearity_error_min_percent": "LE<sub>min</sub>",
+    "linearity_error_max_percent": "LE<sub>max</sub>",
+    "dsnu_e": "DSNU",
+    "dsnu_dn": "DSNU",
+    "dsnu_column_e": "DSNU<sub>col</sub>",
+    "dsnu_row_e": "DSNU<sub>row</sub>",
+    "dsnu_pixel_e": "DSNU<sub>pixel</sub>",
+    "prnu_percent": "PRNU",
+    "prnu_column_percent": "PRNU<sub>col</sub>",
+    "prnu_row_percent": "PRNU<sub>row</sub>",
+    "prnu_pixel_percent": "PRNU<sub>pixel</sub>",
+    "stack_temporal_variance_dark_dn2": "&sigma;<sup>2</sup><sub>y.stack.dark</sub>",
+    "stack_temporal_variance_bright_dn2": "&sigma;<sup>2</sup><sub>y.stack</sub>",
+}
+
+# Plots: about 16 cm wide, the width of the page's column, so that they print at their size.
+PLOT_WIDTH = 6.3
+PLOT_HEIGHT = 3.3
+STYLE = {
+    "font.family": "DejaVu Sans",
+    "font.size": 8.0,
+    "axes.linewidth": 0.6,
+    "axes.titlesize": 9.0,
+    "grid.color": "0.85",
+    "grid.linewidth": 0.4,
+    "lines.linewidth": 1.0,
+    "lines.markersize": 4.0,
+    "legend.fontsize": 7.0,
+    "legend.frameon": True,  # a white ground, no edge: legible over the points it may cover
+    "legend.framealpha": 0.85,
+    "legend.edgecolor": "none",
+    "axes.formatter.useoffset": False,  # 1700.2, not +1.7e3 and 0.2
+    "xtick.major.width": 0.6,
+    "ytick.major.width": 0.6,
+    "svg.fonttype": "path",  # the same letters in every browser and printer, no font needed
+    "svg.hashsalt": ME,  # the same SVG from the same results
+}
+# The axes' names, in Matplotlib's own mathematical text (no TeX needed).
+PHOTONS = r"photons per pixel, $\mu_p$"
+MEAN_ABOVE_DARK = r"mean above dark, $\mu_y - \mu_{y.\mathrm{dark}}$ (DN)"
+# Black for what was measured, blue for fits and models, red for the limits, grey for the rest:
+# still apart when printed in grey.
+INK, FIT, LIMIT, GREY = "black", "#1f4e9a", "#a5322a", "0.55"
+PAGE_STYLE = """
+:root { color-scheme: light; }
+body { margin: 0; background: #fff; color: #111;
+       font: 10pt/1.45 "DejaVu Sans", "Liberation Sans", Arial, Helvetica, sans-serif; }
+main { max-width: 180mm; margin: 0 auto; padding: 10mm 8mm 14mm; }
+h1 { font-size: 16pt; font-weight: 600; margin: 0 0 1mm; }
+h2 { font-size: 12pt; font-weight: 600; margin: 9mm 0 3mm; padding-bottom: 1mm;
+     border-bottom: 0.8pt solid #111; }
+p { margin: 0 0 2.5mm; }
+sub, sup { line-height: 0; }
+.lead { color: #333; margin-bottom: 5mm; }
+table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; }
+th, td { padding: 0.9mm 2mm; border-bottom: 0.4pt solid #c8c8c8; text-align: left;
+         vertical-align: baseline; }
+thead th { border-bottom: 0.8pt solid #111; font-weight: 600; }
+tbody th { font-weight: normal; }
+tr.group th { padding-top: 3mm; font-weight: 600; border-bottom: 0.6pt solid #777; }
+td.value, td.number { text-align: right; white-space: nowrap; }
+td.unit { white-space: nowrap; }
+td.note, .absent { color: #555; }
+td.value.null { color: #777; }
+table.set th { width: 34%; }
+table.figures { table-layout: fixed; }
+table.points { font-size: 8.5pt; }
+table.points th, table.points td { padding: 0.7mm 1.2mm; }
+table.points thead th { text-align: right; }
+figure { margin: 0 0 7mm; }
+figure img { display: block; width: 100%; height: auto; }
+figcaption { font-size: 8.5pt; color: #333; margin-top: 1mm; }
+p.absent { border-left: 2pt solid #bbb; padding-left: 2mm; }
+ul.images { margin: 0 0 3mm; padding-left: 5mm; font-size: 8.5pt; }
+ul.images li { margin-bottom: 1mm; }
+ul.images a { margin-right: 2.5mm; overflow-wrap: anywhere; }
+a { color: #1f4e9a; }
+footer { margin-top: 10mm; font-size: 8pt; color: #555; }
+@page { size: A4; margin: 14mm 13mm; }
+@media print {
+  main { max-width: none; padding: 0; }
+  h2 { break-after: avoid; page-break-after: avoid; }
+  figure, tr { break-inside: avoid; page-break-inside: avoid; }
+  thead { display: table-header-group; }
+  a { color: inherit; text-decoration: none; }
+}
+"""
+
+
+class _Plots:
+    """Matplotlib, loaded once a report is written, or None where it is missing."""
+
+    def __init__(self):
+        try:
+            import matplotlib
+            from matplotlib.figure import Figure
+        except ImportError:
+            self.matplotlib = None
+            return
+        from matplotlib import cycler
+        self.matplotlib = matplotlib
+        self.Figure = Figure
+        self.style = dict(STYLE)
+        self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
+
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT):
+        """The SVG, as a data: URL, of the axes that MAKE(axes) fills."""
+        with self.matplotlib.rc_context(self.style):
+            figure = self.Figure(figsize=(PLOT_WIDTH, height))
+            axes = figure.subplots(rows, columns, squeeze=False).ravel().tolist()
+            for one in axes:
+                one.grid(True, which="major")
+                one.set_axisbelow(True)
+            make(*axes)
+            figure.tight_layout()
+            out = io.BytesIO()
+            figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
+        return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def _clean(s):
+    """S as text that UTF-8 can hold: a path of bytes that are no UTF-8 keeps the rest."""
+    return str(s).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def _text(s):
+    return html.escape(_clean(s), quote=True)
+
+
+def _finite(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ValueError("%s: %r is no finite number" % (what, value))
+    return float(value)
+
+
+def _optional(value, what):
+    return None if value is None else _finite(value, what)
+
+
+def _number(value):
+    """VALUE to four significant digits, in plain digits from 0.001 to a million and with a power
+    of ten outside; a minus sign as such."""
+    if value == 0:
+        return "0"
+    size = abs(value)
+    if 1e-3 <= size < 1e6:
+        shown = "%.*f" % (max(0, 3 - math.floor(math.log10(size))), value)
+    else:
+        mantissa, exponent = ("%.3e" % value).split("e")
+        shown = "%s&#8201;&times;&#8201;10<sup>%d</sup>" % (mantissa, int(exponent))
+    return shown.replace("-", "&minus;")
+
+
+def _unit(unit):
+    """A unit of the results as a data sheet writes it: e- as e⁻, DN2 as DN²."""
+    shown = _text(unit)
+    shown = re.sub(r"\be-(?![A-Za-z0-9])", "e&#8315;", shown)
+    return re.sub(r"\bDN(\^?2)\b", "DN&sup2;", shown)
+
+
+def _exposure_unit(exposures_ns):
+    """The unit that shows the exposure times in plain numbers: its name and its length in ns."""
+    top = max(exposures_ns)
+    for name, ns in (("s", 1e9), ("ms", 1e6), ("&micro;s", 1e3)):
+        if top >= ns:
+            return name, ns
+    return "ns", 1.0
+
+
+class _Report:
+    def __init__(self, results, html_path):
+        if not isinstance(results, dict) or results.get("format") != FORMAT:
+            raise ValueError("the results are not in the format %r" % FORMAT)
+        self.results = results
+        self.release = _clean(results["release"])
+        self.descriptor = results["descriptor"]
+        self.figures = results["figures"]
+        self.points = results["points"]
+        self.darks = results["darks"]
+        self.fits = results["fits"]
+        self.spatial = results.get("spatial")
+        self.set_folder = os.path.dirname(os.path.abspath(self.descriptor["path"]))
+        self.page_folder = os.path.dirname(os.path.abspath(html_path))
+        self.values = {name: _optional(figure.get("value"), "figure %s" % name)
+                       for name, figure in self.figures.items()}
+        self.plots = _Plots()
+
+    def figure(self, name):
+        return self.values.get(name)
+
+    # The page's parts.
+
+    def page(self):
+        stem = os.path.basename(_clean(self.descriptor["path"]))
+        parts = [
+            "<!DOCTYPE html>",
+            '<html lang="en">',
+            "<head>",
+            '<meta charset="utf-8">',
+            '<meta name="viewport" content="width=device-width, initial-scale=1">',
+            '<meta name="generator" content="%s">' % ME,
+            "<title>Data sheet: %s</title>" % _text(stem),
+            "<style>%s</style>" % PAGE_STYLE,
+            "</head>",
+            "<body>",
+            "<main>",
+            "<h1>Data sheet: %s</h1>" % _text(stem),
+            '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
+            "images of one set. Every figure below is defined in the characterisation page of "
+            "noisediff's documents; the numbers of this page are also in results.json.</p>"
+            % _text(self.release),
+            self.set_section(),
+            self.figures_section(),
+            self.plots_section(),
+            self.points_section(),
+            self.images_section(),
+            "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
+            % (ME, _text(FORMAT)),
+            "</main>",
+            "</body>",
+            "</html>",
+            "",
+        ]
+        return "\n".join(parts)
+
+    def set_section(self):
+        d = self.descriptor
+        kinds = {"exposure": "the exposure time, at fixed light",
+                 "light": "the light, at one exposure time"}
+        rows = [
+            ("Descriptor", _text(d["path"])),
+            ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])),
+            ("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)),
+            ("Converter", "%s bits" % _text(d["bits"])),
+            ("Image size", "%s &times; %s pixels (width &times; height)"
+             % (_text(d["width"]), _text(d["height"]))),
+            ("What varies", _text(kinds.get(d["kind"], d["kind"]))),
+            ("Bright operating points", str(len(self.points))),
+            ("Dark operating points", str(len(self.darks))),
+        ]
+        if self.spatial:
+            for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
+                stack = self.spatial.get(side)
+                if stack:
+                    rows.append((name, "%s frames at %s" % (
+                        _text(stack["frames"]), self.exposure(stack["exposure_ns"]))))
+        else:
+            rows.append(("Stacks", "none: the set has no spatial stacks"))
+        body = "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows)
+        return '<h2 id="set">The camera and the set</h2>\n<table class="set">%s</table>' % body
+
+    def exposure(self, ns):
+        name, length = _exposure_unit([ns])
+        return "%s&#8201;%s" % (_number(_finite(ns, "exposure time") / length), name)
+
+    def figures_section(self):
+        rows = []
+        placed = set()
+        groups = [(title, [n for n in names if n in self.figures]) for title, names in GROUPS]
+        named = {n for _, names in GROUPS for n in names}
+        groups.append(("Other figures", sorted(n for n in self.figures if n not in named)))
+        for title, names in groups:
+            if not names:
+                continue
+            rows.append('<tr class="group"><th colspan="5">%s</th></tr>' % _text(title))
+            for name in names:
+                placed.add(name)
+                rows.append(self.figure_row(name, self.figures[name], self.values[name]))
+        assert placed == set(self.figures)
+        return ('<h2 id="figures">Figures</h2>\n<table class="figures">'
+                '<colgroup><col style="width:36%%"><col style="width:15%%">'
+                '<col style="width:13%%"><col style="width:11%%"><col></colgroup>'
+                "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
+                "<th>Note</th></tr></thead><tbody>\n%s\n</tbody></table>" % "\n".join(rows))
+
+    @staticmethod
+    def figure_row(name, figure, value):
+        note = figure.get("note") or ""
+        if value is None:
+            cell = '<td class="value null">&mdash;</td>'
+            attribute = ""
+            if not note:
+                note = "not given"
+        else:
+            cell = '<td class="value" title="%r">%s</td>' % (value, _number(value))
+            attribute = ' data-value="%r"' % value
+        return ('<tr id="figure-%s"%s><td class="label">%s</td><td class="symbol">%s</td>%s'
+                '<td class="unit">%s</td><td class="note">%s</td></tr>'
+                % (_text(name), attribute, _text(figure.get("label") or name),
+                   SYMBOLS.get(name, ""), cell, _unit(figure.get("unit") or ""), _text(note)))
+
+    # The plots.
+
+    def plots_section(self):
+        parts = ['<h2 id="plots">Plots</h2>']
+        if self.plots.matplotlib is None:
+            print("%s: %s" % (ME, NO_MATPLOTLIB), file=sys.stderr)
+        for ident, title, make in [
+            ("sensitivity", "Sensitivity", self.plot_sensitivity),
+            ("photon-transfer", "Photon transfer", self.plot_photon_transfer),
+            ("snr", "Signal-to-noise ratio", self.plot_snr),
+            ("linearity", "Linearity", self.plot_linearity),
+            ("linearity-deviation", "Deviation from linearity", self.plot_deviation),
+            ("dark-current", "Dark current", self.plot_dark_current),
+            ("dsnu-profiles", "DSNU profiles", lambda: self.plot_profiles("dark")),
+            ("prnu-profiles", "PRNU profiles", lambda: self.plot_profiles("bright")),
+            ("dsnu-histogram", "DSNU histogram", lambda: self.plot_histogram("dark")),
+            ("prnu-histogram", "PRNU histogram", lambda: self.plot_histogram("bright")),
+        ]:
+            if self.plots.matplotlib is None:
+                url, caption = None, NO_MATPLOTLIB
+            else:
+                url, caption = make()
+            if url is None:
+                parts.append('<figure id="plot-%s" class="absent"><figcaption><b>%s.</b>'
+                             '</figcaption><p class="absent">No plot: %s.</p></figure>'
+                             % (ident, title, _text(caption)))
+            else:
+                parts.append('<figure id="plot-%s"><img src="%s" alt="%s"><figcaption>'
+                             "<b>%s.</b> %s</figcaption></figure>"
+                             % (ident, url, _text(title), title, caption))
+        return "\n".join(parts)
+
+    def above_dark(self):
+        """Per point: photons, Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
+        out = []
+        for i, p in enumerate(self.points):
+            what = "point %d" % (i + 1)
+            out.append((_finite(p["photons"], what), _finite(p["mu_y"], what) -
+                        _finite(p["mu_y_dark"], what),
+                        _finite(p["var_y"], what) - _finite(p["var_y_dark"], what)))
+        return out
+
+    def fit_range(self, fit):
+        first, last = fit["first"], fit["last"]
+        if not (isinstance(first, int) and isinstance(last, int) and
+                0 <= first <= last < len(self.points)):
+            raise ValueError("a fit's range %r ... %r is not within the %d points"
+                             % (first, last, len(self.points)))
+        return first, last
+
+    @staticmethod
+    def split(points, chosen):
+        """The points whose flag is set, and the others, as two lists of (x, y)."""
+        inside = [xy for xy, flag in zip(points, chosen) if flag]
+        outside = [xy for xy, flag in zip(points, chosen) if not flag]
+        return inside, outside
+
+    @staticmethod
+    def scatter(axes, points, gid, label, filled=True, color=INK, marker="o"):
+        if not points:
+            return
+        line, = axes.plot([x for x, _ in points], [y for _, y in points], marker, color=color,
+                          markerfacecolor=color if filled else "none", label=label)
+        line.set_gid(gid)
+
+    def saturation_line(self, axes, x):
+        if x is not None:
+            axes.axvline(x, color=LIMIT, linestyle=":", linewidth=0.9,
+                         label="saturation, %s photons" % _number_plain(x))
+
+    def line_plot(self, fit, flag, pick, line, label, xlabel, ylabel, shade=False,
+                  saturation=False):
+        """The points above dark as (x, y) = PICK(photons, Y, V), filled where FLAG marks them
+        as the fit's, with the fit's LINE(x) solid over its range and dashed from 0 on; with a
+        shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
+        the fit's first and last point."""
+        data = [pick(*d) for d in self.above_dark()]
+        first, last = self.fit_range(fit)
+        inside, outside = self.split(data, [bool(p[flag]) for p in self.points])
+
+        def make(axes):
+            low, high = data[first][0], data[last][0]
+            if shade:
+                axes.axvspan(low, high, color=FIT, alpha=0.08, linewidth=0,
+                             label="range of the fit")
+            self.scatter(axes, inside, "points-in-fit", "points of the fit")
+            self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            if line is not None:
+                top = max(x for x, _ in data)
+                axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
+                axes.plot([low, high], [line(low), line(high)], "-", color=FIT, label=label)
+            if saturation:
+                self.saturation_line(axes, self.figure("saturation_photons"))
+            axes.set_xlim(left=0)
+            axes.set_ylim(bottom=min(0, min(y for _, y in data)))
+            axes.set_xlabel(xlabel)
+            axes.set_ylabel(ylabel)
+            axes.legend(loc="upper left")
+
+        return self.plots.draw(make), first, last
+
+    def plot_sensitivity(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        slope = _optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
+        url, first, last = self.line_plot(
+            self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
+            None if slope is None else lambda x: slope * x,
+            "fit through 0: R = %s DN/photon" % _number_plain(slope or 0), PHOTONS,
+            MEAN_ABOVE_DARK, saturation=True)
+        return url, (
+            "The mean signal above dark against the photons a pixel received; filled points "
+            "are those of the fit (points %d to %d), the line its slope, the responsivity."
+            % (first + 1, last + 1))
+
+    def plot_photon_transfer(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        slope = _optional(self.fits["gain"]["slope"], "the gain's slope")
+        url, _, _ = self.line_plot(
+            self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
+            None if slope is None else lambda x: slope * x,
+            "fit through 0: K = %s DN/e$^-$" % _number_plain(slope or 0), MEAN_ABOVE_DARK,
+            r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True)
+        return url, (
+            "The temporal variance above dark against the mean above dark; the shaded range "
+            "holds the points of the fit, whose slope through the origin is the system gain K.")
+
+    def plot_snr(self):
+        shown = [(p["photons"], p["snr"]) for p in self.points
+                 if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
+        if not shown:
+            return None, "the set has no bright point with a signal above dark"
+        shown = [(_finite(x, "photons"), _finite(y, "SNR")) for x, y in shown]
+        gain = self.figure("gain_K")
+        eta = self.figure("quantum_efficiency")
+        eta = None if eta is None or eta <= 0 else eta / 100.0
+        sigma_d = self.figure("dark_noise_e")
+        dark_dn = self.figure("dark_noise_dn")
+        low = min(x for x, _ in shown)
+        high = max(x for x, _ in shown)
+        threshold = self.figure("sensitivity_threshold_photons")
+        saturation = self.figure("saturation_photons")
+        if threshold is not None and threshold > 0:
+            low = min(low, threshold)
+        if saturation is not None and saturation > 0:
+            high = max(high, saturation)
+        low, high = low / 2.0, high * 1.5
+        span = [low * (high / low) ** (i / 200.0) for i in range(201)]
+        # The model's dark variance in electrons: sigma_d^2 + (1/12 DN^2) / K^2, which is the
+        # dark noise in DN over K; without sigma_d (dark noise below the quantisation's) the
+        # latter alone.
+        dark_e2 = None
+        if gain is not None and gain > 0:
+            if sigma_d is not None:
+                dark_e2 = sigma_d ** 2 + (1.0 / 12.0) / gain ** 2
+            elif dark_dn is not None:
+                dark_e2 = (dark_dn / gain) ** 2
+
+        def make(axes):
+            axes.set_xscale("log")
+            axes.set_yscale("log")
+            if eta is not None:
+                axes.plot(span, [math.sqrt(eta * x) for x in span], ":", color=GREY,
+                          label=r"ideal: $\sqrt{\eta\,\mu_p}$")
+                if dark_e2 is not None:
+                    axes.plot(span, [eta * x / math.sqrt(dark_e2 + eta * x) for x in span],
+                              "-", color=FIT,
+                              label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
+                              r"\eta\mu_p}$")
+            self.scatter(axes, shown, "points-measured", "measured")
+            if threshold is not None and threshold > 0:
+                axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
+                             label="threshold, %s photons" % _number_plain(threshold))
+            if saturation is not None and saturation > 0:
+                self.saturation_line(axes, saturation)
+            axes.axhline(1.0, color=GREY, linewidth=0.6)
+            axes.set_xlim(low, high)
+            axes.set_xlabel(PHOTONS)
+            axes.set_ylabel("SNR")
+            axes.grid(True, which="minor", linewidth=0.2)
+            axes.legend(loc="upper left")
+
+        missing = []
+        if eta is None:
+            missing.append("no ideal and no model: the set gives no quantum efficiency")
+        elif dark_e2 is None:
+            missing.append("no model: the set gives no gain or dark noise")
+        return self.plots.draw(make), (
+            "The measured signal-to-noise ratio against the photons, with the ideal of a "
+            "sensor whose only noise is the photons' and the model of K, \u03c3<sub>d</sub> "
+            "and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 DN<sup>2</sup>)%s."
+            % "".join("; " + _text(m) for m in missing))
+
+    def plot_linearity(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        fit = self.fits["linearity"]
+        a = _optional(fit["a"], "the linearity fit's a")
+        b = _optional(fit["b"], "the linearity fit's b")
+        url, first, last = self.line_plot(
+            fit, "in_linearity_fit", lambda x, y, v: (x, y),
+            None if a is None or b is None else lambda x: a * x + b,
+            r"fit: $a\,\mu_p + b$, a = %s DN/photon, b = %s DN"
+            % (_number_plain(a or 0), _number_plain(b or 0)), PHOTONS, MEAN_ABOVE_DARK,
+            saturation=True)
+        return url, (
+            "The mean above dark against the photons, with the straight line fitted to the "
+            "filled points (those between 5&#8239;%% and 95&#8239;%% of the saturation's "
+            "signal, points %d to %d), weighted so that relative deviations count."
+            % (first + 1, last + 1))
+
+    def plot_deviation(self):
+        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]))
+                  for p in self.points if p["linearity_deviation_percent"] is not None]
+        if not chosen:
+            return None, "no point has a deviation from the linearity fit"
+        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f) for x, d, f in chosen]
+        inside, outside = self.split([(x, d) for x, d, _ in rows], [f for _, _, f in rows])
+        error = self.figure("linearity_error_percent")
+        low = self.figure("linearity_error_min_percent")
+        high = self.figure("linearity_error_max_percent")
+
+        def make(axes):
+            if inside:
+                axes.axvspan(min(x for x, _ in inside), max(x for x, _ in inside), color=FIT,
+                             alpha=0.08, linewidth=0, label="range of the fit")
+            axes.axhline(0.0, color=GREY, linewidth=0.6)
+            self.scatter(axes, inside, "points-in-fit", "points of the fit")
+            self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            for value, name in ((low, "LE min"), (high, "LE max")):
+                if value is not None:
+                    axes.axhline(value, color=LIMIT, linestyle=":", linewidth=0.8,
+                                 label="%s = %s %%" % (name, _number_plain(value)))
+            axes.set_xlim(left=0)
+            axes.set_xlabel(PHOTONS)
+            axes.set_ylabel(r"deviation from the fit, $\delta$ (%)")
+            axes.legend(loc="best")
+
+        said = ""
+        if error is not None:
+            said = " The linearity error LE is %s&#8201;%%." % _number(error)
+        return self.plots.draw(make), (
+            "The deviation of each point from the fitted line, in per cent of the line." + said)
+
+    def plot_dark_current(self):
+        darks = [(_finite(d["exposure_ns"], "exposure time"), _finite(d["mu_y_dark"], "dark mean"),
+                  _finite(d["var_y_dark"], "dark variance")) for d in self.darks]
+        times = sorted({t for t, _, _ in darks})
+        if len(times) < 3:
+            return None, ("the set has %d dark exposure time%s; the dark current needs at "
+                          "least three" % (len(times), "" if len(times) == 1 else "s"))
+        name, length = _exposure_unit(times)
+        name = html.unescape(name)
+        mean_fit = self.fits.get("dark_current_mean")
+        variance_fit = self.fits.get("dark_current_variance")
+
+        def line(axes, fit, unit, what):
+            if fit is None:
+                return
+            slope = _finite(fit["slope"], what + " slope")
+            intercept = _finite(fit["intercept"], what + " intercept")
+            ends = [0.0, times[-1] * 1.05]
+            axes.plot([t / length for t in ends], [intercept + slope * t / 1e9 for t in ends],
+                      "-", color=FIT, label="fit: %s %s/s" % (_number_plain(slope), unit))
+
+        def make(left, right):
+            self.scatter(left, [(t / length, m) for t, m, _ in darks], "points-dark-mean",
+                         "dark points")
+            line(left, mean_fit, "DN", "the dark mean's")
+            left.set_ylabel(r"dark mean, $\mu_{y.\mathrm{dark}}$ (DN)")
+            self.scatter(right, [(t / length, v) for t, _, v in darks], "points-dark-variance",
+                         "dark points")
+            line(right, variance_fit, "DN$^2$", "the dark variance's")
+            right.set_ylabel(r"dark variance, $\sigma^2_{y.\mathrm{dark}}$ (DN$^2$)")
+            for axes in (left, right):
+                axes.set_xlim(left=0)
+                axes.set_xlabel("exposure time (%s)" % name)
+                axes.legend(loc="upper left")
+
+        missing = [what for fit, what in ((mean_fit, "mean"), (variance_fit, "variance"))
+                   if fit is None]
+        said = ""
+        if missing:
+            said = (" No line for the %s: its slope gives no dark current (see the figures' "
+                    "notes)." % " and the ".join(missing))
+        return self.plots.draw(make, 1, 2), (
+            "The mean and the temporal variance of the dark points against the exposure time, "
+            "with the lines whose slopes give the dark current." + said)
+
+    def stack(self, side):
+        stack = (self.spatial or {}).get(side)
+        if not stack:
+            what = "dark" if side == "dark" else "bright"
+            return None, "the set has no %s stack" % what
+        return stack, None
+
+    def plot_profiles(self, side):
+        stack, why = self.stack(side)
+        if stack is None:
+            return None, why
+        columns = [_finite(v, "column profile") for v in stack["column_profile"]]
+        rows = [_finite(v, "row profile") for v in stack["row_profile"]]
+        if not columns or not rows:
+            return None, "the %s stack has no profiles" % side
+        mean = _finite(stack["mean"], "stack mean")
+
+        def make(top, bottom):
+            for axes, values, what in ((top, columns, "column"), (bottom, rows, "row")):
+                line, = axes.plot(range(len(values)), values, "-", color=INK, linewidth=0.6,
+                                  label="mean of each %s" % what)
+                line.set_gid("profile-%s" % what)
+                axes.axhline(mean, color=FIT, linestyle="--", linewidth=0.8,
+                             label="mean of the frame, %s DN" % _number_plain(mean))
+                axes.set_xlim(0, max(1, len(values) - 1))
+                axes.set_xlabel("%s index" % what)
+                axes.set_ylabel("DN")
+                axes.legend(loc="upper right")
+
+        what = "dark" if side == "dark" else "bright"
+        return self.plots.draw(make, 2, 1, height=2 * PLOT_HEIGHT * 0.85), (
+            "The mean of each column and of each row of the %s stack's average frame "
+            "(%s frames)." % (what, _text(stack["frames"])))
+
+    def plot_histogram(self, side):
+        stack, why = self.stack(side)
+        if stack is None:
+            return None, why
+        edges = [_finite(v, "histogram edge") for v in stack["histogram"]["edges"]]
+        counts = [_finite(v, "histogram count") for v in stack["histogram"]["counts"]]
+        if len(edges) != len(counts) + 1 or not counts:
+            raise ValueError("the %s stack's histogram has %d edges for %d counts"
+                             % (side, len(edges), len(counts)))
+        mean = _finite(stack["mean"], "stack mean")
+
+        def make(axes):
+            # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
+            shown = [c if c > 0 else 0.1 for c in counts]
+            artist = axes.stairs(shown, edges, color=INK, linewidth=0.8, baseline=0.1,
+                                 label="pixels per bin")
+            artist.set_gid("histogram")
+            axes.axvline(mean, color=FIT, linestyle="--", linewidth=0.8,
+                         label="mean, %s DN" % _number_plain(mean))
+            axes.set_yscale("log")
+            axes.set_ylim(0.5, max(counts) * 2.0)
+            axes.set_xlim(edges[0], edges[-1])
+            axes.set_xlabel("value of a pixel of the average frame (DN)")
+            axes.set_ylabel("pixels")
+            axes.legend(loc="upper right")
+
+        what = "dark" if side == "dark" else "bright"
+        return self.plots.draw(make), (
+            "The histogram of the %s stack's average frame, on a logarithmic axis, so that "
+            "the few pixels far from the rest show." % what)
+
+    # The points and the images.
+
+    def points_section(self):
+        if not self.points:
+            return ('<h2 id="points">Operating points</h2><p class="absent">The set has no '
+                    "bright points.</p>")
+        name, length = _exposure_unit([p["exposure_ns"] for p in self.points])
+        head = ["#", "exposure (%s)" % name, "&mu;<sub>p</sub>", "&mu;<sub>y</sub> (DN)",
+                "&mu;<sub>y.dark</sub> (DN)", "&sigma;<sup>2</sup><sub>y</sub> (DN&sup2;)",
+                "&sigma;<sup>2</sup><sub>y.dark</sub> (DN&sup2;)", "SNR",
+                "&delta; (%)", "fits"]
+        rows = []
+        for i, p in enumerate(self.points):
+            fits = [f for f, flag in (("gain", p["in_gain_fit"]),
+                                      ("linearity", p["in_linearity_fit"])) if flag]
+            cells = [str(i + 1), _number(_finite(p["exposure_ns"], "exposure") / length)]
+            for key in ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
+                        "linearity_deviation_percent"):
+                value = _optional(p[key], "point %d's %s" % (i + 1, key))
+                cells.append("&mdash;" if value is None else _number(value))
+            rows.append('<tr id="point-%d">%s<td>%s</td></tr>' % (
+                i + 1, "".join('<td class="number">%s</td>' % c for c in cells),
+                ", ".join(fits) or "&mdash;"))
+        return ('<h2 id="points">Operating points</h2>\n<p>Each bright point with its dark '
+                "point of the same exposure time: the means of the pair, and its temporal "
+                "variance, var(A &minus; B)/2.</p>\n<table class=\"points\"><thead><tr>%s</tr>"
+                "</thead><tbody>\n%s\n</tbody></table>"
+                % ("".join("<th>%s</th>" % h for h in head[:-1]) +
+                   '<th style="text-align:left">%s</th>' % head[-1], "\n".join(rows)))
+
+    def link(self, path):
+        """An image of the set as a link relative to the page's folder. The descriptor's
+        separators are / or \\, whatever the system."""
+        given = _clean(path)
+        full = os.path.join(self.set_folder, str(path).replace("\\", "/"))
+        try:
+            relative = os.path.relpath(full, self.page_folder).replace(os.sep, "/")
+            href = urllib.parse.quote(relative, errors="surrogateescape")
+        except ValueError:  # another drive than the page's
+            href = "file:" + urllib.parse.quote(full.replace(os.sep, "/"),
+                                                errors="surrogateescape")
+        return '<a href="%s">%s</a>' % (html.escape(href, quote=True), html.escape(given))
+
+    def links(self, paths):
+        return " ".join(self.link(p) for p in paths) or "&mdash;"
+
+    def images_section(self):
+        items = []
+        for i, p in enumerate(self.points):
+            items.append("<li>Point %d, %s, %s photons: %s; dark: %s</li>" % (
+                i + 1, self.exposure(p["exposure_ns"]), _number(_finite(p["photons"], "photons")),
+                self.links(p["images"]), self.links(p.get("dark_images") or [])))
+        darks = ["<li>Dark point at %s: %s</li>" % (self.exposure(d["exposure_ns"]),
+                                                   self.links(d["images"])) for d in self.darks]
+        stacks = []
+        for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
+            stack = (self.spatial or {}).get(side)
+            if stack:
+                stacks.append("<li>%s, %s frames at %s: %s</li>" % (
+                    name, _text(stack["frames"]), self.exposure(stack["exposure_ns"]),
+                    self.links(stack["images"])))
+        parts = ['<h2 id="images">Images of the set</h2>',
+                 "<p>Every image that the descriptor names, linked from this page's folder.</p>"]
+        for title, group in (("Bright points", items), ("Dark points", darks),
+                             ("Stacks", stacks)):
+            if group:
+                parts.append('<p><b>%s</b></p><ul class="images">\n%s\n</ul>'
+                             % (title, "\n".join(group)))
+        return "\n".join(parts)
+
+
+def _number_plain(value):
+    """_number for a plot's legend: text, not markup."""
+    return html.unescape(re.sub(r"</?sup>", "", _number(value).replace(
+        "10<sup>", "10^")))
+
+
+def write_report(results, html_path):
+    """Write the data sheet of RESULTS (the dict that results.json holds) to HTML_PATH, as one
+    page that needs nothing beside it but the set's images. Raises ValueError for results that
+    are not of the format, OSError when the page cannot be written; either way nothing is left
+    at HTML_PATH that was not there before."""
+    page = _Report(results, html_path).page().encode("utf-8")
+    folder = os.path.dirname(os.path.abspath(html_path))
+    descriptor, temporary = tempfile.mkstemp(prefix=".report-", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(descriptor, "wb") as out:
+            out.write(page)
+        # mkstemp's file is for its owner alone; the report is for whoever the umask allows.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temporary, 0o666 & ~mask)
+        os.replace(temporary, html_path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise

@@ -1,0 +1,541 @@
+"""The data sheet's web page (bin/noisediff_emva_report.py) on results made here by hand: a
+small set of known figures, points, stacks and image files whose names hold what HTML and URLs
+must escape.
+
+    emva_report_test.py PART SOURCE_DIR
+
+PART is one of:
+  table     every figure in the table: its value, to the digits shown, or its note; its unit;
+            no "nan" or "inf" anywhere; the set's camera, release and kind
+  plots     every plot, an SVG that parses, with the points it should show; the plots that
+            cannot be drawn (too few dark exposures, no stacks) absent with their reason
+  links     every image file of the set linked, relative to the page's folder, whatever the
+            names hold; nothing to fetch (no URL, script, font or style sheet from elsewhere);
+            every string of the results escaped
+  refusals  results that are not of the format, or that hold a figure that is no finite number,
+            and a page that cannot be written: an exception, and nothing written or left over
+  bare      without Matplotlib: the page all the same, a note in place of each plot, and a line
+            on standard error
+
+Status 77: a part that needs Matplotlib where it is missing, said as tests/need.sh says it.
+"""
+import base64
+import copy
+import html.parser
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+import xml.etree.ElementTree as ElementTree
+
+SKIP = 77
+SVG = "{http://www.w3.org/2000/svg}"
+XLINK = "{http://www.w3.org/1999/xlink}href"
+# Names that HTML, URLs and the descriptor's two separators make hard.
+STRANGE = ['bright <1> & "a".pgm', "bright 'b' #2 %41.png", "dark?1;é.tif", "dark:2.pgm"]
+
+part, src = sys.argv[1], os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.join(src, "bin"))
+tmp = tempfile.mkdtemp(prefix="emva-report-test-")
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, file=sys.stderr)
+
+
+def need_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        # As tests/need.sh's want says it, so that CI, which installs Matplotlib, fails on it.
+        print("SKIPPED: Matplotlib is not installed for %s (apt-get install python3-matplotlib)" %
+              sys.executable)
+        sys.exit(SKIP)
+
+
+# A camera of K = 0.4 DN/e-, eta = 0.55, sigma_d = 8 e-, a dark level of 100 DN growing by
+# 400 DN/s, and a full well of 30000 e-, seen at ten exposure times of fixed light.
+K, ETA, SIGMA_D, DARK0, DARK_RATE, WELL = 0.4, 0.55, 8.0, 100.0, 400.0, 30000.0
+DARK_VAR = (SIGMA_D * K) ** 2 + 1.0 / 12.0
+
+
+def make_set(name, kind="exposure", stacks=True):
+    """The results of a set in folder NAME of the test's folder, and its image files made there
+    (empty: the page only links them): (results, every image's full path)."""
+    folder = os.path.join(tmp, name, "set <&> \"'")
+    os.makedirs(os.path.join(folder, "sub dir"))
+    made = []
+
+    def images(prefix, count):
+        paths = []
+        for i in range(count):
+            given = "sub dir\\%s %d %s" % (prefix, i, STRANGE[i % len(STRANGE)])
+            full = os.path.join(folder, "sub dir", given.split("\\", 1)[1])
+            with open(full, "wb"):
+                pass
+            made.append(full)
+            paths.append(given)
+        return paths
+
+    exposures = [1000000 * (i + 1) for i in range(10)] if kind == "exposure" else [5000000] * 10
+    photons = [6000.0 * (i + 1) for i in range(10)]
+    darks = []
+    for t in sorted(set(exposures)):
+        darks.append({"exposure_ns": t, "mu_y_dark": DARK0 + DARK_RATE * t / 1e9,
+                      "var_y_dark": DARK_VAR + K * K * 100.0 * t / 1e9,
+                      "images": images("dark %d" % t, 2)})
+    points = []
+    for i, (t, p) in enumerate(zip(exposures, photons)):
+        electrons = min(ETA * p, WELL)
+        dark = [d for d in darks if d["exposure_ns"] == t][0]
+        mu_y = dark["mu_y_dark"] + K * electrons
+        var_y = dark["var_y_dark"] + K * K * electrons * (0.2 if electrons >= WELL else 1.0)
+        points.append({
+            "exposure_ns": t, "photons": p, "mu_y": mu_y, "mu_y_dark": dark["mu_y_dark"],
+            "var_y": var_y, "var_y_dark": dark["var_y_dark"], "in_gain_fit": i < 6,
+            "in_linearity_fit": 0 < i < 9,
+            "linearity_deviation_percent": None if i == 9 else 0.3 * math.sin(i),
+            "snr": (mu_y - dark["mu_y_dark"]) / math.sqrt(var_y),
+            "images": images("bright %d" % i, 2), "dark_images": dark["images"]})
+
+    def stack(side, mean):
+        columns = [mean + 0.5 * math.sin(n / 3.0) for n in range(48)]
+        rows = [mean + 0.2 * math.cos(m / 2.0) for m in range(32)]
+        edges = [mean - 4.0 + 0.25 * i for i in range(33)]
+        counts = [int(1536 * math.exp(-((i - 16) / 4.0) ** 2) / 7.0) for i in range(32)]
+        return {"frames": 16, "exposure_ns": 5000000, "mean": mean, "column_profile": columns,
+                "row_profile": rows, "histogram": {"edges": edges, "counts": counts},
+                "images": images("stack %s" % side, 16)}
+
+    figures = {
+        "gain_K": (K, "DN/e-", "System gain"),
+        "gain_inverse": (1 / K, "e-/DN", "Inverse of the system gain"),
+        "gain_fit_first_photons": (6000.0, "photons", "First point of the gain's fit"),
+        "gain_fit_last_photons": (36000.0, "photons", "Last point of the gain's fit"),
+        "dark_noise_dn": (math.sqrt(DARK_VAR), "DN", "Temporal dark noise"),
+        "dark_noise_e": (SIGMA_D, "e-", "Temporal dark noise"),
+        "saturation_capacity_e": (WELL, "e-", "Saturation capacity"),
+        "saturation_photons": (WELL / ETA, "photons", "Saturation"),
+        "responsivity": (K * ETA, "DN/photon", "Responsivity"),
+        "quantum_efficiency": (100 * ETA, "%", "Quantum efficiency"),
+        "sensitivity_threshold_photons": (27.3, "photons", "Absolute sensitivity threshold"),
+        "sensitivity_threshold_e": (15.015, "e-", "Absolute sensitivity threshold"),
+        "snr_max": (math.sqrt(WELL), "", "Maximal signal-to-noise ratio"),
+        "snr_max_db": (20 * math.log10(math.sqrt(WELL)), "dB", "Maximal SNR"),
+        "snr_max_bits": (math.log2(math.sqrt(WELL)), "bits", "Maximal SNR"),
+        "snr_max_inverse_percent": (100 / math.sqrt(WELL), "%", "Inverse maximal SNR"),
+        "dynamic_range": (1998.0, "", "Dynamic range"),
+        "dynamic_range_db": (66.01, "dB", "Dynamic range"),
+        "dynamic_range_bits": (10.96, "bits", "Dynamic range"),
+        "linearity_error_percent": (0.2727, "%", "Linearity error"),
+        "linearity_error_min_percent": (-0.2727, "%", "Linearity error, minimum"),
+        "linearity_error_max_percent": (0.2727, "%", "Linearity error, maximum"),
+        "dark_current_mean_e_per_s": (1000.0, "e-/s", "Dark current from the mean"),
+        "dark_current_mean_dn_per_s": (DARK_RATE, "DN/s", "Dark current from the mean"),
+        "dark_current_variance_e_per_s": (100.0, "e-/s", "Dark current from the variance"),
+        "dark_current_variance_dn_per_s": (40.0, "DN/s", "Dark current from the variance"),
+        "dsnu_e": (2.5, "e-", "DSNU"),
+        "dsnu_dn": (1.0, "DN", "DSNU"),
+        "prnu_percent": (0.75, "%", "PRNU"),
+        "dsnu_row_e": (0.5, "e-", "DSNU of the rows"),
+        "dsnu_column_e": (1.25, "e-", "DSNU of the columns"),
+        "dsnu_pixel_e": (2.1, "e-", "DSNU of the pixels"),
+        "prnu_row_percent": (0.1, "%", "PRNU of the rows"),
+        "prnu_column_percent": (0.3, "%", "PRNU of the columns"),
+        "prnu_pixel_percent": (0.68, "%", "PRNU of the pixels"),
+        "stack_temporal_variance_dark_dn2": (DARK_VAR, "DN2", "Temporal variance of the stack"),
+        "stack_temporal_variance_bright_dn2": (3300.0, "DN2", "Temporal variance of the stack"),
+        # Far from 1, to see a power of ten, and one figure no group names.
+        "test_tiny_figure": (-1.25e-7, "DN/s", "A figure <b>beyond</b> the groups"),
+    }
+    figures = {n: {"value": v, "unit": u, "label": l} for n, (v, u, l) in figures.items()}
+    figures["prnu_row_percent"] = {"value": None, "unit": "%", "label": "PRNU of the rows",
+                                   "note": "negative variance <0> & no root"}
+    figures["gain_inverse"]["note"] = "what noisediff-gain prints"
+    if kind == "light":
+        for n in [n for n in figures if n.startswith("dark_current")]:
+            figures[n] = {"value": None, "unit": figures[n]["unit"], "label": figures[n]["label"],
+                          "note": "one exposure time: no dark current"}
+    results = {
+        "format": "noisediff-emva 1",
+        "release": "4.0",
+        "descriptor": {"path": os.path.join(folder, "camera <&>.txt"), "release": "3.1",
+                       "bits": 12, "width": 48, "height": 32, "kind": kind},
+        "figures": figures,
+        "points": points,
+        "darks": darks,
+        "fits": {"gain": {"slope": K, "first": 0, "last": 5},
+                 "responsivity": {"slope": K * ETA},
+                 "linearity": {"a": K * ETA, "b": 0.5, "first": 1, "last": 8},
+                 "dark_current_mean": {"slope": DARK_RATE, "intercept": DARK0},
+                 "dark_current_variance": None},
+        "spatial": {"dark": stack("dark", 102.0), "bright": stack("bright", 1700.0)}
+        if stacks else None,
+    }
+    if kind == "light":
+        results["fits"]["dark_current_mean"] = None
+    return results, made
+
+
+class Element:
+    def __init__(self, tag, attrs, parent):
+        self.tag, self.attrs, self.parent = tag, dict(attrs), parent
+        self.children, self.parts = [], []
+
+    def text(self):
+        return "".join(p if isinstance(p, str) else p.text() for p in self.parts
+                       if not isinstance(p, Element) or p.tag != "style")
+
+    def walk(self):
+        yield self
+        for child in self.children:
+            yield from child.walk()
+
+
+class Page(html.parser.HTMLParser):
+    """The page as a tree of elements, with its text unescaped as a browser shows it."""
+    VOID = {"meta", "img", "br", "hr", "link", "input"}
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.root = self.at = Element("#root", [], None)
+        self.feed(text)
+        self.close()
+        self.by_id = {e.attrs["id"]: e for e in self.root.walk() if "id" in e.attrs}
+
+    def handle_starttag(self, tag, attrs):
+        element = Element(tag, attrs, self.at)
+        self.at.children.append(element)
+        self.at.parts.append(element)
+        if tag not in self.VOID:
+            self.at = element
+
+    def handle_endtag(self, tag):
+        at = self.at
+        while at is not None and at.tag != tag:
+            at = at.parent
+        if at is None or at.parent is None:
+            fail("an end tag </%s> without its start" % tag)
+            return
+        self.at = at.parent
+
+    def handle_data(self, data):
+        self.at.parts.append(data)
+
+
+def render(results, name="report.html", subfolder="out"):
+    import noisediff_emva_report
+    folder = os.path.join(tmp, subfolder)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    noisediff_emva_report.write_report(results, path)
+    with open(path, encoding="utf-8") as f:
+        return path, f.read()
+
+
+def shown_number(text):
+    """The number that a cell shows: digits with a minus sign, perhaps times a power of ten."""
+    text = text.replace("\u2212", "-").replace("\u2009", " ").strip()
+    found = re.fullmatch(r"(-?\d+(?:\.\d+)?)(?: × 10(-?\d+))?", text)
+    if not found:
+        return None
+    return float(found.group(1)) * 10.0 ** int(found.group(2) or 0)
+
+
+def check_table():
+    results, _ = make_set("table")
+    kept = copy.deepcopy(results)
+    _, text = render(results)
+    if results != kept:
+        fail("write_report changed the results it was given")
+    page = Page(text)
+    units = {"DN/e-": "DN/e\u207b", "e-/DN": "e\u207b/DN", "e-": "e\u207b", "DN2": "DN\u00b2",
+             "e-/s": "e\u207b/s", "%": "%", "DN/photon": "DN/photon", "": ""}
+    for name, figure in results["figures"].items():
+        row = page.by_id.get("figure-" + name)
+        if row is None or row.tag != "tr":
+            fail("no row of the figure %s" % name)
+            continue
+        cells = [c for c in row.children if c.tag == "td"]
+        label, value, unit, note = (cells[0].text(), cells[2].text(), cells[3].text(),
+                                    cells[4].text())
+        if label != figure["label"]:
+            fail("%s: label %r, not %r" % (name, label, figure["label"]))
+        if unit != units.get(figure["unit"], figure["unit"]):
+            fail("%s: unit %r for %r" % (name, unit, figure["unit"]))
+        if note != (figure.get("note") or ("not given" if figure["value"] is None else "")):
+            fail("%s: note %r, not %r" % (name, note, figure.get("note")))
+        if figure["value"] is None:
+            if value != "\u2014" or "data-value" in row.attrs:
+                fail("%s: a null figure shown as %r" % (name, value))
+            continue
+        exact = float(row.attrs.get("data-value", "nan"))
+        number = shown_number(value)
+        if exact != figure["value"] or not math.isfinite(exact):
+            fail("%s: data-value %r, not %r" % (name, exact, figure["value"]))
+        # Four significant digits, each right.
+        if number is None or abs(number - figure["value"]) > 5e-4 * abs(figure["value"]):
+            fail("%s: shows %r for %r" % (name, value, figure["value"]))
+    words = page.root.text()
+    for bad in re.findall(r"\b(?:nan|inf|infinity|None|null)\b", words, re.IGNORECASE):
+        fail("the page shows %r" % bad)
+    rows = {c.children[0].text(): c.children[1].text()
+            for c in page.root.walk() if c.tag == "tr" and c.parent.tag == "table"
+            and "set" in c.parent.attrs.get("class", "")}
+    want = {"Release of the set": "EMVA 1288 Release 3.1",
+            "Definitions applied": "EMVA 1288 Release 4.0", "Converter": "12 bits",
+            "Image size": "48 × 32 pixels (width × height)",
+            "What varies": "the exposure time, at fixed light",
+            "Bright operating points": "10", "Dark operating points": "10",
+            "Descriptor": results["descriptor"]["path"]}
+    for key, value in want.items():
+        if rows.get(key) != value:
+            fail("the set's row %r is %r, not %r" % (key, rows.get(key), value))
+    # The points' table: one row per point, its photons as given.
+    for i, p in enumerate(results["points"]):
+        row = page.by_id.get("point-%d" % (i + 1))
+        if row is None or shown_number(row.children[2].text()) != p["photons"]:
+            fail("point %d: its row is missing or shows other photons" % (i + 1))
+
+
+def plot_of(page, ident):
+    """The SVG of the plot IDENT as a tree, or None with a failure."""
+    figure = page.by_id.get("plot-" + ident)
+    images = [e for e in figure.walk() if e.tag == "img"] if figure is not None else []
+    if len(images) != 1:
+        fail("plot %s: no image" % ident)
+        return None
+    source = images[0].attrs.get("src", "")
+    head = "data:image/svg+xml;base64,"
+    if not source.startswith(head):
+        fail("plot %s: not an embedded SVG: %s" % (ident, source[:40]))
+        return None
+    try:
+        root = ElementTree.fromstring(base64.b64decode(source[len(head):], validate=True))
+    except (ValueError, ElementTree.ParseError) as e:
+        fail("plot %s: no SVG: %s" % (ident, e))
+        return None
+    if root.tag != SVG + "svg" or not root.get("width", "").endswith("pt"):
+        fail("plot %s: the root is %s" % (ident, root.tag))
+    for element in root.iter():
+        for key in (XLINK, "href"):
+            if element.get(key, "#").startswith("#") is False:
+                fail("plot %s refers to %s" % (ident, element.get(key)))
+    return root
+
+
+def markers(root, gid):
+    """How many markers the points of GID put on the plot."""
+    groups = [g for g in root.iter(SVG + "g") if g.get("id") == gid]
+    return sum(1 for g in groups for u in g.iter(SVG + "use") if u.get("x") is not None)
+
+
+def check_plots():
+    need_matplotlib()
+    results, _ = make_set("plots")
+    _, text = render(results)
+    page = Page(text)
+    points = results["points"]
+    in_gain = sum(p["in_gain_fit"] for p in points)
+    in_linearity = sum(p["in_linearity_fit"] for p in points)
+    deviations = [p for p in points if p["linearity_deviation_percent"] is not None]
+    counts = {
+        "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain},
+        "photon-transfer": {"points-in-fit": in_gain,
+                            "points-outside-fit": len(points) - in_gain},
+        "snr": {"points-measured": len(points)},
+        "linearity": {"points-in-fit": in_linearity,
+                      "points-outside-fit": len(points) - in_linearity},
+        "linearity-deviation": {"points-in-fit": sum(p["in_linearity_fit"] for p in deviations),
+                                "points-outside-fit": sum(not p["in_linearity_fit"]
+                                                          for p in deviations)},
+        "dark-current": {"points-dark-mean": len(results["darks"]),
+                         "points-dark-variance": len(results["darks"])},
+        "dsnu-profiles": {}, "prnu-profiles": {}, "dsnu-histogram": {}, "prnu-histogram": {},
+    }
+    for ident, want in counts.items():
+        root = plot_of(page, ident)
+        if root is None:
+            continue
+        for gid, count in want.items():
+            if markers(root, gid) != count:
+                fail("plot %s: %d markers of %s, not %d" % (ident, markers(root, gid), gid, count))
+        if ident.endswith("profiles"):
+            ids = {g.get("id") for g in root.iter(SVG + "g")}
+            if not {"profile-column", "profile-row"} <= ids:
+                fail("plot %s: no column and row profiles" % ident)
+        if ident.endswith("histogram") and "histogram" not in {
+                g.get("id") for g in root.iter(SVG + "g")}:
+            fail("plot %s: no histogram" % ident)
+    # The same page drawn twice is the same page.
+    if render(results, "again.html")[1] != text:
+        fail("two pages of the same results differ")
+
+    # One dark exposure time and no stacks: those plots absent, and why.
+    results, _ = make_set("absent", kind="light", stacks=False)
+    page = Page(render(results, "absent.html")[1])
+    reasons = {"dark-current": "the set has 1 dark exposure time; the dark current needs at "
+                               "least three",
+               "dsnu-profiles": "the set has no dark stack",
+               "prnu-profiles": "the set has no bright stack",
+               "dsnu-histogram": "the set has no dark stack",
+               "prnu-histogram": "the set has no bright stack"}
+    for ident in counts:
+        figure = page.by_id.get("plot-" + ident)
+        images = [e for e in figure.walk() if e.tag == "img"] if figure is not None else []
+        if ident in reasons:
+            if images or figure is None or reasons[ident] not in figure.text():
+                fail("plot %s: not absent with its reason: %r" % (
+                    ident, figure.text() if figure else None))
+        elif plot_of(page, ident) is None:
+            fail("plot %s missing from the set of one exposure time" % ident)
+    # Two dark exposure times are still too few.
+    results, _ = make_set("two", stacks=False)
+    results["darks"] = results["darks"][:2]
+    figure = Page(render(results, "two.html")[1]).by_id["plot-dark-current"]
+    if "the set has 2 dark exposure times" not in figure.text():
+        fail("two dark exposure times: %r" % figure.text())
+
+
+def check_links():
+    results, made = make_set("links")
+    path, text = render(results, subfolder="links/out")
+    page = Page(text)
+    folder = os.path.dirname(path)
+    linked = []
+    for element in page.root.walk():
+        for key in ("href", "src"):
+            value = element.attrs.get(key)
+            if value is None or value.startswith("data:image/svg+xml;base64,"):
+                continue
+            if urllib.parse.urlsplit(value).scheme or value.startswith(("/", "#")):
+                fail("a link that is no relative path: %r" % value)
+                continue
+            linked.append(os.path.normpath(os.path.join(folder, urllib.parse.unquote(value))))
+            if element.text() != "" and element.text().split("\\")[-1] != os.path.basename(
+                    linked[-1]):
+                fail("the link %r shows %r" % (value, element.text()))
+    for full in made:
+        if not os.path.isfile(full):
+            fail("the test made no file %s" % full)
+    if sorted(set(linked)) != sorted(set(os.path.normpath(m) for m in made)):
+        fail("linked %s, the set has %s" % (sorted(set(linked)), sorted(made)))
+    for tag in ("script", "link", "iframe", "object", "embed", "base"):
+        if any(e.tag == tag for e in page.root.walk()):
+            fail("the page has a <%s>" % tag)
+    for fetch in ("http:", "https:", "//", "url(", "@import", "@font-face"):
+        if fetch in re.sub(r'(?:src|href)="[^"]*"', "", text):
+            fail("the page has %r outside its links" % fetch)
+    # Every string of the results as it was, and none of them as markup.
+    words = page.root.text()
+    for given in (results["descriptor"]["path"], "negative variance <0> & no root",
+                  "A figure <b>beyond</b> the groups", STRANGE[0]):
+        if given not in words:
+            fail("the page does not show %r" % given)
+    if any(e.tag == "b" and e.text() == "beyond" for e in page.root.walk()):
+        fail("a label became markup")
+    for raw in ("<0>", "<b>beyond", "<&>", '"a".pgm'):
+        if raw in text:
+            fail("%r is in the page unescaped" % raw)
+
+
+def check_refusals():
+    import noisediff_emva_report
+    results, _ = make_set("refusals")
+    folder = os.path.join(tmp, "refusals-out")
+    os.makedirs(folder)
+    path = os.path.join(folder, "report.html")
+    with open(path, "w") as f:
+        f.write("the older report\n")
+    bad = []
+    for value in (math.nan, math.inf, "1.5", True):
+        broken = copy.deepcopy(results)
+        broken["figures"]["gain_K"]["value"] = value
+        bad.append(("gain_K = %r" % (value,), broken, ValueError, "figure gain_K"))
+    broken = copy.deepcopy(results)
+    broken["format"] = "noisediff-emva 2"
+    bad.append(("another format", broken, ValueError, "noisediff-emva 1"))
+    broken = copy.deepcopy(results)
+    broken["points"][3]["var_y"] = math.nan
+    bad.append(("a point's variance", broken, ValueError, "point 4"))
+    broken = copy.deepcopy(results)
+    broken["fits"]["gain"]["last"] = 10
+    bad.append(("a fit beyond the points", broken, ValueError, "not within the 10 points"))
+    for what, broken, error, said in bad:
+        try:
+            noisediff_emva_report.write_report(broken, path)
+            fail("%s: no exception" % what)
+        except error as e:
+            if said not in str(e):
+                fail("%s: %r does not say %r" % (what, str(e), said))
+    # A page that cannot take the place of what is there, or whose folder is missing.
+    os.makedirs(os.path.join(folder, "a folder"))
+    for target in (os.path.join(folder, "a folder"), os.path.join(folder, "none", "r.html")):
+        try:
+            noisediff_emva_report.write_report(results, target)
+            fail("%s: written" % target)
+        except OSError:
+            pass
+    with open(path) as f:
+        if f.read() != "the older report\n":
+            fail("the older report was changed")
+    left = sorted(os.listdir(folder))
+    if left != ["a folder", "report.html"] or os.listdir(os.path.join(folder, "a folder")):
+        fail("left over: %s" % left)
+    # A good page replaces the older one, readable as the umask allows.
+    mask = os.umask(0o022)
+    try:
+        noisediff_emva_report.write_report(results, path)
+    finally:
+        os.umask(mask)
+    if os.stat(path).st_mode & 0o777 != 0o644 or sorted(os.listdir(folder)) != left:
+        fail("the new report: mode %o, folder %s" % (os.stat(path).st_mode, os.listdir(folder)))
+
+
+def check_bare():
+    fake = os.path.join(tmp, "nomatplotlib")
+    os.makedirs(os.path.join(fake, "matplotlib"))
+    with open(os.path.join(fake, "matplotlib", "__init__.py"), "w") as f:
+        f.write("raise ImportError('no matplotlib here')\n")
+    if "--child" not in sys.argv:
+        done = subprocess.run([sys.executable, __file__, part, src, "--child"],
+                              env=dict(os.environ, PYTHONPATH=fake), capture_output=True,
+                              text=True)
+        want = ("noisediff-emva: no plots in the report: Matplotlib is missing (apt-get install "
+                "python3-matplotlib)\n")
+        if done.returncode != 0 or done.stderr != want:
+            fail("without Matplotlib: status %d, %s%s" % (done.returncode, done.stdout,
+                                                          done.stderr))
+        return
+    results, made = make_set("bare")
+    _, text = render(results)
+    page = Page(text)
+    if any(e.tag == "img" for e in page.root.walk()):
+        fail("without Matplotlib, a plot")
+    for name in results["figures"]:
+        if "figure-" + name not in page.by_id:
+            fail("without Matplotlib, no figure %s" % name)
+    plots = [e for e in page.root.walk() if e.attrs.get("id", "").startswith("plot-")]
+    if len(plots) != 10 or any("apt-get install python3-matplotlib" not in p.text()
+                               for p in plots):
+        fail("without Matplotlib: %d plots' notes" % len(plots))
+    if len({e.attrs["href"] for e in page.root.walk() if e.tag == "a"}) != len(made):
+        fail("without Matplotlib, not every image linked")
+
+
+checks = {"table": check_table, "plots": check_plots, "links": check_links,
+          "refusals": check_refusals, "bare": check_bare}
+try:
+    checks[part]()
+finally:
+    shutil.rmtree(tmp)
+if failures:
+    sys.exit(1)
+if "--child" not in sys.argv:
+    print("%s: ok" % part)
