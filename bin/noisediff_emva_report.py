@@ -541,7 +541,6 @@ class _Report:
             axes.set_xlim(low, high)
             axes.set_xlabel(PHOTONS)
             axes.set_ylabel("SNR")
-            axes.grid(True, which="minor", linewidth=0.2)
             axes.legend(loc="upper left")
 
         missing = []
@@ -681,7 +680,7 @@ class _Report:
                 axes.legend(loc="upper right")
 
         what = "dark" if side == "dark" else "bright"
-        return self.plots.draw(make, 2, 1, height=2 * PLOT_HEIGHT * 0.85), (
+        return self.plots.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
             "The mean of each column and of each row of the %s stack's average frame "
             "(%s frames)." % (what, _text(stack["frames"])))
 
