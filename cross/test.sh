@@ -3,7 +3,9 @@
 # GoogleTest from Debian's sources and the project, both with cross/TARGET.cmake, in
 # build-TARGET (GoogleTest is built once and kept there).
 # Usage: cross/test.sh TARGET, one of aarch64-linux-gnu, powerpc64le-linux-gnu, s390x-linux-gnu,
-# i686-linux-gnu, x86_64-w64-mingw32. Extra arguments go to the project's cmake configure step.
+# i686-linux-gnu, x86_64-w64-mingw32, and x86_64-nehalem and x86_64-sandybridge (this machine's
+# compiler, run as an x86-64 processor without AVX, and with AVX but without AVX2). Extra arguments
+# go to the project's cmake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:?usage: cross/test.sh TARGET [cmake options]}

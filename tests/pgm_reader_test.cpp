@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         good_case{"ZeroWidth", "P5\n0 5 65535\n", 0, 5, 65535, {}},
         good_case{"ZeroHeightAtEndOfFile", "P5\n3 0 65535", 3, 0, 65535, {}},
         good_case{"NegativeZero", "P5\n-0 7 65535\n", 0, 7, 65535, {}},
+        // Two bytes past whole cache lines: the buffer must round up to the next line.
+        good_case{"OneSamplePastWholeCacheLines", "P5\n33 1 65535\n" + big_endian(samples(33, 0x1234)), 33, 1,
+                  65535, samples(33, 0x1234)},
         good_case{"WidestRow", "P5\n8192 1 65535\n" + big_endian(samples(8192, 0x1234)), 8192, 1, 65535,
                   samples(8192, 0x1234)}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -76,12 +77,22 @@ std::vector<sequence_case> sequences() {
                          repeated(b, std::ldexp(1.0, up) - 1 + std::ldexp(1.0, up - 53))});
     }
     {
+        // The same from a sum of 2, a term at every other place: the zeros keep 2's exponent
+        // field, 0x400, in the AND of the block, so that only the OR (0x410) refuses it.
+        std::vector<double> terms(b, 0.0);
+        for (std::size_t k = 0; k < b; k += 2) {
+            terms[k] = 0x1p17 - 2 + 0x1p-36;
+        }
+        cases.push_back({"terms far above the binade, zeros between", 2.0, terms});
+    }
+    {
         std::vector<double> terms = repeated(2 * b + 3, 0.125);
         terms[0] = 1e10;
         cases.push_back({"first square larger than all the rest", 0.0, terms});
     }
     cases.push_back({"zeros from zero", 0.0, repeated(2 * b, 0.0)});
     cases.push_back({"zeros on a sum", 3.0, repeated(2 * b, 0.0)});
+    cases.push_back({"a negative sum", -3.0, repeated(b, 1.0)});  // 509 by the chain
     cases.push_back({"subnormal squares from zero", 0.0, repeated(2 * b, 0x1p-1074 * 3)});
     cases.push_back(
         {"subnormal squares on the smallest normal", DBL_MIN, repeated(3 * b, 0x1p-1070 + 0x1p-1074)});
@@ -140,6 +151,33 @@ TEST(SquareSum, EqualsTheChainOnAdversarialSequences) {
             EXPECT_EQ(bits(got), bits(want)) << c.name << ", " << c.terms.size() << " terms, " << name(build);
         }
     }
+}
+
+// The build that difference_stats takes is the one this processor runs: where the tests run under
+// an emulator of an x86 processor, its toolchain file names that build (the portable one for
+// qemu-x86_64 -cpu Nehalem, without AVX, and SandyBridge, without AVX2); on x86 Linux,
+// /proc/cpuinfo's flags say whether the processor has AVX2; elsewhere the portable build is the
+// only one.
+TEST(SquareSum, TakesTheBuildThisProcessorRuns) {
+#if defined(NOISEDIFF_SQUARE_BUILD)
+    const bool avx2 = std::string(NOISEDIFF_SQUARE_BUILD) == "avx2";
+#elif defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    if (tool_is_emulated() || !cpuinfo) {
+        GTEST_SKIP() << "no build is named for the emulated processor, and no /proc/cpuinfo tells";
+    }
+    bool avx2 = false;
+    bool flags_seen = false;
+    for (std::string line; !flags_seen && std::getline(cpuinfo, line);) {
+        flags_seen = line.rfind("flags", 0) == 0;
+        avx2 = flags_seen && (line + " ").find(" avx2 ") != std::string::npos;
+    }
+    ASSERT_TRUE(flags_seen) << "/proc/cpuinfo has no flags line";
+#else
+    const bool avx2 = false;
+#endif
+    EXPECT_EQ(square_build_runs(avx2_squares), avx2);
+    EXPECT_TRUE(square_build_runs(portable_squares));
 }
 
 // Both builds of the pass and the whole statistics against the plain algorithm.
