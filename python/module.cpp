@@ -17,6 +17,9 @@
 
 namespace py = pybind11;
 
+// python/stack_binding.cpp: the exact stack statistics.
+void bind_stack(py::module_& m);
+
 namespace {
 
 // Lives as long as the interpreter; set when the module is made.
@@ -176,4 +179,5 @@ mean is the mean of (first + 1000) - second; deviation is the sample standard de
 difference (divisor N - 1) divided by sqrt(2). The frames are 2-D uint16 arrays of one shape; any
 view (a region, a Bayer plane, a reversed axis) is taken as its samples row by row. The doubles
 are the tool's, bit for bit.)");
+    bind_stack(m);
 }

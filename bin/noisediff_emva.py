@@ -1,0 +1,691 @@
+"""The measurement half of noisediff-emva: the descriptor of a measurement set, its checks, the
+frames, and every figure of the data sheet, as the results dict that results.json holds and the
+report draws (docs/data-sheet.md defines each figure and the choices made).
+
+Every variance comes from the noisediff module's exact core: a pair's through difference_stats
+(divisor N - 1), a stack's through the exact integer sums of stack_add and stack_statistics. The
+means are exact too: integer sums divided once, correctly rounded (Python's int division).
+"""
+import math
+import os
+import re
+
+import numpy as np
+
+import noisediff
+
+FORMAT = "noisediff-emva 1"
+RELEASES = ("4.0", "3.1")
+DESCRIPTOR_RELEASES = ("3.0", "3.1", "4.0")
+QUANTISATION_DN2 = 1.0 / 12.0
+DARK_VARIANCE_FLOOR_DN2 = 0.24
+GAIN_FIT_TOP = 0.70
+LINEARITY_RANGE = (0.05, 0.95)
+HISTOGRAM_BINS = 256
+
+
+class EmvaError(Exception):
+    """A set that cannot be measured: the message to print."""
+
+
+# ---------------------------------------------------------------------------------------------
+# The descriptor
+
+class Point:
+    """A b or d line of the descriptor and the i lines that follow it."""
+
+    def __init__(self, bright, exposure_ns, photons, line):
+        self.bright = bright
+        self.exposure_ns = exposure_ns
+        self.photons = photons
+        self.line = line
+        self.images = []  # paths as written
+        self.image_lines = []
+
+    def where(self, descriptor):
+        return "%s:%d" % (descriptor, self.line)
+
+
+class Descriptor:
+    def __init__(self, path):
+        self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path))
+        self.release = None
+        self.bits = self.width = self.height = None
+        self.points = []
+
+    @property
+    def bright(self):
+        return [p for p in self.points if p.bright]
+
+    @property
+    def dark(self):
+        return [p for p in self.points if not p.bright]
+
+    def image_path(self, written):
+        """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
+        (sets made on Windows use it)."""
+        return os.path.join(self.folder, written.replace("\\", "/"))
+
+
+def _exposure(text, where):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not math.isfinite(value) or value < 0 or not value.is_integer():
+        raise EmvaError("%s: the exposure time must be a whole number of ns, not %r" % (where, text))
+    return int(value)
+
+
+def read_descriptor(path):
+    """Reads and checks the descriptor's own lines (not yet its images)."""
+    try:
+        with open(path, "rb") as stream:
+            raw = stream.read()
+    except OSError as e:
+        raise EmvaError("cannot read the descriptor %s: %s" % (path, e.strerror))
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        text = raw.decode("latin-1")
+    d = Descriptor(path)
+    current = None
+    for number, line in enumerate(text.splitlines(), 1):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        where = "%s:%d" % (path, number)
+        letter, rest = (stripped.split(None, 1) + [""])[:2]
+        fields = rest.split()
+        if letter == "v":
+            if d.release is not None:
+                raise EmvaError("%s: a second v line" % where)
+            if len(fields) != 1 or fields[0] not in DESCRIPTOR_RELEASES:
+                raise EmvaError("%s: the v line names a release of %s, not %r" %
+                                (where, ", ".join(DESCRIPTOR_RELEASES), rest.strip()))
+            d.release = fields[0]
+        elif letter == "n":
+            if d.bits is not None:
+                raise EmvaError("%s: a second n line" % where)
+            try:
+                bits, width, height = (int(f) for f in fields)
+            except ValueError:
+                raise EmvaError("%s: the n line is BITS WIDTH HEIGHT, not %r" % (where, rest.strip()))
+            if not 1 <= bits <= 16 or width < 1 or height < 1:
+                raise EmvaError("%s: bits must lie in 1 to 16 and the size be positive, not %r" %
+                                (where, rest.strip()))
+            d.bits, d.width, d.height = bits, width, height
+        elif letter == "b":
+            if len(fields) != 2:
+                raise EmvaError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" % (where, rest.strip()))
+            exposure = _exposure(fields[0], where)
+            try:
+                photons = float(fields[1])
+            except ValueError:
+                photons = float("nan")
+            if not math.isfinite(photons) or photons < 0:
+                raise EmvaError("%s: the photons must be a number of at least 0, not %r" %
+                                (where, fields[1]))
+            current = Point(True, exposure, photons, number)
+            d.points.append(current)
+        elif letter == "d":
+            if len(fields) != 1:
+                raise EmvaError("%s: the d line is EXPOSURE_NS, not %r" % (where, rest.strip()))
+            current = Point(False, _exposure(fields[0], where), None, number)
+            d.points.append(current)
+        elif letter == "i":
+            image = rest.strip()
+            if current is None:
+                raise EmvaError("%s: an image before any b or d line" % where)
+            if not image:
+                raise EmvaError("%s: an i line without a path" % where)
+            current.images.append(image)
+            current.image_lines.append(number)
+        else:
+            raise EmvaError("%s: unknown line %r (lines are v, n, b, d, i or # comments)" %
+                            (where, stripped[:40]))
+    if d.release is None:
+        raise EmvaError("%s: no v line (the release of the set)" % path)
+    if d.bits is None:
+        raise EmvaError("%s: no n line (BITS WIDTH HEIGHT)" % path)
+    if not d.bright:
+        raise EmvaError("%s: no bright point (b line)" % path)
+    for point in d.points:
+        if len(point.images) < 2:
+            raise EmvaError("%s: a point needs at least two images (a temporal pair), this has %d" %
+                            (point.where(path), len(point.images)))
+    dark_exposures = {p.exposure_ns for p in d.dark}
+    for point in d.bright:
+        if point.exposure_ns not in dark_exposures:
+            raise EmvaError("%s: the bright point at %d ns has no dark point at that exposure" %
+                            (point.where(path), point.exposure_ns))
+    missing = []
+    for point in d.points:
+        for written, number in zip(point.images, point.image_lines):
+            if not os.path.isfile(d.image_path(written)):
+                missing.append("%s:%d: %s" % (path, number, written))
+    if missing:
+        more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
+        raise EmvaError("%d image(s) missing:\n  %s%s" % (len(missing), "\n  ".join(missing[:5]), more))
+    return d
+
+
+# ---------------------------------------------------------------------------------------------
+# The frames
+
+def _pgm_maxval(path):
+    """The maxval of a binary PGM's header, or None if the header cannot be told from its start."""
+    with open(path, "rb") as stream:
+        head = stream.read(512)
+    head = re.sub(rb"#[^\n\r]*[\n\r]", b" ", head)
+    match = re.match(rb"P5\s+\d+\s+\d+\s+(\d+)\s", head)
+    return int(match.group(1)) if match else None
+
+
+def read_frame(descriptor, written, number):
+    """One frame as a 2-D uint16 array, checked against the n line."""
+    path = descriptor.image_path(written)
+    where = "%s:%d: %s" % (descriptor.path, number, written)
+    try:
+        with open(path, "rb") as stream:
+            magic = stream.read(8)
+    except OSError as e:
+        raise EmvaError("%s: cannot be read: %s" % (where, e.strerror))
+    try:
+        if magic.startswith(b"\x89PNG"):
+            samples = _read_pillow(path, where)
+        elif magic[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
+            samples = _read_tiff(path, where)
+        elif magic.startswith(b"P5"):
+            maxval = _pgm_maxval(path)
+            if maxval is not None and maxval < 256:
+                # One byte a sample: the tool's reader takes two-byte samples alone.
+                samples = _read_pillow(path, where)
+            else:
+                samples, _ = noisediff.read_pgm(path, max_dimension=max(8192, descriptor.width,
+                                                                         descriptor.height))
+        else:
+            raise EmvaError("%s: not a PNG, TIFF or binary PGM image" % where)
+    except EmvaError:
+        raise
+    except (OSError, ValueError, MemoryError) as e:
+        raise EmvaError("%s: cannot be read: %s" % (where, e))
+    if samples.shape != (descriptor.height, descriptor.width):
+        raise EmvaError("%s: %d x %d pixels, but the n line says %d x %d" %
+                        (where, samples.shape[1], samples.shape[0], descriptor.width, descriptor.height))
+    top = (1 << descriptor.bits) - 1
+    if int(samples.max()) > top:
+        raise EmvaError("%s: a sample of %d, above the %d-bit range of the n line" %
+                        (where, int(samples.max()), descriptor.bits))
+    return samples
+
+
+def _grey(array, where):
+    if array.ndim != 2 or array.dtype not in (np.uint8, np.uint16):
+        raise EmvaError("%s: not an 8- or 16-bit grey image (%s, %d dimensions)" %
+                        (where, array.dtype, array.ndim))
+    return array.astype(np.uint16, copy=False)
+
+
+def _read_pillow(path, where):
+    from PIL import Image
+    with Image.open(path) as image:
+        if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
+            raise EmvaError("%s: not an 8- or 16-bit grey image (mode %s)" % (where, image.mode))
+        array = np.array(image)
+    if array.dtype == np.int32 and array.size and (array.min() < 0 or array.max() > 65535):
+        raise EmvaError("%s: samples beyond 16 bits" % where)
+    if array.dtype == np.int32:
+        array = array.astype(np.uint16)
+    return _grey(np.ascontiguousarray(array), where)
+
+
+def _read_tiff(path, where):
+    import tifffile
+    array = tifffile.imread(path)
+    if array.ndim == 3 and array.shape[0] == 1:
+        array = array[0]
+    if array.dtype.byteorder == ">":
+        array = array.astype(array.dtype.newbyteorder("="))
+    return _grey(array, where)
+
+
+# ---------------------------------------------------------------------------------------------
+# Measuring the points
+
+class Measured:
+    """A point's pair statistics, and a stack's, where it has more than two images."""
+
+    def __init__(self, point):
+        self.point = point
+        self.mu = self.variance = None
+        self.stack = None  # stack_statistics' dict, with "frames", "histogram"
+
+
+def measure_point(descriptor, point):
+    """Reads each frame of the point once: the first two give the pair statistics; a point with
+    more is a stack, summed without holding its frames."""
+    m = Measured(point)
+    frames = list(zip(point.images, point.image_lines))
+    first = read_frame(descriptor, *frames[0])
+    second = read_frame(descriptor, *frames[1])
+    _, deviation = noisediff.difference_stats(first, second)
+    m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
+    pixels = first.size
+    if len(frames) > 2:
+        shape = first.shape
+        total = np.zeros(shape, np.uint64)
+        squares = np.zeros(shape, np.uint64)
+        sum_first = noisediff.stack_add(total, squares, first)
+        sum_second = noisediff.stack_add(total, squares, second)
+        del first, second
+        for written, number in frames[2:]:
+            noisediff.stack_add(total, squares, read_frame(descriptor, written, number))
+        stats = noisediff.stack_statistics(total, squares, len(frames))
+        average = total / float(len(frames))
+        counts, edges = np.histogram(average, bins=HISTOGRAM_BINS)
+        stats["frames"] = len(frames)
+        stats["histogram"] = {"edges": [float(e) for e in edges], "counts": [int(c) for c in counts]}
+        m.stack = stats
+    else:
+        sum_first = noisediff.frame_sum(first)
+        sum_second = noisediff.frame_sum(second)
+    m.mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
+    return m
+
+
+# ---------------------------------------------------------------------------------------------
+# Fits
+
+def slope_through_origin(x, y):
+    sxx = sum(a * a for a in x)
+    return sum(a * b for a, b in zip(x, y)) / sxx if sxx > 0 else None
+
+
+def line_fit(x, y, weights=None):
+    """(slope, intercept) of the weighted least-squares line, or None for fewer than two
+    distinct x."""
+    w = weights or [1.0] * len(x)
+    sw = sum(w)
+    if len(x) < 2 or sw <= 0:
+        return None
+    mx = sum(wi * xi for wi, xi in zip(w, x)) / sw
+    my = sum(wi * yi for wi, yi in zip(w, y)) / sw
+    sxx = sum(wi * (xi - mx) ** 2 for wi, xi in zip(w, x))
+    if sxx <= 0:
+        return None
+    slope = sum(wi * (xi - mx) * (yi - my) for wi, xi, yi in zip(w, x, y)) / sxx
+    return slope, my - slope * mx
+
+
+def saturation_index(variances):
+    """The point of the largest variance, scanning from the brightest down and stopping once two
+    points in a row fall below the running maximum."""
+    best = len(variances) - 1
+    below = 0
+    for i in range(len(variances) - 2, -1, -1):
+        if variances[i] > variances[best]:
+            best, below = i, 0
+        elif variances[i] < variances[best]:
+            below += 1
+            if below == 2:
+                break
+    return best
+
+
+# ---------------------------------------------------------------------------------------------
+# The figures
+
+LABELS = {
+    "gain_K": ("DN/e-", "System gain K"),
+    "gain_inverse": ("e-/DN", "Inverse system gain 1/K"),
+    "gain_fit_first_photons": ("photons", "Gain fit range: first point"),
+    "gain_fit_last_photons": ("photons", "Gain fit range: last point"),
+    "dark_noise_dn": ("DN", "Temporal dark noise \u03c3_y.dark"),
+    "dark_noise_e": ("e-", "Temporal dark noise \u03c3_d"),
+    "saturation_capacity_e": ("e-", "Saturation capacity \u03bc_e.sat"),
+    "saturation_photons": ("photons", "Saturation irradiation \u03bc_p.sat"),
+    "responsivity": ("DN/photon", "Responsivity R"),
+    "quantum_efficiency": ("%", "Quantum efficiency \u03b7"),
+    "sensitivity_threshold_photons": ("photons", "Absolute sensitivity threshold \u03bc_p.min"),
+    "sensitivity_threshold_e": ("e-", "Absolute sensitivity threshold \u03bc_e.min"),
+    "snr_max": ("1", "Maximum SNR"),
+    "snr_max_db": ("dB", "Maximum SNR"),
+    "snr_max_bits": ("bit", "Maximum SNR"),
+    "snr_max_inverse_percent": ("%", "Inverse maximum SNR"),
+    "dynamic_range": ("1", "Dynamic range"),
+    "dynamic_range_db": ("dB", "Dynamic range"),
+    "dynamic_range_bits": ("bit", "Dynamic range"),
+    "linearity_error_percent": ("%", "Linearity error LE"),
+    "linearity_error_min_percent": ("%", "Linearity error LE_min"),
+    "linearity_error_max_percent": ("%", "Linearity error LE_max"),
+    "dark_current_mean_e_per_s": ("e-/s", "Dark current (from the mean)"),
+    "dark_current_mean_dn_per_s": ("DN/s", "Dark current (from the mean)"),
+    "dark_current_variance_e_per_s": ("e-/s", "Dark current (from the variance)"),
+    "dark_current_variance_dn_per_s": ("DN/s", "Dark current (from the variance)"),
+    "dsnu_e": ("e-", "DSNU"),
+    "dsnu_dn": ("DN", "DSNU"),
+    "prnu_percent": ("%", "PRNU"),
+    "dsnu_row_e": ("e-", "DSNU, row part"),
+    "dsnu_column_e": ("e-", "DSNU, column part"),
+    "dsnu_pixel_e": ("e-", "DSNU, pixel part"),
+    "prnu_row_percent": ("%", "PRNU, row part"),
+    "prnu_column_percent": ("%", "PRNU, column part"),
+    "prnu_pixel_percent": ("%", "PRNU, pixel part"),
+    "stack_temporal_variance_dark_dn2": ("DN^2", "Temporal variance left in the dark stack"),
+    "stack_temporal_variance_bright_dn2": ("DN^2", "Temporal variance left in the bright stack"),
+}
+
+
+class Figures:
+    def __init__(self):
+        self.entries = {}
+
+    def set(self, name, value, note=None):
+        unit, label = LABELS[name]
+        if value is not None and not math.isfinite(value):
+            value, note = None, note or "not a finite number"
+        entry = {"value": value, "unit": unit, "label": label}
+        if value is None and note is None:
+            note = "cannot be given"
+        if note:
+            entry["note"] = note
+        self.entries[name] = entry
+
+    def value(self, name):
+        return self.entries[name]["value"] if name in self.entries else None
+
+    def null(self, names, note):
+        for name in names:
+            self.set(name, None, note)
+
+
+def _positive(value):
+    return value is not None and math.isfinite(value) and value > 0
+
+
+def spatial_parts(stats, rows, columns):
+    """The corrected spatial variance of a stack and its column, row and pixel parts (the
+    definitions of docs/data-sheet.md); the parts may be negative."""
+    L, M, N = stats["frames"], rows, columns
+    t = stats["temporal_variance"]
+    s2 = stats["spatial_variance"] - t / L
+    cav = stats["column_variance"] - t / (L * M)
+    rav = stats["row_variance"] - t / (L * N)
+    d = M * N - M - N
+    if d <= 0:
+        return s2, None, None, None
+    col = ((M * N - M) * cav - N * (s2 - rav)) / d
+    row = ((M * N - N) * rav - M * (s2 - cav)) / d
+    pixel = M * N * (s2 - cav - rav) / d
+    return s2, row, col, pixel
+
+
+def compute(descriptor, measured, release="4.0"):
+    """The results dict from the measured points."""
+    if release not in RELEASES:
+        raise EmvaError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+    f = Figures()
+    path = descriptor.path
+    bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
+    darks = [m for m in measured if not m.point.bright]
+    dark_of = {}
+    for m in darks:  # the first dark point at each exposure is that exposure's dark
+        dark_of.setdefault(m.point.exposure_ns, m)
+    kind = "light" if len({m.point.exposure_ns for m in bright}) == 1 else "exposure"
+
+    photons = [m.point.photons for m in bright]
+    Y = [m.mu - dark_of[m.point.exposure_ns].mu for m in bright]
+    V = [m.variance - dark_of[m.point.exposure_ns].variance for m in bright]
+    variances = [m.variance for m in bright]
+    n = len(bright)
+
+    # Saturation and the gain's fit range.
+    sat = saturation_index(variances)
+    y_sat = Y[sat]
+    gain_range = [i for i in range(sat + 1) if Y[i] <= GAIN_FIT_TOP * y_sat]
+    gain_last = gain_range[-1] if gain_range else None
+    fit_indices = list(range(gain_last + 1)) if gain_last is not None else []
+    K = slope_through_origin([Y[i] for i in fit_indices], [V[i] for i in fit_indices]) if fit_indices else None
+    R = slope_through_origin([photons[i] for i in fit_indices], [Y[i] for i in fit_indices]) \
+        if fit_indices else None
+    if not _positive(K):
+        K = None
+    if not _positive(R):
+        R = None
+    gain_note = None if K is not None else "the variance above dark does not grow with the signal"
+    f.set("gain_K", K, gain_note)
+    f.set("gain_inverse", 1.0 / K if K else None, gain_note)
+    f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
+    f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
+    f.set("responsivity", R, None if R else "the signal does not grow with the photons")
+    eta = R / K if (R and K) else None
+    f.set("quantum_efficiency", 100.0 * eta if eta else None,
+          None if eta else "needs the gain and the responsivity")
+
+    # Temporal dark noise: the intercept at t = 0 with three or more exposures, else the
+    # shortest exposure's dark.
+    exposures = sorted(dark_of)
+    dark_note = None
+    if len(exposures) >= 3:
+        fit = line_fit([t * 1e-9 for t in exposures], [dark_of[t].variance for t in exposures])
+        var_dark = fit[1]
+        dark_note = "intercept at t = 0 of the dark variance over %d exposures" % len(exposures)
+    else:
+        var_dark = dark_of[exposures[0]].variance
+        dark_note = "the dark pair at %d ns" % exposures[0]
+    if var_dark < DARK_VARIANCE_FLOOR_DN2:
+        var_dark = DARK_VARIANCE_FLOOR_DN2
+        dark_note += "; below 0.24 DN^2, floored there: an upper limit"
+    sigma_dark = math.sqrt(var_dark)
+    f.set("dark_noise_dn", sigma_dark, dark_note)
+    sigma_d = math.sqrt(var_dark - QUANTISATION_DN2) / K if K else None
+    f.set("dark_noise_e", sigma_d, "quantisation's 1/12 DN^2 removed" if K else gain_note)
+
+    # Saturation, sensitivity threshold, SNR and dynamic range.
+    p_sat = photons[sat]
+    f.set("saturation_photons", p_sat)
+    e_sat = eta * p_sat if eta else None
+    f.set("saturation_capacity_e", e_sat if _positive(e_sat) else None, None if eta else "needs \u03b7")
+    p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
+    f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
+    f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+    if _positive(e_sat):
+        snr = math.sqrt(e_sat)
+        f.set("snr_max", snr)
+        f.set("snr_max_db", 20.0 * math.log10(snr))
+        f.set("snr_max_bits", math.log2(snr))
+        f.set("snr_max_inverse_percent", 100.0 / snr)
+    else:
+        f.null(["snr_max", "snr_max_db", "snr_max_bits", "snr_max_inverse_percent"],
+               "needs the saturation capacity")
+    if _positive(p_min) and _positive(p_sat):
+        dr = p_sat / p_min
+        f.set("dynamic_range", dr)
+        f.set("dynamic_range_db", 20.0 * math.log10(dr))
+        f.set("dynamic_range_bits", math.log2(dr))
+    else:
+        f.null(["dynamic_range", "dynamic_range_db", "dynamic_range_bits"],
+               "needs the saturation and the sensitivity threshold")
+
+    # Linearity: Y = a mu_p + b over 5 % to 95 % of the saturation's Y, minimising the relative
+    # deviations (each residual divided by Y).
+    low, high = LINEARITY_RANGE
+    lin = [i for i in range(sat + 1) if low * y_sat <= Y[i] <= high * y_sat and Y[i] > 0]
+    lin_fit = line_fit([photons[i] for i in lin], [Y[i] for i in lin], [1.0 / (Y[i] * Y[i]) for i in lin]) \
+        if len(lin) >= 2 else None
+    deviations = [None] * n
+    if lin_fit:
+        a, b = lin_fit
+        for i in range(n):
+            model = a * photons[i] + b
+            if model > 0:
+                deviations[i] = 100.0 * (Y[i] - model) / model
+        in_range = [deviations[i] for i in lin if deviations[i] is not None]
+        le_min, le_max = min(in_range), max(in_range)
+        f.set("linearity_error_min_percent", le_min)
+        f.set("linearity_error_max_percent", le_max)
+        if release == "4.0":
+            f.set("linearity_error_percent", (le_max - le_min) / 2.0, "half the spread of the deviations")
+        else:
+            f.set("linearity_error_percent", None, "Release 3.1 gives LE_min and LE_max")
+    else:
+        f.null(["linearity_error_percent", "linearity_error_min_percent", "linearity_error_max_percent"],
+               "fewer than two points between 5 % and 95 % of saturation")
+
+    # Dark current, from three or more exposures.
+    dc_mean = dc_var = None
+    if len(exposures) >= 3:
+        ts = [t * 1e-9 for t in exposures]
+        dc_mean = line_fit(ts, [dark_of[t].mu for t in exposures])
+        dc_var = line_fit(ts, [dark_of[t].variance for t in exposures])
+        note = None
+        slope = dc_mean[0]
+        if slope < 0:
+            f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s"], "the dark mean falls with time")
+        else:
+            f.set("dark_current_mean_dn_per_s", slope)
+            f.set("dark_current_mean_e_per_s", slope / K if K else None, None if K else gain_note)
+        slope = dc_var[0]
+        if slope < 0:
+            f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"],
+                   "the dark variance falls with time")
+        elif K:
+            f.set("dark_current_variance_e_per_s", slope / (K * K))
+            f.set("dark_current_variance_dn_per_s", slope / K)
+        else:
+            f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"], gain_note)
+        del note
+    else:
+        f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s", "dark_current_variance_e_per_s",
+                "dark_current_variance_dn_per_s"],
+               "needs dark points at three or more exposure times; the set has %d" % len(exposures))
+
+    # The stacks.
+    spatial = _spatial(descriptor, f, measured, K, release)
+
+    points = []
+    for i, m in enumerate(bright):
+        dark = dark_of[m.point.exposure_ns]
+        points.append({
+            "exposure_ns": m.point.exposure_ns, "photons": photons[i], "mu_y": m.mu, "mu_y_dark": dark.mu,
+            "var_y": m.variance, "var_y_dark": dark.variance, "in_gain_fit": i in fit_indices,
+            "in_linearity_fit": i in lin, "linearity_deviation_percent": deviations[i],
+            "snr": Y[i] / math.sqrt(m.variance) if m.variance > 0 else None,
+            "images": list(m.point.images), "dark_images": list(dark.point.images)})
+    results = {
+        "format": FORMAT,
+        "release": release,
+        "descriptor": {"path": path, "release": descriptor.release, "bits": descriptor.bits,
+                       "width": descriptor.width, "height": descriptor.height, "kind": kind},
+        "figures": f.entries,
+        "points": points,
+        "darks": [{"exposure_ns": t, "mu_y_dark": dark_of[t].mu, "var_y_dark": dark_of[t].variance,
+                   "images": list(dark_of[t].point.images)} for t in exposures],
+        "fits": {
+            "gain": {"slope": K, "first": fit_indices[0] if fit_indices else None,
+                     "last": fit_indices[-1] if fit_indices else None},
+            "responsivity": {"slope": R},
+            "linearity": {"a": lin_fit[0] if lin_fit else None, "b": lin_fit[1] if lin_fit else None,
+                          "first": lin[0] if lin else None, "last": lin[-1] if lin else None},
+            "dark_current_mean": {"slope": dc_mean[0], "intercept": dc_mean[1]} if dc_mean else None,
+            "dark_current_variance": {"slope": dc_var[0], "intercept": dc_var[1]} if dc_var else None,
+        },
+        "spatial": spatial,
+    }
+    return _finite(results)
+
+
+def _stack_record(m):
+    s = m.stack
+    return {"frames": s["frames"], "exposure_ns": m.point.exposure_ns, "mean": s["mean"],
+            "column_profile": [float(v) for v in s["column_means"]],
+            "row_profile": [float(v) for v in s["row_means"]], "histogram": s["histogram"],
+            "images": list(m.point.images)}
+
+
+SPLIT = {"dsnu": ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e"],
+         "prnu": ["prnu_row_percent", "prnu_column_percent", "prnu_pixel_percent"]}
+
+
+def _spatial(descriptor, f, measured, K, release):
+    """DSNU and PRNU from the stacks: the bright stack is the bright point with the most images
+    (more than two), its dark the dark point with the most images at its exposure."""
+    M, N = descriptor.height, descriptor.width
+    stacks = [m for m in measured if m.stack is not None]
+    bright = max((m for m in stacks if m.point.bright), key=lambda m: m.stack["frames"], default=None)
+    dark_candidates = [m for m in stacks if not m.point.bright and
+                       (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
+    dark = max(dark_candidates, key=lambda m: m.stack["frames"], default=None)
+    everything = ["dsnu_e", "dsnu_dn", "prnu_percent", "stack_temporal_variance_dark_dn2",
+                  "stack_temporal_variance_bright_dn2"] + SPLIT["dsnu"] + SPLIT["prnu"]
+    if dark is None:
+        f.null(everything, "the set has no dark stack (a dark point of more than two images%s)" %
+               (" at the bright stack's exposure" if bright else ""))
+        return None
+    split_note = None if release == "4.0" else "the row, column and pixel parts are Release 4.0's"
+    f.set("stack_temporal_variance_dark_dn2", dark.stack["temporal_variance"],
+          "%d frames, divisor L - 1" % dark.stack["frames"])
+    d_total, d_row, d_col, d_pixel = spatial_parts(dark.stack, M, N)
+    d_parts = [d_row, d_col, d_pixel]
+
+    def dsnu(var):
+        if var is None or var < 0:
+            return None, "negative spatial variance: no figure"
+        return (math.sqrt(var) / K, None) if K else (None, "needs the gain")
+
+    value, note = dsnu(d_total)
+    f.set("dsnu_e", value, note)
+    f.set("dsnu_dn", math.sqrt(d_total) if d_total >= 0 else None,
+          None if d_total >= 0 else "negative spatial variance: no figure")
+    for name, var in zip(SPLIT["dsnu"], d_parts):
+        if split_note:
+            f.set(name, None, split_note)
+        else:
+            f.set(name, *dsnu(var))
+    result = {"dark": _stack_record(dark), "bright": None}
+    if bright is None:
+        f.null(["prnu_percent", "stack_temporal_variance_bright_dn2"] + SPLIT["prnu"],
+               "the set has no bright stack (a bright point of more than two images)")
+        return result
+    f.set("stack_temporal_variance_bright_dn2", bright.stack["temporal_variance"],
+          "%d frames, divisor L - 1" % bright.stack["frames"])
+    b_total, b_row, b_col, b_pixel = spatial_parts(bright.stack, M, N)
+    signal = bright.stack["mean"] - dark.stack["mean"]
+
+    def prnu(b, d):
+        if b is None or d is None or b - d < 0:
+            return None, "negative spatial variance: no figure"
+        if signal <= 0:
+            return None, "the bright stack is not above its dark"
+        return 100.0 * math.sqrt(b - d) / signal, None
+
+    f.set("prnu_percent", *prnu(b_total, d_total))
+    for name, b, d in zip(SPLIT["prnu"], [b_row, b_col, b_pixel], d_parts):
+        if split_note:
+            f.set(name, None, split_note)
+        else:
+            f.set(name, *prnu(b, d))
+    result["bright"] = _stack_record(bright)
+    return result
+
+
+def _finite(value):
+    """Non-finite floats (which JSON cannot carry) become null."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    return value
+
+
+def measure(descriptor_path, release="4.0"):
+    """Reads and checks the set, reads every frame once, and returns the results dict."""
+    if release not in RELEASES:
+        raise EmvaError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+    descriptor = read_descriptor(descriptor_path)
+    measured = [measure_point(descriptor, point) for point in descriptor.points]
+    return compute(descriptor, measured, release)

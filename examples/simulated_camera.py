@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A simulated camera of known truth that writes a measurement set for noisediff-emva: a
+descriptor and its images (PNG, TIFF or PGM), and truth.json with the figures the set should
+give.
+
+The camera: photons -> electrons (quantum efficiency, photo-response non-uniformity PRNU with
+row, column and pixel parts, shot noise), plus dark current (uniform) and its shot noise; a
+non-linearity (a gentle one, 0.3 % at the full well, and near saturation a strong one that
+compresses the charge smoothly from 80 % of the full well up to it); then a fixed dark-signal non-uniformity DSNU (row, column and pixel parts),
+Gaussian read noise, the system gain K, an offset, rounding to DN and clipping to the
+converter's range (8, 12 or 16 bits).
+
+Two kinds of set: "exposure" (fixed light, the exposure time varies, a dark point at each
+exposure) and "light" (fixed exposure, the photons vary, one dark point). Each has a bright stack
+near half of saturation and a dark stack at the same exposure.
+
+Usage: simulated_camera.py FOLDER [--kind exposure|light] [--bits 8|12|16] [--format png|tiff|pgm|mixed]
+       [--width W] [--height H] [--points N] [--stack L] [--seed S] [--backslash]
+"""
+import argparse
+import json
+import math
+import os
+
+import numpy as np
+
+# Per converter: system gain K (DN/e-), full well (e-), read noise (e-), offset (DN).
+CONVERTERS = {
+    8: {"K": 0.05, "full_well": 5000.0, "read_noise": 12.0, "offset": 10.0},
+    12: {"K": 0.2, "full_well": 20000.0, "read_noise": 8.0, "offset": 50.0},
+    16: {"K": 1.0, "full_well": 60000.0, "read_noise": 5.0, "offset": 500.0},
+}
+ETA = 0.6                 # quantum efficiency
+DARK_CURRENT = 200.0      # e-/s, uniform
+KNEE = 0.8                # the strong compression starts at this fraction of the full well
+BEND = 0.003              # and a gentle one all the way: 0.3 % less charge at the full well
+DSNU_PARTS = {"row": 1.0, "column": 1.5, "pixel": 3.0}      # e- rms
+PRNU_PARTS = {"row": 0.002, "column": 0.003, "pixel": 0.008}  # relative rms
+LONGEST_S = 0.5           # the exposure kind's longest exposure
+LIGHT_EXPOSURE_NS = 10_000_000
+
+
+def compress(electrons, full_well):
+    """The charge a pixel holds: short of linear by BEND * e / full well, and from KNEE * full
+    well on bending smoothly to the full well."""
+    e = np.asarray(electrons, dtype=np.float64)
+    e = e * (1.0 - BEND * e / full_well)
+    knee = KNEE * full_well
+    span = full_well - knee
+    bent = knee + span * np.tanh((e - knee) / span)
+    return np.where(e <= knee, e, bent)
+
+
+def pattern(rng, rows, columns, parts):
+    """A fixed pattern of zero mean with the row, column and pixel parts' rms values."""
+    return (parts["row"] * rng.standard_normal((rows, 1)) +
+            parts["column"] * rng.standard_normal((1, columns)) +
+            parts["pixel"] * rng.standard_normal((rows, columns)))
+
+
+class Camera:
+    def __init__(self, bits, width, height, seed):
+        self.bits, self.width, self.height = bits, width, height
+        c = CONVERTERS[bits]
+        self.K, self.full_well, self.read_noise, self.offset = c["K"], c["full_well"], c["read_noise"], c["offset"]
+        self.top = (1 << bits) - 1
+        self.rng = np.random.default_rng(seed)
+        self.dsnu = pattern(self.rng, height, width, DSNU_PARTS)
+        self.prnu = pattern(self.rng, height, width, PRNU_PARTS)
+
+    def mean_electrons(self, photons, exposure_ns):
+        return ETA * photons * (1.0 + self.prnu) + DARK_CURRENT * exposure_ns * 1e-9
+
+    def frame(self, photons, exposure_ns):
+        e = self.rng.poisson(self.mean_electrons(photons, exposure_ns)).astype(np.float64)
+        e = compress(e, self.full_well) + self.dsnu + self.read_noise * self.rng.standard_normal(e.shape)
+        y = np.floor(self.K * e + self.offset + 0.5)
+        return np.clip(y, 0, self.top).astype(np.uint16)
+
+    def expected_frame(self, photons, exposure_ns):
+        """The frame without temporal noise, rounding or clipping: an infinite stack's average."""
+        return self.K * (compress(self.mean_electrons(photons, exposure_ns), self.full_well) + self.dsnu) + self.offset
+
+    def expected_pair(self, photons, exposure_ns, samples=200_000):
+        """The mean and temporal variance of a pixel's value (rounding and clipping included), by
+        Monte Carlo over many draws at pixels picked at random."""
+        rng = np.random.default_rng(12345)
+        pick = rng.integers(0, self.prnu.size, samples)
+        mean_e = ETA * photons * (1.0 + self.prnu.ravel()[pick]) + DARK_CURRENT * exposure_ns * 1e-9
+        values = []
+        for _ in range(2):
+            e = compress(rng.poisson(mean_e).astype(np.float64), self.full_well)
+            e = e + self.dsnu.ravel()[pick] + self.read_noise * rng.standard_normal(samples)
+            values.append(np.clip(np.floor(self.K * e + self.offset + 0.5), 0, self.top))
+        a, b = values
+        return float((a.mean() + b.mean()) / 2), float(np.var(a - b) / 2)
+
+
+def write_image(path, frame, bits, fmt):
+    data = frame.astype(np.uint8) if bits <= 8 else frame
+    if fmt == "png":
+        from PIL import Image
+        Image.fromarray(data).save(path)
+    elif fmt == "tiff":
+        import tifffile
+        tifffile.imwrite(path, data)
+    else:
+        maxval = (1 << bits) - 1
+        header = b"P5\n%d %d\n%d\n" % (frame.shape[1], frame.shape[0], maxval)
+        raw = data.astype(">u2").tobytes() if maxval > 255 else data.astype(np.uint8).tobytes()
+        with open(path, "wb") as stream:
+            stream.write(header + raw)
+
+
+def spatial_truth(camera, photons, exposure_ns):
+    """The spatial figures of an infinite stack: the definitions applied to the expected frames."""
+    def parts(frame):
+        M, N = frame.shape
+        mu = frame.mean()
+        s2 = frame.var(ddof=1)
+        cav = np.mean((frame.mean(axis=0) - mu) ** 2)
+        rav = np.mean((frame.mean(axis=1) - mu) ** 2)
+        d = M * N - M - N
+        return {"total": s2, "column": ((M * N - M) * cav - N * (s2 - rav)) / d,
+                "row": ((M * N - N) * rav - M * (s2 - cav)) / d, "pixel": M * N * (s2 - cav - rav) / d,
+                "mean": mu}
+    dark = parts(camera.expected_frame(0.0, exposure_ns))
+    bright = parts(camera.expected_frame(photons, exposure_ns))
+    signal = bright["mean"] - dark["mean"]
+    K = camera.K
+    t = {"dsnu_e": math.sqrt(dark["total"]) / K, "dsnu_dn": math.sqrt(dark["total"]),
+         "prnu_percent": 100 * math.sqrt(bright["total"] - dark["total"]) / signal}
+    for part in ("row", "column", "pixel"):
+        t["dsnu_%s_e" % part] = math.sqrt(dark[part]) / K
+        t["prnu_%s_percent" % part] = 100 * math.sqrt(bright[part] - dark[part]) / signal
+    t["spatial_variances_dn2"] = {"dark": {k: float(v) for k, v in dark.items()},
+                                  "bright": {k: float(v) for k, v in bright.items()}}
+    return t
+
+
+def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24, stack=16, fmt="png",
+             seed=1, backslash=False):
+    """Writes the set into folder (descriptor set.txt, images under images/, truth.json) and
+    returns the truth."""
+    camera = Camera(bits, width, height, seed)
+    os.makedirs(os.path.join(folder, "images"), exist_ok=True)
+    formats = ["png", "tiff", "pgm"]
+    p_top = 1.2 * camera.full_well / ETA  # past saturation
+    photon_levels = [p_top * (i + 1) / points for i in range(points)]
+    p_half = 0.5 * camera.full_well / ETA
+    if kind == "exposure":
+        rate = p_top / (LONGEST_S * 1e9)  # photons per ns
+        exposures = [int(round(p / rate)) for p in photon_levels]
+        photon_levels = [e * rate for e in exposures]
+        stack_exposure = int(round(p_half / rate))
+        stack_photons = stack_exposure * rate
+    else:
+        exposures = [LIGHT_EXPOSURE_NS] * points
+        stack_exposure, stack_photons = LIGHT_EXPOSURE_NS, p_half
+    # As the descriptor writes them.
+    photon_levels = [float("%.6f" % p) for p in photon_levels]
+    stack_photons = float("%.6f" % stack_photons)
+    lines = ["# A simulated camera of known truth (examples/simulated_camera.py)",
+             "v 4.0", "n %d %d %d" % (bits, width, height)]
+    count = [0]
+
+    def images(photons, exposure, frames, tag):
+        names = []
+        for _ in range(frames):
+            this = formats[count[0] % 3] if fmt == "mixed" else fmt
+            name = "%s_%04d.%s" % (tag, count[0], {"png": "png", "tiff": "tif", "pgm": "pgm"}[this])
+            count[0] += 1
+            write_image(os.path.join(folder, "images", name), camera.frame(photons, exposure), bits, this)
+            names.append(("images\\" if backslash else "images/") + name)
+        return ["i " + n for n in names]
+
+    dark_done = set()
+    for p, t in zip(photon_levels, exposures):
+        if t not in dark_done:
+            lines.append("d %d" % t)
+            lines += images(0.0, t, 2, "dark")
+            dark_done.add(t)
+        lines.append("b %d %.6f" % (t, p))
+        lines += images(p, t, 2, "bright")
+    lines.append("# the stacks, near half of saturation")
+    lines.append("b %d %.6f" % (stack_exposure, stack_photons))
+    lines += images(stack_photons, stack_exposure, stack, "bstack")
+    lines.append("d %d" % stack_exposure)
+    lines += images(0.0, stack_exposure, stack, "dstack")
+    with open(os.path.join(folder, "set.txt"), "w", newline="\n") as out:
+        out.write("\n".join(lines) + "\n")
+
+    K, sd = camera.K, camera.read_noise
+    dark_exposures = sorted(set(exposures) | {stack_exposure})
+    t_dark = 0.0 if len(dark_exposures) >= 3 else min(dark_exposures) * 1e-9
+    sigma_e2 = sd * sd + DARK_CURRENT * t_dark
+    expected = [camera.expected_pair(p, t) for p, t in zip(photon_levels, exposures)]
+    expected_dark = {t: camera.expected_pair(0.0, t) for t in dark_exposures}
+    truth = {
+        "kind": kind, "bits": bits, "width": width, "height": height, "stack": stack,
+        "gain_K": K, "gain_inverse": 1 / K, "quantum_efficiency": 100 * ETA, "responsivity": ETA * K,
+        "dark_noise_dn": math.sqrt(K * K * sigma_e2 + 1 / 12), "dark_noise_e": math.sqrt(sigma_e2),
+        "dark_current_e_per_s": DARK_CURRENT, "dark_current_dn_per_s": DARK_CURRENT * K,
+        "stack_temporal_variance_dark_dn2": K * K * (sd * sd + DARK_CURRENT * stack_exposure * 1e-9) + 1 / 12,
+        "stack_temporal_variance_bright_dn2":
+            K * K * (sd * sd + DARK_CURRENT * stack_exposure * 1e-9 + ETA * stack_photons * float(np.mean(1 + camera.prnu)))
+            + 1 / 12,
+        "photons": photon_levels, "exposures_ns": exposures,
+        "expected_mu_y": [m for m, _ in expected], "expected_var_y": [v for _, v in expected],
+        "expected_dark": {str(t): list(v) for t, v in expected_dark.items()},
+    }
+    truth.update(spatial_truth(camera, stack_photons, stack_exposure))
+    truth["sensitivity_threshold_photons"] = (truth["dark_noise_dn"] / K + 0.5) / ETA
+    with open(os.path.join(folder, "truth.json"), "w") as out:
+        json.dump(truth, out, indent=1, sort_keys=True)
+    return truth
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Writes a simulated camera's measurement set.")
+    parser.add_argument("folder")
+    parser.add_argument("--kind", choices=("exposure", "light"), default="exposure")
+    parser.add_argument("--bits", type=int, choices=sorted(CONVERTERS), default=12)
+    parser.add_argument("--format", choices=("png", "tiff", "pgm", "mixed"), default="png")
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=240)
+    parser.add_argument("--points", type=int, default=24)
+    parser.add_argument("--stack", type=int, default=16)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--backslash", action="store_true", help="write the image paths with \\")
+    args = parser.parse_args()
+    simulate(args.folder, args.kind, args.bits, args.width, args.height, args.points, args.stack, args.format,
+             args.seed, args.backslash)
+    print("Wrote %s" % os.path.join(args.folder, "set.txt"))
+
+
+if __name__ == "__main__":
+    main()

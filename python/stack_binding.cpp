@@ -1,0 +1,129 @@
+// The exact stack statistics (cli/stack_stats.h) for Python: frame_sum, stack_add and
+// stack_statistics, on NumPy arrays.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cli/stack_stats.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A 2-D array of element type T, its strides in elements; TypeError or ValueError otherwise.
+struct view {
+    std::size_t rows;
+    std::size_t columns;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t column_stride;
+};
+
+template <typename T>
+view view_of(const py::array& array, const char* what) {
+    if (!array.dtype().is(py::dtype::of<T>()) || array.ndim() != 2) {
+        throw py::type_error(std::string(what) + " must be a 2-D array of dtype " +
+                             py::str(py::dtype::of<T>()).cast<std::string>());
+    }
+    const auto size = static_cast<py::ssize_t>(sizeof(T));
+    if (array.strides(0) % size != 0 || array.strides(1) % size != 0) {
+        throw py::value_error(std::string(what) + " has strides that are not whole elements");
+    }
+    return {static_cast<std::size_t>(array.shape(0)), static_cast<std::size_t>(array.shape(1)),
+            array.strides(0) / size, array.strides(1) / size};
+}
+
+// The per-pixel sums: uint64, C-contiguous, of the given shape.
+void check_sums(const py::array& sums, const char* what, const view& shape, bool writable) {
+    const view v = view_of<std::uint64_t>(sums, what);
+    if (!(sums.flags() & py::array::c_style)) {
+        throw py::value_error(std::string(what) + " must be C-contiguous");
+    }
+    if (writable && !sums.writeable()) {
+        throw py::value_error(std::string(what) + " must be writable");
+    }
+    if (v.rows != shape.rows || v.columns != shape.columns) {
+        throw py::value_error(std::string(what) + " and the frame differ in shape");
+    }
+}
+
+}  // namespace
+
+void bind_stack(py::module_& m) {
+    m.def(
+        "frame_sum",
+        [](const py::array& frame) {
+            const view v = view_of<std::uint16_t>(frame, "frame");
+            const auto* data = static_cast<const std::uint16_t*>(frame.data());
+            std::uint64_t total = 0;
+            {
+                py::gil_scoped_release unlocked;
+                total = frame_sum(data, v.rows, v.columns, v.row_stride, v.column_stride);
+            }
+            return total;
+        },
+        py::arg("frame"), "The exact sum of a 2-D uint16 array's samples (any strides), as an int.");
+
+    m.def(
+        "stack_add",
+        [](py::array& sum, py::array& square_sum, const py::array& frame) {
+            const view v = view_of<std::uint16_t>(frame, "frame");
+            check_sums(sum, "sum", v, true);
+            check_sums(square_sum, "square_sum", v, true);
+            const auto* data = static_cast<const std::uint16_t*>(frame.data());
+            auto* s = static_cast<std::uint64_t*>(sum.mutable_data());
+            auto* q = static_cast<std::uint64_t*>(square_sum.mutable_data());
+            std::uint64_t total = 0;
+            {
+                py::gil_scoped_release unlocked;
+                total = stack_add(s, q, data, v.rows, v.columns, v.row_stride, v.column_stride);
+            }
+            return total;
+        },
+        py::arg("sum"), py::arg("square_sum"), py::arg("frame"),
+        "Adds a 2-D uint16 frame (any strides) to per-pixel sums of y and y*y (uint64, "
+        "C-contiguous, the frame's shape), in place. Returns the frame's exact sum.");
+
+    m.def(
+        "stack_statistics",
+        [](const py::array& sum, const py::array& square_sum, std::uint64_t frames) {
+            const view v = view_of<std::uint64_t>(sum, "sum");
+            check_sums(sum, "sum", v, false);
+            check_sums(square_sum, "square_sum", v, false);
+            py::array_t<double> column_means(static_cast<py::ssize_t>(v.columns));
+            py::array_t<double> row_means(static_cast<py::ssize_t>(v.rows));
+            stack_figures figures{};
+            int status = 0;
+            {
+                const auto* s = static_cast<const std::uint64_t*>(sum.data());
+                const auto* q = static_cast<const std::uint64_t*>(square_sum.data());
+                double* columns = column_means.mutable_data();
+                double* rows = row_means.mutable_data();
+                py::gil_scoped_release unlocked;
+                status = stack_statistics(s, q, v.rows, v.columns, frames, &figures, columns, rows);
+            }
+            if (status != 0) {
+                throw py::value_error(
+                    "a stack needs at least 2 frames and 2 pixels, and at most 2^32 frames and 2^47 "
+                    "samples");
+            }
+            py::dict result;
+            result["mean"] = figures.mean;
+            result["temporal_variance"] = figures.temporal_variance;
+            result["spatial_variance"] = figures.spatial_variance;
+            result["column_variance"] = figures.column_variance;
+            result["row_variance"] = figures.row_variance;
+            result["column_means"] = column_means;
+            result["row_means"] = row_means;
+            return result;
+        },
+        py::arg("sum"), py::arg("square_sum"), py::arg("frames"),
+        "The exact figures of a stack of `frames` frames from its per-pixel sums: a dict of mean, "
+        "temporal_variance (mean per-pixel variance, divisor L - 1), spatial_variance (of the "
+        "average frame, divisor MN - 1), column_variance and row_variance (of its column and row "
+        "means, divisors N and M), column_means and row_means; each the double nearest the exact "
+        "value.");
+}
