@@ -404,7 +404,10 @@ class _Report:
         return out
 
     def fit_range(self, fit):
-        first, last = fit["first"], fit["last"]
+        """A fit's first and last point, or None where the set gives no fit."""
+        first, last = fit.get("first"), fit.get("last")
+        if first is None and last is None:
+            return None
         if not (isinstance(first, int) and isinstance(last, int) and
                 0 <= first <= last < len(self.points)):
             raise ValueError("a fit's range %r ... %r is not within the %d points"
@@ -436,19 +439,20 @@ class _Report:
         """The points above dark as (x, y) = PICK(photons, Y, V), filled where FLAG marks them
         as the fit's, with the fit's LINE(x) solid over its range and dashed from 0 on; with a
         shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
-        the fit's first and last point."""
+        the words for the fit's points."""
         data = [pick(*d) for d in self.above_dark()]
-        first, last = self.fit_range(fit)
+        span = self.fit_range(fit)
         inside, outside = self.split(data, [bool(p[flag]) for p in self.points])
 
         def make(axes):
-            low, high = data[first][0], data[last][0]
-            if shade:
+            if span is not None:
+                low, high = data[span[0]][0], data[span[1]][0]
+            if shade and span is not None:
                 axes.axvspan(low, high, color=FIT, alpha=0.08, linewidth=0,
                              label="range of the fit")
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
-            if line is not None:
+            if line is not None and span is not None:
                 top = max(x for x, _ in data)
                 axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
                 axes.plot([low, high], [line(low), line(high)], "-", color=FIT, label=label)
@@ -460,34 +464,38 @@ class _Report:
             axes.set_ylabel(ylabel)
             axes.legend(loc="upper left")
 
-        return self.plots.draw(make), first, last
+        if span is None or line is None:
+            words = "the set gives no fit (see the figures' notes)"
+        else:
+            words = "points %d to %d" % (span[0] + 1, span[1] + 1)
+        return self.plots.draw(make), words
 
     def plot_sensitivity(self):
         if not self.points:
             return None, "the set has no bright points"
         slope = _optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
-        url, first, last = self.line_plot(
+        url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
             None if slope is None else lambda x: slope * x,
             "fit through 0: R = %s DN/photon" % _number_plain(slope or 0), PHOTONS,
             MEAN_ABOVE_DARK, saturation=True)
         return url, (
             "The mean signal above dark against the photons a pixel received; filled points "
-            "are those of the fit (points %d to %d), the line its slope, the responsivity."
-            % (first + 1, last + 1))
+            "are those of the fit (%s), the line its slope, the responsivity." % words)
 
     def plot_photon_transfer(self):
         if not self.points:
             return None, "the set has no bright points"
         slope = _optional(self.fits["gain"]["slope"], "the gain's slope")
-        url, _, _ = self.line_plot(
+        url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
             None if slope is None else lambda x: slope * x,
             "fit through 0: K = %s DN/e$^-$" % _number_plain(slope or 0), MEAN_ABOVE_DARK,
             r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True)
         return url, (
             "The temporal variance above dark against the mean above dark; the shaded range "
-            "holds the points of the fit, whose slope through the origin is the system gain K.")
+            "holds the points of the fit (%s), whose slope through the origin is the system "
+            "gain K." % words)
 
     def plot_snr(self):
         shown = [(p["photons"], p["snr"]) for p in self.points
@@ -560,7 +568,7 @@ class _Report:
         fit = self.fits["linearity"]
         a = _optional(fit["a"], "the linearity fit's a")
         b = _optional(fit["b"], "the linearity fit's b")
-        url, first, last = self.line_plot(
+        url, words = self.line_plot(
             fit, "in_linearity_fit", lambda x, y, v: (x, y),
             None if a is None or b is None else lambda x: a * x + b,
             r"fit: $a\,\mu_p + b$, a = %s DN/photon, b = %s DN"
@@ -569,8 +577,7 @@ class _Report:
         return url, (
             "The mean above dark against the photons, with the straight line fitted to the "
             "filled points (those between 5&#8239;%% and 95&#8239;%% of the saturation's "
-            "signal, points %d to %d), weighted so that relative deviations count."
-            % (first + 1, last + 1))
+            "signal: %s), weighted so that relative deviations count." % words)
 
     def plot_deviation(self):
         chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]))

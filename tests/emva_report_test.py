@@ -395,6 +395,28 @@ def check_plots():
                     ident, figure.text() if figure else None))
         elif plot_of(page, ident) is None:
             fail("plot %s missing from the set of one exposure time" % ident)
+    # A set that gives no fit and no gain: the points all the same, no line, and why.
+    results, _ = make_set("nofit", stacks=False)
+    results["fits"].update({"gain": {"slope": None, "first": None, "last": None},
+                            "responsivity": {"slope": None},
+                            "linearity": {"a": None, "b": None, "first": None, "last": None}})
+    for p in results["points"]:
+        p.update(in_gain_fit=False, in_linearity_fit=False, linearity_deviation_percent=None)
+    results["points"][0]["snr"] = None
+    for name in ("gain_K", "quantum_efficiency", "dark_noise_e"):
+        results["figures"][name].update(value=None, note="no fit")
+    page = Page(render(results, "nofit.html")[1])
+    for ident in ("sensitivity", "photon-transfer", "linearity"):
+        root = plot_of(page, ident)
+        if root is not None and (markers(root, "points-outside-fit") != len(points) or
+                                 "the set gives no fit" not in page.by_id["plot-" + ident].text()):
+            fail("plot %s without a fit: not every point, or no reason" % ident)
+    root = plot_of(page, "snr")
+    if root is not None and (markers(root, "points-measured") != len(points) - 1 or "no ideal and "
+                             "no model" not in page.by_id["plot-snr"].text()):
+        fail("the SNR plot without a gain: %r" % page.by_id["plot-snr"].text())
+    if "no point has a deviation" not in page.by_id["plot-linearity-deviation"].text():
+        fail("no deviations, yet a plot of them")
     # Two dark exposure times are still too few.
     results, _ = make_set("two", stacks=False)
     results["darks"] = results["darks"][:2]
