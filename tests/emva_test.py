@@ -16,7 +16,7 @@ from fractions import Fraction
 
 import numpy as np
 
-PART, SOURCE = sys.argv[1], sys.argv[2]
+PART, SOURCE = sys.argv[1], os.path.abspath(sys.argv[2])
 sys.path[:0] = [os.path.join(SOURCE, "bin"), os.path.join(SOURCE, "examples")]
 import noisediff  # noqa: E402  (PYTHONPATH names the build's module)
 import noisediff_emva as emva  # noqa: E402
@@ -306,6 +306,7 @@ def part_command():
         results = json.loads(text)
         check(text == json.dumps(results, sort_keys=True, indent=1) + "\n", "results.json's layout")
         check("System gain K [gain_K] = " in run.stdout, "the table on stdout")
+        check(os.stat(os.path.join(out, "results.json")).st_mode & 0o644 == 0o644, "results.json unreadable")
         # The default folder: ./emva-<stem> in the working folder.
         run = subprocess.run([sys.executable, command, os.path.join(folder, "set.txt")], cwd=folder,
                              capture_output=True, text=True)
