@@ -228,8 +228,17 @@ def _grey(array, where):
     return array.astype(np.uint16, copy=False)
 
 
+def _reader(module, package, where):
+    """A reader's module, imported when a set first holds its format."""
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise EmvaError("%s: reading it needs %s (apt-get install %s)" % (where, module, package))
+
+
 def _read_pillow(path, where):
-    from PIL import Image
+    Image = _reader("PIL.Image", "python3-pil", where)
     with Image.open(path) as image:
         if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
             raise EmvaError("%s: not an 8- or 16-bit grey image (mode %s)" % (where, image.mode))
@@ -242,7 +251,7 @@ def _read_pillow(path, where):
 
 
 def _read_tiff(path, where):
-    import tifffile
+    tifffile = _reader("tifffile", "python3-tifffile", where)
     array = tifffile.imread(path)
     if array.ndim == 3 and array.shape[0] == 1:
         array = array[0]

@@ -23,14 +23,18 @@ else
     module=$(cd "$build/python" && ls noisediff.*.so)
     pythondir=$(sed -n 's/^NOISEDIFF_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
     expected="bin/$exe
+bin/noisediff-emva
 bin/noisediff-gain
 bin/noisediff-ptc
 share/doc/noisediff/CHANGELOG.md
 share/doc/noisediff/LICENSE
+share/man/man1/noisediff-emva.1.gz
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz
 share/man/man1/noisediff.1.gz
 share/noisediff/noisediff_electrons.py
+share/noisediff/noisediff_emva.py
+share/noisediff/noisediff_emva_report.py
 $pythondir/$module"
     expected=$(sort <<<"$expected")
 fi

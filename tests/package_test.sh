@@ -16,14 +16,18 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 module=$(cd "$build/python" && ls noisediff.*.so)
 expected=$(sort <<<"./usr/lib/python3/dist-packages/$module
 ./usr/bin/noisediff
+./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
 ./usr/share/doc/noisediff/changelog.gz
 ./usr/share/doc/noisediff/copyright
+./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
 ./usr/share/man/man1/noisediff.1.gz
-./usr/share/noisediff/noisediff_electrons.py")
+./usr/share/noisediff/noisediff_electrons.py
+./usr/share/noisediff/noisediff_emva.py
+./usr/share/noisediff/noisediff_emva_report.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -33,7 +37,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 [[ "$(field Depends)" == *libc6* && ", $(field Depends)," == *", python3 (>= $minor~), python3 (<< "*"), python3-numpy,"* ]] ||
     fail "Depends: $(field Depends)"
-[[ "$(field Recommends)" == python3-matplotlib ]] || fail "Recommends: $(field Recommends)"
+[[ "$(field Recommends)" == "python3-matplotlib, python3-pil, python3-tifffile" ]] || fail "Recommends: $(field Recommends)"
 [[ "$(field Description)" == "temporal noise of a camera sensor"* ]] || fail "Description: $(field Description)"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 

@@ -22,16 +22,20 @@ module=$(cd "$build/python" && ls noisediff.*.so)
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
 /usr/bin/noisediff
+/usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
 /usr/share/doc/noisediff
 /usr/share/doc/noisediff/CHANGELOG.md
 /usr/share/doc/noisediff/LICENSE
+/usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
 /usr/share/man/man1/noisediff.1.gz
 /usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py")
+/usr/share/noisediff/noisediff_electrons.py
+/usr/share/noisediff/noisediff_emva.py
+/usr/share/noisediff/noisediff_emva_report.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -48,27 +52,30 @@ rpm -qp --changelog "$rpm" | grep -qx -- "- First release. noisediff first.pgm s
 requires=$(rpm -qp --requires "$rpm")
 grep -qx "python(abi) = $minor" <<<"$requires" && grep -qx python3-numpy <<<"$requires" &&
     grep -qx /usr/bin/python3 <<<"$requires" || fail "requires: $requires"
-[[ "$(rpm -qp --suggests "$rpm")" == python3-matplotlib ]] || fail "suggests: $(rpm -qp --suggests "$rpm")"
+[[ "$(rpm -qp --suggests "$rpm" | sort | paste -sd " ")" == "python3-matplotlib python3-pillow python3-tifffile" ]] ||
+    fail "suggests: $(rpm -qp --suggests "$rpm")"
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
 # machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
 # every licence invalid; rpmlint 2.4 matches manuals against "1", never against the name, so
-# each of the three commands is said to have none; and its own configuration asks for manuals
+# each of the four commands is said to have none; and its own configuration asks for manuals
 # compressed with bzip2, where rpmbuild's brp-compress uses gzip unless the distribution says
 # otherwise.
 expected="noisediff.$arch: E: no-signature
 noisediff.$arch: W: invalid-license MIT
+noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-emva.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-gain.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-ptc.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff.1.gz
 noisediff.$arch: W: no-manual-page-for-binary noisediff
+noisediff.$arch: W: no-manual-page-for-binary noisediff-emva
 noisediff.$arch: W: no-manual-page-for-binary noisediff-gain
 noisediff.$arch: W: no-manual-page-for-binary noisediff-ptc
 noisediff.$arch: W: no-url-tag"
 report=$(XDG_CONFIG_HOME=$tmp rpmlint "$rpm" 2>&1 || true)
 remarks=$(grep -E '^[^ ]+: [A-Z]: ' <<<"$report" | sort || true)
 [[ "$remarks" == "$expected" ]] || fail "rpmlint reports:"$'\n'"$report"
-grep -q ' 1 errors, 8 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
+grep -q ' 1 errors, 10 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
 
 mkdir "$tmp/root"
 rpm2cpio "$rpm" >"$tmp/payload.cpio"
