@@ -42,8 +42,7 @@ difference_result difference_stats(const pgm_image& first, const pgm_image& seco
 
     // The sum of squares is one chain of additions in file order (add_in_order), taken a block at a
     // time where the chain's roundings can be told in advance.
-    const square_build build = square_build_runs(avx2_squares) ? avx2_squares : portable_squares;
-    const double square_sum = sum_of_squares(build, mean, a, b, n);
+    const double square_sum = sum_of_squares(fastest_square_build(), mean, a, b, n);
 
     // With N = 0 the divisor N - 1 would turn an empty sum into a deviation of -0.
     const double deviation = n == 0 ? std::numeric_limits<double>::quiet_NaN()

@@ -169,6 +169,10 @@ bool square_build_runs(square_build build) {
     return build == portable_squares;
 }
 
+square_build fastest_square_build() {
+    return square_build_runs(avx2_squares) ? avx2_squares : portable_squares;
+}
+
 double add_squares(square_build build, double sum, const double* terms, std::size_t count) {
 #if NOISEDIFF_AVX2_BUILD
     if (build == avx2_squares) {

@@ -18,6 +18,9 @@ enum square_build { portable_squares, avx2_squares };
 // Whether this processor runs `build`.
 bool square_build_runs(square_build build);
 
+// The build that the statistics take: AVX2's where this processor runs it, else the portable one.
+square_build fastest_square_build();
+
 // The same double as add_in_order(sum, terms, count), for any sum and terms. It is fast where they
 // are squares (never negative) on a positive sum; blocks it cannot prove take the chain.
 double add_squares(square_build build, double sum, const double* terms, std::size_t count);

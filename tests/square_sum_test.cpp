@@ -153,7 +153,7 @@ TEST(SquareSum, EqualsTheChainOnAdversarialSequences) {
     }
 }
 
-// The build that difference_stats takes is the one this processor runs: where the tests run under
+// The build that the statistics take is the fastest this processor runs: where the tests run under
 // an emulator of an x86 processor, its toolchain file names that build (the portable one for
 // qemu-x86_64 -cpu Nehalem, without AVX, and SandyBridge, without AVX2); on x86 Linux,
 // /proc/cpuinfo's flags say whether the processor has AVX2; elsewhere the portable build is the
@@ -176,6 +176,7 @@ TEST(SquareSum, TakesTheBuildThisProcessorRuns) {
 #else
     const bool avx2 = false;
 #endif
+    EXPECT_STREQ(name(fastest_square_build()), avx2 ? "avx2" : "portable");
     EXPECT_EQ(square_build_runs(avx2_squares), avx2);
     EXPECT_TRUE(square_build_runs(portable_squares));
 }
