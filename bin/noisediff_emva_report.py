@@ -145,7 +145,8 @@ figcaption { font-size: 8.5pt; color: #333; margin-top: 1mm; }
 p.absent { border-left: 2pt solid #bbb; padding-left: 2mm; }
 ul.images { margin: 0 0 3mm; padding-left: 5mm; font-size: 8.5pt; }
 ul.images li { margin-bottom: 1mm; }
-ul.images a { margin-right: 2.5mm; overflow-wrap: anywhere; }
+ul.images a { overflow-wrap: anywhere; }
+ul.images a + a { margin-left: 2.5mm; }
 a { color: #1f4e9a; }
 footer { margin-top: 10mm; font-size: 8pt; color: #555; }
 @page { size: A4; margin: 14mm 13mm; }
@@ -224,10 +225,27 @@ def _number(value):
 
 
 def _unit(unit):
-    """A unit of the results as a data sheet writes it: e- as e⁻, DN2 as DN²."""
-    shown = _text(unit)
+    """A unit as a data sheet writes it (see _typeset); the 1 of a ratio as nothing."""
+    return "" if unit == "1" else _typeset(unit)
+
+
+def _typeset(text):
+    """Text of the results, escaped, with e- as e⁻ and DN2 or DN^2 as DN²."""
+    shown = _text(text)
     shown = re.sub(r"\be-(?![A-Za-z0-9])", "e&#8315;", shown)
     return re.sub(r"\bDN(\^?2)\b", "DN&sup2;", shown)
+
+
+def _label(name, label):
+    """A figure's label without the symbol at its end that the table's column of symbols shows
+    (System gain K, Temporal dark noise σ_y.dark)."""
+    symbol = SYMBOLS.get(name)
+    head, _, last = label.rpartition(" ")
+    if symbol and head:
+        plain = re.sub(r"<[^>]*>", "", html.unescape(symbol))
+        if last.replace("_", "").replace("^", "") == plain:
+            label = head
+    return _text(label)
 
 
 def _exposure_unit(exposures_ns):
@@ -340,8 +358,8 @@ class _Report:
                 rows.append(self.figure_row(name, self.figures[name], self.values[name]))
         assert placed == set(self.figures)
         return ('<h2 id="figures">Figures</h2>\n<table class="figures">'
-                '<colgroup><col style="width:36%%"><col style="width:15%%">'
-                '<col style="width:13%%"><col style="width:11%%"><col></colgroup>'
+                '<colgroup><col style="width:32%%"><col style="width:12%%">'
+                '<col style="width:12%%"><col style="width:10%%"><col></colgroup>'
                 "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
                 "<th>Note</th></tr></thead><tbody>\n%s\n</tbody></table>" % "\n".join(rows))
 
@@ -358,8 +376,8 @@ class _Report:
             attribute = ' data-value="%r"' % value
         return ('<tr id="figure-%s"%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
-                % (_text(name), attribute, _text(figure.get("label") or name),
-                   SYMBOLS.get(name, ""), cell, _unit(figure.get("unit") or ""), _text(note)))
+                % (_text(name), attribute, _label(name, _clean(figure.get("label") or name)),
+                   SYMBOLS.get(name, ""), cell, _unit(figure.get("unit") or ""), _typeset(note)))
 
     # The plots.
 
@@ -422,11 +440,12 @@ class _Report:
         return inside, outside
 
     @staticmethod
-    def scatter(axes, points, gid, label, filled=True, color=INK, marker="o"):
+    def scatter(axes, points, gid, label, filled=True, color=INK, marker="o", clip=True):
         if not points:
             return
         line, = axes.plot([x for x, _ in points], [y for _, y in points], marker, color=color,
-                          markerfacecolor=color if filled else "none", label=label)
+                          markerfacecolor=color if filled else "none", clip_on=clip,
+                          label="_nolegend_" if label is None else label)
         line.set_gid(gid)
 
     def saturation_line(self, axes, x):
@@ -539,7 +558,13 @@ class _Report:
                               "-", color=FIT,
                               label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
                               r"\eta\mu_p}$")
-            self.scatter(axes, shown, "points-measured", "measured")
+            # Above saturation the variance collapses, and with it the noise: those SNRs are
+            # no sensor's, and stand apart.
+            top = saturation if saturation is not None and saturation > 0 else math.inf
+            self.scatter(axes, [(x, y) for x, y in shown if x <= top], "points-measured",
+                         "measured")
+            self.scatter(axes, [(x, y) for x, y in shown if x > top],
+                         "points-beyond-saturation", "measured, above saturation", filled=False)
             if threshold is not None and threshold > 0:
                 axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
                              label="threshold, %s photons" % _number_plain(threshold))
@@ -589,6 +614,17 @@ class _Report:
         error = self.figure("linearity_error_percent")
         low = self.figure("linearity_error_min_percent")
         high = self.figure("linearity_error_max_percent")
+        # The axis shows the fit's range well: points above saturation, which may deviate by
+        # tens of per cent, would flatten the deviations that the linearity error is made of.
+        # They stand at the axis's edge as triangles; the points' table has their values.
+        beyond = []
+        window = None
+        if inside:
+            values = [d for _, d in inside] + [v for v in (low, high) if v is not None]
+            pad = max(max(values) - min(values), 0.01)
+            window = (min(values) - pad, max(values) + pad)
+            beyond = [(x, d) for x, d in outside if not window[0] <= d <= window[1]]
+            outside = [xy for xy in outside if xy not in beyond]
 
         def make(axes):
             if inside:
@@ -597,6 +633,14 @@ class _Report:
             axes.axhline(0.0, color=GREY, linewidth=0.6)
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            if beyond:
+                for marker, edge in (("v", 0), ("^", 1)):
+                    pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]
+                    self.scatter(axes, pinned, "points-beyond-axis", None, filled=False,
+                                 color=GREY, marker=marker, clip=False)
+                axes.plot([], [], "v", color=GREY, markerfacecolor="none",
+                          label="beyond the axis")
+                axes.set_ylim(*window)
             for value, name in ((low, "LE min"), (high, "LE max")):
                 if value is not None:
                     axes.axhline(value, color=LIMIT, linestyle=":", linewidth=0.8,
@@ -608,7 +652,15 @@ class _Report:
 
         said = ""
         if error is not None:
-            said = " The linearity error LE is %s&#8201;%%." % _number(error)
+            said += " The linearity error LE is %s&#8201;%%." % _number(error)
+        if len(beyond) == 1:
+            said += (" 1 point outside the fit's range, at %s&#8201;%%, stands at the axis's "
+                     "edge." % _number(beyond[0][1]))
+        elif beyond:
+            said += (" %d points outside the fit's range, from %s&#8201;%% to %s&#8201;%%, "
+                     "stand at the axis's edge." % (
+                         len(beyond), _number(min(d for _, d in beyond)),
+                         _number(max(d for _, d in beyond))))
         return self.plots.draw(make), (
             "The deviation of each point from the fitted line, in per cent of the line." + said)
 

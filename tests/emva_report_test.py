@@ -16,12 +16,16 @@ PART is one of:
             and a page that cannot be written: an exception, and nothing written or left over
   bare      without Matplotlib: the page all the same, a note in place of each plot, and a line
             on standard error
+  command   noisediff-emva on simulated cameras of both kinds (examples/simulated_camera.py):
+            every figure of its results.json in the page, every plot, every image that the
+            descriptor names linked; it needs the build's Python module on PYTHONPATH
 
 Status 77: a part that needs Matplotlib where it is missing, said as tests/need.sh says it.
 """
 import base64
 import copy
 import html.parser
+import json
 import math
 import os
 import re
@@ -99,8 +103,8 @@ def make_set(name, kind="exposure", stacks=True):
         points.append({
             "exposure_ns": t, "photons": p, "mu_y": mu_y, "mu_y_dark": dark["mu_y_dark"],
             "var_y": var_y, "var_y_dark": dark["var_y_dark"], "in_gain_fit": i < 6,
-            "in_linearity_fit": 0 < i < 9,
-            "linearity_deviation_percent": None if i == 9 else 0.3 * math.sin(i),
+            "in_linearity_fit": 0 < i < 8,
+            "linearity_deviation_percent": [0.3 * math.sin(i), -12.0, None][max(0, i - 7)],
             "snr": (mu_y - dark["mu_y_dark"]) / math.sqrt(var_y),
             "images": images("bright %d" % i, 2), "dark_images": dark["images"]})
 
@@ -114,11 +118,11 @@ def make_set(name, kind="exposure", stacks=True):
                 "images": images("stack %s" % side, 16)}
 
     figures = {
-        "gain_K": (K, "DN/e-", "System gain"),
+        "gain_K": (K, "DN/e-", "System gain K"),
         "gain_inverse": (1 / K, "e-/DN", "Inverse of the system gain"),
         "gain_fit_first_photons": (6000.0, "photons", "First point of the gain's fit"),
         "gain_fit_last_photons": (36000.0, "photons", "Last point of the gain's fit"),
-        "dark_noise_dn": (math.sqrt(DARK_VAR), "DN", "Temporal dark noise"),
+        "dark_noise_dn": (math.sqrt(DARK_VAR), "DN", "Temporal dark noise σ_y.dark"),
         "dark_noise_e": (SIGMA_D, "e-", "Temporal dark noise"),
         "saturation_capacity_e": (WELL, "e-", "Saturation capacity"),
         "saturation_photons": (WELL / ETA, "photons", "Saturation"),
@@ -126,7 +130,7 @@ def make_set(name, kind="exposure", stacks=True):
         "quantum_efficiency": (100 * ETA, "%", "Quantum efficiency"),
         "sensitivity_threshold_photons": (27.3, "photons", "Absolute sensitivity threshold"),
         "sensitivity_threshold_e": (15.015, "e-", "Absolute sensitivity threshold"),
-        "snr_max": (math.sqrt(WELL), "", "Maximal signal-to-noise ratio"),
+        "snr_max": (math.sqrt(WELL), "1", "Maximal signal-to-noise ratio"),
         "snr_max_db": (20 * math.log10(math.sqrt(WELL)), "dB", "Maximal SNR"),
         "snr_max_bits": (math.log2(math.sqrt(WELL)), "bits", "Maximal SNR"),
         "snr_max_inverse_percent": (100 / math.sqrt(WELL), "%", "Inverse maximal SNR"),
@@ -158,6 +162,7 @@ def make_set(name, kind="exposure", stacks=True):
     figures["prnu_row_percent"] = {"value": None, "unit": "%", "label": "PRNU of the rows",
                                    "note": "negative variance <0> & no root"}
     figures["gain_inverse"]["note"] = "what noisediff-gain prints"
+    figures["dark_noise_e"]["note"] = "1/12 DN^2 removed, in e-"
     if kind == "light":
         for n in [n for n in figures if n.startswith("dark_current")]:
             figures[n] = {"value": None, "unit": figures[n]["unit"], "label": figures[n]["label"],
@@ -172,7 +177,7 @@ def make_set(name, kind="exposure", stacks=True):
         "darks": darks,
         "fits": {"gain": {"slope": K, "first": 0, "last": 5},
                  "responsivity": {"slope": K * ETA},
-                 "linearity": {"a": K * ETA, "b": 0.5, "first": 1, "last": 8},
+                 "linearity": {"a": K * ETA, "b": 0.5, "first": 1, "last": 7},
                  "dark_current_mean": {"slope": DARK_RATE, "intercept": DARK0},
                  "dark_current_variance": None},
         "spatial": {"dark": stack("dark", 102.0), "bright": stack("bright", 1700.0)}
@@ -248,6 +253,65 @@ def shown_number(text):
     return float(found.group(1)) * 10.0 ** int(found.group(2) or 0)
 
 
+def figure_cells(page, name):
+    """The cells of the figure NAME's row: label, symbol, value, unit, note."""
+    row = page.by_id.get("figure-" + name)
+    cells = [c for c in row.children if c.tag == "td"] if row is not None else []
+    if row is None or row.tag != "tr" or len(cells) != 5:
+        fail("no row of the figure %s" % name)
+        return None
+    return cells
+
+
+def check_values(results, page):
+    """Every figure in the table: its exact value in data-value and its four significant digits
+    shown, or a dash and a note; no "nan" or "inf" in the page's text."""
+    for name, figure in results["figures"].items():
+        cells = figure_cells(page, name)
+        if cells is None:
+            continue
+        row, value = cells[0].parent, cells[2].text()
+        if figure["value"] is None:
+            if value != "\u2014" or "data-value" in row.attrs or not cells[4].text():
+                fail("%s: a null figure shown as %r, note %r" % (name, value, cells[4].text()))
+            continue
+        exact = float(row.attrs.get("data-value", "nan"))
+        number = shown_number(value)
+        if exact != figure["value"] or not math.isfinite(exact):
+            fail("%s: data-value %r, not %r" % (name, exact, figure["value"]))
+        if number is None or abs(number - figure["value"]) > 5e-4 * abs(figure["value"]):
+            fail("%s: shows %r for %r" % (name, value, figure["value"]))
+    words = page.root.text()
+    for bad in re.findall(r"\b(?:nan|inf|infinity|None|null)\b", words, re.IGNORECASE):
+        fail("the page shows %r" % bad)
+
+
+def linked_files(page, folder):
+    """The files that the page's links name, each a relative path from FOLDER."""
+    linked = []
+    for element in page.root.walk():
+        for key in ("href", "src"):
+            value = element.attrs.get(key)
+            if value is None or value.startswith("data:image/svg+xml;base64,"):
+                continue
+            if urllib.parse.urlsplit(value).scheme or value.startswith(("/", "#")):
+                fail("a link that is no relative path: %r" % value)
+                continue
+            linked.append(os.path.normpath(os.path.join(folder, urllib.parse.unquote(value))))
+            if element.text().replace("\\", "/").split("/")[-1] != os.path.basename(linked[-1]):
+                fail("the link %r shows %r" % (value, element.text()))
+    return linked
+
+
+def check_nothing_fetched(text, page):
+    for tag in ("script", "link", "iframe", "object", "embed", "base"):
+        if any(e.tag == tag for e in page.root.walk()):
+            fail("the page has a <%s>" % tag)
+    for fetch in ("http:", "https:", "//", "url(", "@import", "@font-face"):
+        if fetch in re.sub(r'(?:src|href)="[^"]*"', "", text):
+            fail("the page has %r outside its links" % fetch)
+
+
 def check_table():
     results, _ = make_set("table")
     kept = copy.deepcopy(results)
@@ -256,35 +320,23 @@ def check_table():
         fail("write_report changed the results it was given")
     page = Page(text)
     units = {"DN/e-": "DN/e\u207b", "e-/DN": "e\u207b/DN", "e-": "e\u207b", "DN2": "DN\u00b2",
-             "e-/s": "e\u207b/s", "%": "%", "DN/photon": "DN/photon", "": ""}
+             "e-/s": "e\u207b/s", "%": "%", "DN/photon": "DN/photon", "": "", "1": ""}
+    # A symbol at the label's end stands in the column of symbols alone; notes typeset as units.
+    labels = {"gain_K": "System gain", "dark_noise_dn": "Temporal dark noise"}
+    notes = {"dark_noise_e": "1/12 DN\u00b2 removed, in e\u207b"}
     for name, figure in results["figures"].items():
-        row = page.by_id.get("figure-" + name)
-        if row is None or row.tag != "tr":
-            fail("no row of the figure %s" % name)
+        cells = figure_cells(page, name)
+        if cells is None:
             continue
-        cells = [c for c in row.children if c.tag == "td"]
-        label, value, unit, note = (cells[0].text(), cells[2].text(), cells[3].text(),
-                                    cells[4].text())
-        if label != figure["label"]:
+        label, unit, note = cells[0].text(), cells[3].text(), cells[4].text()
+        if label != labels.get(name, figure["label"]):
             fail("%s: label %r, not %r" % (name, label, figure["label"]))
         if unit != units.get(figure["unit"], figure["unit"]):
             fail("%s: unit %r for %r" % (name, unit, figure["unit"]))
-        if note != (figure.get("note") or ("not given" if figure["value"] is None else "")):
+        if note != notes.get(name, figure.get("note") or (
+                "not given" if figure["value"] is None else "")):
             fail("%s: note %r, not %r" % (name, note, figure.get("note")))
-        if figure["value"] is None:
-            if value != "\u2014" or "data-value" in row.attrs:
-                fail("%s: a null figure shown as %r" % (name, value))
-            continue
-        exact = float(row.attrs.get("data-value", "nan"))
-        number = shown_number(value)
-        if exact != figure["value"] or not math.isfinite(exact):
-            fail("%s: data-value %r, not %r" % (name, exact, figure["value"]))
-        # Four significant digits, each right.
-        if number is None or abs(number - figure["value"]) > 5e-4 * abs(figure["value"]):
-            fail("%s: shows %r for %r" % (name, value, figure["value"]))
-    words = page.root.text()
-    for bad in re.findall(r"\b(?:nan|inf|infinity|None|null)\b", words, re.IGNORECASE):
-        fail("the page shows %r" % bad)
+    check_values(results, page)
     rows = {c.children[0].text(): c.children[1].text()
             for c in page.root.walk() if c.tag == "tr" and c.parent.tag == "table"
             and "set" in c.parent.attrs.get("class", "")}
@@ -349,12 +401,15 @@ def check_plots():
         "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain},
         "photon-transfer": {"points-in-fit": in_gain,
                             "points-outside-fit": len(points) - in_gain},
-        "snr": {"points-measured": len(points)},
+        "snr": {"points-measured": sum(p["photons"] <= WELL / ETA for p in points),
+                "points-beyond-saturation": sum(p["photons"] > WELL / ETA for p in points)},
         "linearity": {"points-in-fit": in_linearity,
                       "points-outside-fit": len(points) - in_linearity},
+        # The point of -12 % stands at the axis's edge, apart from the others outside the fit.
         "linearity-deviation": {"points-in-fit": sum(p["in_linearity_fit"] for p in deviations),
                                 "points-outside-fit": sum(not p["in_linearity_fit"]
-                                                          for p in deviations)},
+                                                          for p in deviations) - 1,
+                                "points-beyond-axis": 1},
         "dark-current": {"points-dark-mean": len(results["darks"]),
                          "points-dark-variance": len(results["darks"])},
         "dsnu-profiles": {}, "prnu-profiles": {}, "dsnu-histogram": {}, "prnu-histogram": {},
@@ -373,6 +428,9 @@ def check_plots():
         if ident.endswith("histogram") and "histogram" not in {
                 g.get("id") for g in root.iter(SVG + "g")}:
             fail("plot %s: no histogram" % ident)
+    said = page.by_id["plot-linearity-deviation"].text()
+    if "1 point outside the fit's range, at \u221212.00\u2009%, stands at the axis's edge" not in said:
+        fail("the deviations' caption does not name the point beyond the axis: %r" % said)
     # The same page drawn twice is the same page.
     if render(results, "again.html")[1] != text:
         fail("two pages of the same results differ")
@@ -412,7 +470,8 @@ def check_plots():
                                  "the set gives no fit" not in page.by_id["plot-" + ident].text()):
             fail("plot %s without a fit: not every point, or no reason" % ident)
     root = plot_of(page, "snr")
-    if root is not None and (markers(root, "points-measured") != len(points) - 1 or "no ideal and "
+    if root is not None and (markers(root, "points-measured") + markers(
+            root, "points-beyond-saturation") != len(points) - 1 or "no ideal and "
                              "no model" not in page.by_id["plot-snr"].text()):
         fail("the SNR plot without a gain: %r" % page.by_id["plot-snr"].text())
     if "no point has a deviation" not in page.by_id["plot-linearity-deviation"].text():
@@ -429,31 +488,13 @@ def check_links():
     results, made = make_set("links")
     path, text = render(results, subfolder="links/out")
     page = Page(text)
-    folder = os.path.dirname(path)
-    linked = []
-    for element in page.root.walk():
-        for key in ("href", "src"):
-            value = element.attrs.get(key)
-            if value is None or value.startswith("data:image/svg+xml;base64,"):
-                continue
-            if urllib.parse.urlsplit(value).scheme or value.startswith(("/", "#")):
-                fail("a link that is no relative path: %r" % value)
-                continue
-            linked.append(os.path.normpath(os.path.join(folder, urllib.parse.unquote(value))))
-            if element.text() != "" and element.text().split("\\")[-1] != os.path.basename(
-                    linked[-1]):
-                fail("the link %r shows %r" % (value, element.text()))
+    linked = linked_files(page, os.path.dirname(path))
     for full in made:
         if not os.path.isfile(full):
             fail("the test made no file %s" % full)
     if sorted(set(linked)) != sorted(set(os.path.normpath(m) for m in made)):
         fail("linked %s, the set has %s" % (sorted(set(linked)), sorted(made)))
-    for tag in ("script", "link", "iframe", "object", "embed", "base"):
-        if any(e.tag == tag for e in page.root.walk()):
-            fail("the page has a <%s>" % tag)
-    for fetch in ("http:", "https:", "//", "url(", "@import", "@font-face"):
-        if fetch in re.sub(r'(?:src|href)="[^"]*"', "", text):
-            fail("the page has %r outside its links" % fetch)
+    check_nothing_fetched(text, page)
     # Every string of the results as it was, and none of them as markup.
     words = page.root.text()
     for given in (results["descriptor"]["path"], "negative variance <0> & no root",
@@ -551,8 +592,55 @@ def check_bare():
         fail("without Matplotlib, not every image linked")
 
 
+PLOTS = ["sensitivity", "photon-transfer", "snr", "linearity", "linearity-deviation",
+         "dark-current", "dsnu-profiles", "prnu-profiles", "dsnu-histogram", "prnu-histogram"]
+
+
+def check_command():
+    """noisediff-emva on simulated cameras of both kinds, its page against its results.json and
+    the descriptor it read."""
+    need_matplotlib()
+    sys.path.insert(0, os.path.join(src, "examples"))
+    import simulated_camera
+    command = os.path.join(src, "bin", "noisediff-emva")
+    for kind, options in (("exposure", {"backslash": True, "fmt": "mixed"}),
+                          ("light", {"bits": 8})):
+        folder = os.path.join(tmp, kind)
+        os.makedirs(folder)
+        simulated_camera.simulate(folder, kind=kind, width=64, height=48, points=10, stack=4,
+                                  **options)
+        # The page in a folder beside the set's, whose name HTML and URLs must escape.
+        out = os.path.join(tmp, "report of <%s> & 'co'" % kind)
+        run = subprocess.run([sys.executable, command, os.path.join(folder, "set.txt"), "--out",
+                              out], capture_output=True, text=True)
+        if run.returncode != 0:
+            fail("%s: status %d, %s" % (kind, run.returncode, run.stderr))
+            continue
+        with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+            results = json.load(f)
+        with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+            text = f.read()
+        page = Page(text)
+        check_values(results, page)
+        for ident in PLOTS:
+            if kind == "light" and ident == "dark-current":
+                if "the set has 1 dark exposure time" not in page.by_id[
+                        "plot-dark-current"].text():
+                    fail("light: the dark current's plot is not absent with its reason")
+            else:
+                plot_of(page, ident)
+        with open(os.path.join(folder, "set.txt"), encoding="utf-8") as f:
+            written = [line.split(None, 1)[1].strip() for line in f if line.startswith("i ")]
+        named = {os.path.normpath(os.path.join(folder, p.replace("\\", "/"))) for p in written}
+        linked = set(linked_files(page, out))
+        if linked != named or not all(os.path.isfile(p) for p in named):
+            fail("%s: %d images linked, the descriptor names %d; unlinked: %s" % (
+                kind, len(linked), len(named), sorted(named - linked)[:3]))
+        check_nothing_fetched(text, page)
+
+
 checks = {"table": check_table, "plots": check_plots, "links": check_links,
-          "refusals": check_refusals, "bare": check_bare}
+          "refusals": check_refusals, "bare": check_bare, "command": check_command}
 try:
     checks[part]()
 finally:
