@@ -1,193 +1,42 @@
-# What noisediff-gain and noisediff-ptc share: running noisediff on a pair and reading its four
-# lines, and the pair-difference arithmetic that turns those numbers into a gain.
+# What noisediff-gain and noisediff-ptc share: reading each frame once, the per-pixel checks of
+# the flats, and the pair-difference arithmetic that turns them into a gain.
 #
-# Every number comes from a run of noisediff; nothing here computes a statistic of the frames.
-# noisediff's deviation is sd(X1 - X2) / sqrt(2), so var(X1 - X2) = 2 * deviation^2, and its
-# mean on (F, B) is mean F - mean B + 1000.
+# The statistics of a difference come from the noisediff module, the tool's own C++ code: the
+# same bits as the noisediff command prints. Means are exact integer sums of the samples.
+# var(X1 - X2) = 2 * deviation^2, deviation being what noisediff prints.
+import io
 import math
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
-OFFSET = 1000.0
-
-# The tool's output for a good pair, after the two paths that it echoes.
-_SIZE = rb" ->Width: (\d+) Height: (\d+) Maxval: (\d+)\n"
-_RESULTS = rb"Mean = ([^\n]*)\nStandard deviation = ([^\n]*)\n"
+# Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
+MAX_DIMENSION = 32768
+# A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
+# noise, and V falls faster than S.
+CLIP_SHARE = 0.001
+# Two flats of one pair may differ in level by this share at most, whatever their pattern.
+LEVEL_SHARE = 0.05
+# The quantisation's correction is given for a measured read noise of at least this many steps;
+# below, the rounding error is no longer uniform and independent of the signal.
+QUANTISATION_FLOOR = 0.4
+# The correction is shown once the quantisation is this share of the measured read variance.
+QUANTISATION_SHOWN = 0.01
+# Flats whose brightest block is this much above their mean are said to be unevenly lit.
+UNEVEN_SHARE = 0.05
+BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
+# Samples for the checks of a flat's pattern: a regular subset of at most about this many.
+PATTERN_SAMPLES = 1 << 18
+FITS_SUFFIXES = (".fits", ".fit", ".fts")
+TIFF_SUFFIXES = (".tif", ".tiff")
 
 
 class Failure(Exception):
-    """A pair that cannot be measured, or frames that cannot give a gain: the message to print,
-    and the status to end with."""
+    """Frames that cannot be measured, or that cannot give a gain: the message to print, and the
+    status to end with."""
 
     def __init__(self, message, status=1):
         super().__init__(message)
         self.status = status
-
-
-def find_tool(me):
-    """noisediff as NOISEDIFF names it, or next to this command, or on PATH."""
-    named = os.environ.get("NOISEDIFF")
-    if named:
-        found = shutil.which(named)
-        if found is None:
-            raise Failure("%s: cannot find %s (the program that NOISEDIFF names)" % (me, named), 2)
-        return found
-    beside = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "noisediff")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    found = shutil.which("noisediff")
-    if found is None:
-        raise Failure("%s: cannot find noisediff (put it on PATH, or name it in NOISEDIFF)" % me, 2)
-    return found
-
-
-class Pair:
-    """What noisediff printed for one pair: the frames' size and maxval, the mean and the
-    deviation."""
-
-    def __init__(self, width, height, maxval, mean, deviation):
-        self.width, self.height, self.maxval = width, height, maxval
-        self.mean, self.deviation = mean, deviation
-
-    @property
-    def pixels(self):
-        return self.width * self.height
-
-    @property
-    def variance(self):
-        """var(X1 - X2) of the two frames, in ADU^2."""
-        return 2.0 * self.deviation * self.deviation
-
-
-def measure(tool, me, first, second):
-    """Runs noisediff on the two paths, as given, and reads its output; on failure passes its
-    message through and raises Failure."""
-    # An argument list, never a shell: the paths reach noisediff byte for byte.
-    try:
-        run = subprocess.run([tool, first, second], stdin=subprocess.DEVNULL, capture_output=True)
-    except OSError as e:
-        raise Failure("%s: cannot run %s: %s" % (me, tool, e.strerror), 2)
-    out = run.stdout
-    # The whole output is matched against the paths as given, so that a path holding
-    # "->Width:" or a line break cannot pass for the size line.
-    pattern = (rb"Reading " + re.escape(os.fsencode(first)) + _SIZE + rb"Reading " +
-               re.escape(os.fsencode(second)) + _SIZE + _RESULTS)
-    match = re.fullmatch(pattern, out) if run.returncode == 0 else None
-    if match is None:
-        sys.stderr.buffer.write(run.stderr)
-        sys.stderr.flush()
-        why = "" if run.returncode != 0 else " (its output does not read as noisediff's)"
-        raise Failure("%s: cannot measure the pair %s and %s: %s ended with status %d%s" %
-                      (me, first, second, tool, run.returncode, why), max(run.returncode, 1))
-    w1, h1, m1 = (int(match.group(i)) for i in range(1, 4))
-    try:
-        mean, deviation = float(match.group(7)), float(match.group(8))
-    except ValueError:
-        raise Failure("%s: noisediff printed no numbers for %s and %s" % (me, first, second))
-    if math.isnan(mean) or math.isnan(deviation):
-        raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
-                      (me, first, second))
-    # noisediff refuses pairs whose sizes or maxvals differ: the first frame's stand for both.
-    return Pair(w1, h1, m1, mean, deviation)
-
-
-def measure_level(tool, me, frame, like):
-    """The mean level of a frame in ADU: noisediff on the frame and a frame of zeros of the same
-    size and maxval (written to a temporary folder), minus its offset."""
-    try:
-        with tempfile.TemporaryDirectory(prefix="noisediff-") as folder:
-            zeros = os.path.join(folder, "zeros.pgm")
-            with open(zeros, "wb") as f:
-                f.write(b"P5\n%d %d\n%d\n" % (like.width, like.height, like.maxval))
-                f.write(bytes(2 * like.pixels))
-            return measure(tool, me, frame, zeros).mean - OFFSET
-    except OSError as e:
-        raise Failure("%s: cannot write a frame of zeros in %s: %s" %
-                      (me, tempfile.gettempdir(), e.strerror), 2)
-
-
-class Bias:
-    """The bias pair: their difference's variance, the read noise in ADU, the level of B1."""
-
-    def __init__(self, tool, me, b1, b2):
-        self.paths = (b1, b2)
-        self.pair = measure(tool, me, b1, b2)
-        self.variance = self.pair.variance
-        self.read_noise = self.pair.deviation
-        self.level_1 = measure_level(tool, me, b1, self.pair)
-        # mean B1 - mean B2 from the pair's own mean.
-        self.level_2 = self.level_1 - (self.pair.mean - OFFSET)
-
-
-class Flats:
-    """One flat pair against the bias pair: signal S, temporal variance V of the signal, the
-    total temporal noise of one flat, the flats' levels and the gain K = S / V with its
-    statistical error."""
-
-    def __init__(self, tool, me, bias, f1, f2):
-        self.paths = (f1, f2)
-        one = measure(tool, me, f1, bias.paths[0])
-        two = measure(tool, me, f2, bias.paths[1])
-        flats = measure(tool, me, f1, f2)
-        # noisediff has refused flats of another size or maxval than the bias frames'.
-        self.pixels, self.maxval = flats.pixels, flats.maxval
-        self.signal_1 = one.mean - OFFSET
-        self.signal_2 = two.mean - OFFSET
-        self.signal = (self.signal_1 + self.signal_2) / 2.0
-        self.flat_variance = flats.variance
-        self.variance = (flats.variance - bias.variance) / 2.0
-        self.noise = flats.deviation
-        self.level_1 = self.signal_1 + bias.level_1
-        self.level_2 = self.signal_2 + bias.level_2
-        # The variance of a sample variance of N values is about 2 var^2 / (N - 1); the two
-        # differences are independent.
-        self.variance_error = math.sqrt(2.0 / (self.pixels - 1)) * math.hypot(
-            flats.variance, bias.variance) / 2.0
-
-    def near_maxval(self):
-        """Why the flats look saturated at the converter's end, or None: a level within 5% of
-        the maxval or within four temporal deviations of it."""
-        top = max(self.level_1, self.level_2)
-        if top >= self.maxval - max(0.05 * self.maxval, 4.0 * self.noise):
-            return ("the flats look saturated: their mean level %.6f ADU is near the maxval %d" %
-                    (top, self.maxval))
-        return None
-
-    def hardly_lit(self):
-        """Why the flats' variance gives no gain although above the bias's, or None: it lies
-        within three statistical errors of zero, as for flats saturated at the full well."""
-        if 0.0 < self.variance < 3.0 * self.variance_error:
-            return ("the flats' temporal variance %.6f ADU^2 is not significantly above the bias "
-                    "frames' (statistical error %.6f ADU^2): the flats look saturated (every "
-                    "pixel at the full well), or they hold almost no light" %
-                    (self.variance, self.variance_error))
-        return None
-
-
-def refuse_dark(me, bias, flats):
-    """Raises Failure unless the flats carry light above the bias: their signal positive and
-    their difference's variance above the bias pair's by more than its statistical error."""
-    f1, f2 = flats.paths
-    if flats.variance <= 0.0:
-        saturated = flats.near_maxval()
-        why = (saturated if saturated else "no light reached the flats, or the frames are given "
-               "in the wrong order (bias pair first, then the flat pair)")
-        raise Failure(
-            "%s: the flats' temporal variance is not above the bias frames': var(%s - %s) = "
-            "%.6f ADU^2, var(%s - %s) = %.6f ADU^2; %s" %
-            (me, f1, f2, flats.flat_variance, bias.paths[0], bias.paths[1], bias.variance, why))
-    faint = flats.hardly_lit()
-    if faint:
-        raise Failure("%s: %s" % (me, faint))
-    if flats.signal <= 0.0:
-        raise Failure(
-            "%s: the flats %s and %s are not above the bias level (signal %.6f ADU); the frames "
-            "may be given in the wrong order (bias pair first, then the flat pair)" %
-            (me, f1, f2, flats.signal))
 
 
 def warn(me, message):
@@ -197,7 +46,6 @@ def warn(me, message):
 def run_main(main, me):
     """Runs main(), turning Failure into its message and status, and results that cannot be
     written (a full disk, a closed pipe) into status 1."""
-    # Every other error of the system is a Failure by now.
     try:
         status = main()
         sys.stdout.flush()
@@ -210,3 +58,438 @@ def run_main(main, me):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         print("%s: cannot write the results: %s" % (me, e.strerror), file=sys.stderr)
         return 1
+
+
+def load_core(me):
+    """NumPy and the noisediff module: where Python finds it, else where cmake --install put it
+    under the command's prefix, else the build beside a source tree's bin/ (build/python)."""
+    global np, core
+    try:
+        import numpy as np
+    except ImportError:
+        raise Failure("%s: NumPy is missing (Debian, Ubuntu: apt-get install python3-numpy; "
+                      "Fedora: dnf install python3-numpy)" % me, 2)
+    prefix = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), os.pardir)
+    minor = "python%d.%d" % sys.version_info[:2]
+    for folder in (os.path.join("lib", "python3", "dist-packages"),
+                   os.path.join("lib", minor, "dist-packages"),
+                   os.path.join("lib64", minor, "site-packages"),
+                   os.path.join("lib", minor, "site-packages"),
+                   os.path.join("build", "python")):
+        folder = os.path.normpath(os.path.join(prefix, folder))
+        if os.path.isdir(folder) and folder not in sys.path:
+            sys.path.append(folder)
+    try:
+        import noisediff as core
+    except ImportError as e:
+        raise Failure("%s: cannot load the module noisediff (%s): install noisediff, or build "
+                      "it in build/ beside bin/" % (me, e), 2)
+
+
+def parse_region(text):
+    """X,Y,W,H in pixels, or ValueError."""
+    fields = text.split(",")
+    if len(fields) != 4:
+        raise ValueError("not X,Y,W,H: %s" % text)
+    try:
+        x, y, w, h = (int(f) for f in fields)
+    except ValueError:
+        raise ValueError("not X,Y,W,H in whole pixels: %s" % text)
+    if x < 0 or y < 0 or w < 1 or h < 1:
+        raise ValueError("X and Y must be 0 or more, W and H 1 or more: %s" % text)
+    return x, y, w, h
+
+
+def parse_bayer(text):
+    if text.upper() not in BAYER:
+        raise ValueError("not one of %s: %s" % (", ".join(BAYER), text))
+    return text.upper()
+
+
+def _frame_kind(path):
+    """pgm, fits or tiff: a regular file by its first bytes, anything else (a pipe of a process
+    substitution) by its name, PGM by default."""
+    name = os.fsdecode(path).lower()
+    try:
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                head = f.read(9)
+            if head.startswith(b"SIMPLE  ="[:len(head)]) and len(head) == 9:
+                return "fits"
+            if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+                return "tiff"
+            return "pgm"
+    except OSError:
+        pass  # said by the reader
+    if name.endswith(FITS_SUFFIXES):
+        return "fits"
+    if name.endswith(TIFF_SUFFIXES):
+        return "tiff"
+    return "pgm"
+
+
+def _read_bytes(me, path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise Failure("%s: cannot open %s: %s" % (me, os.fsdecode(path), e.strerror))
+
+
+def _integer_samples(me, path, data, what):
+    """A 2-D array of whole numbers 0 ... 65535 as uint16, and its maxval."""
+    if data is None or data.ndim != 2:
+        shape = "no image" if data is None else "an array of shape %s" % (data.shape,)
+        raise Failure("%s: %s holds %s, not one 2-D frame" % (me, path, shape))
+    if data.dtype.kind not in "ui":
+        raise Failure("%s: %s holds samples of type %s: %s takes whole numbers of 8 or 16 bits" %
+                      (me, path, data.dtype.name, what))
+    if data.size and (int(data.min()) < 0 or int(data.max()) > 65535):
+        raise Failure("%s: %s holds samples from %d to %d, outside 0 ... 65535" %
+                      (me, path, int(data.min()), int(data.max())))
+    maxval = 255 if data.dtype.itemsize == 1 else 65535
+    return np.ascontiguousarray(data, dtype=np.uint16), maxval
+
+
+def _read_fits(me, path):
+    try:
+        from astropy.io import fits
+    except ImportError:
+        raise Failure("%s: %s is a FITS frame: reading it needs astropy (Debian, Ubuntu: apt-get "
+                      "install python3-astropy; Fedora: dnf install python3-astropy)" % (me, path))
+    data = _read_bytes(me, path)
+    try:
+        with fits.open(io.BytesIO(data), memmap=False) as hdus:
+            image = next((h.data for h in hdus if h.data is not None and h.data.ndim == 2), None)
+            if image is None:
+                image = next((h.data for h in hdus if h.data is not None), None)
+            return _integer_samples(me, path, image, "a FITS frame")
+    except (OSError, ValueError, TypeError) as e:
+        raise Failure("%s: cannot read the FITS frame %s: %s" % (me, path, e))
+
+
+def _read_tiff(me, path):
+    try:
+        import tifffile
+    except ImportError:
+        raise Failure("%s: %s is a TIFF frame: reading it needs tifffile (Debian, Ubuntu: apt-get "
+                      "install python3-tifffile; Fedora: dnf install python3-tifffile)" % (me, path))
+    data = _read_bytes(me, path)
+    try:
+        image = tifffile.imread(io.BytesIO(data))
+    except Exception as e:  # tifffile raises many kinds on a broken file
+        raise Failure("%s: cannot read the TIFF frame %s: %s" % (me, path, e))
+    return _integer_samples(me, path, image, "a TIFF frame")
+
+
+class Frame:
+    """One frame, read once: its samples (2-D uint16), maxval, and what the bit checks need of
+    all of it."""
+
+    def __init__(self, me, path):
+        self.path = path
+        kind = _frame_kind(path)
+        if kind == "fits":
+            self.samples, self.maxval = _read_fits(me, path)
+        elif kind == "tiff":
+            self.samples, self.maxval = _read_tiff(me, path)
+        else:
+            try:
+                self.samples, self.maxval = core.read_pgm(path, max_dimension=MAX_DIMENSION)
+            except core.PgmError as e:
+                raise Failure("%s: %s" % (me, str(e).rstrip("\n")))
+            except OSError as e:
+                raise Failure("%s: cannot open %s: %s" % (me, path, e.strerror or e))
+            except MemoryError:
+                raise Failure("%s: not enough memory for the frame %s" % (me, path))
+        self.height, self.width = self.samples.shape
+        flat = self.samples.reshape(-1)
+        self.top = int(flat.max()) if flat.size else 0
+        self.bits = int(np.bitwise_or.reduce(flat)) if flat.size else 0
+
+    def release(self):
+        """Drops the samples once measured; the bit checks keep what they need."""
+        self.samples = None
+
+
+def frames_match(me, frames):
+    """Raises Failure unless the frames share one size and one maxval."""
+    first = frames[0]
+    for other in frames[1:]:
+        if (other.width, other.height) != (first.width, first.height):
+            raise Failure("%s: the frames %s (%d x %d) and %s (%d x %d) differ in size" %
+                          (me, first.path, first.width, first.height, other.path, other.width,
+                           other.height))
+        if other.maxval != first.maxval:
+            raise Failure("%s: the frames %s (maxval %d) and %s (maxval %d) differ in maxval" %
+                          (me, first.path, first.maxval, other.path, other.maxval))
+
+
+def same_file(a, b):
+    if a == b:
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+class Layout:
+    """Where the statistics are taken: a region of the frame, and its colour planes."""
+
+    def __init__(self, region=None, bayer=None):
+        self.region, self.bayer = region, bayer
+
+    def names(self):
+        if self.bayer is None:
+            return [""]
+        return [name for name, _, _ in self._planes()]
+
+    def _planes(self):
+        # The pattern's phase is the frame's, so that a region at an odd corner keeps its colours.
+        planes = []
+        for dy in (0, 1):
+            for dx in (0, 1):
+                colour = self.bayer[2 * dy + dx]
+                if colour == "G":
+                    colour = "Gr" if "R" in self.bayer[2 * dy:2 * dy + 2] else "Gb"
+                planes.append((colour, dy, dx))
+        return planes
+
+    def views(self, me, frame):
+        """(plane name, 2-D view) of the frame."""
+        samples = frame.samples
+        x, y = 0, 0
+        if self.region is not None:
+            x, y, w, h = self.region
+            if x + w > frame.width or y + h > frame.height:
+                raise Failure("%s: the region %d,%d,%d,%d does not lie inside %s (%d x %d)" %
+                              (me, x, y, w, h, frame.path, frame.width, frame.height))
+            samples = samples[y:y + h, x:x + w]
+        if self.bayer is None:
+            return [("", samples)]
+        return [(name, samples[(dy - y) % 2::2, (dx - x) % 2::2])
+                for name, dy, dx in self._planes()]
+
+
+class Plane:
+    """One plane of one frame (the whole frame, a region, or a colour of it): its samples, their
+    exact sum, and the counts at its top that tell clipping. A count takes a pass over the
+    samples: it is made only where it can matter, at a top that could be the clip level (a
+    saturation named, the file's bits all set, the maxval) or at a pile-up that a regular subset
+    of the samples shows."""
+
+    def __init__(self, frame, view, saturation):
+        self.path, self.view = frame.path, view
+        self.n = view.size
+        self.total = int(view.sum(dtype=np.int64))
+        whole = view.shape == frame.samples.shape
+        self.top = frame.top if whole else (int(view.max()) if self.n else 0)
+        shift = ((frame.bits & -frame.bits).bit_length() - 1) if frame.bits else 0
+        self.at_top = self.below_top = self.at_saturation = None
+        if saturation is not None:
+            self.at_saturation = (int(np.count_nonzero(view >= saturation))
+                                  if self.top >= saturation else 0)
+            return
+        bits_set = (((1 << self.top.bit_length()) - 1) >> shift) << shift
+        if self.top not in (bits_set, frame.maxval):
+            stride = _stride(view)
+            subset = view[::stride, ::stride]
+            if np.count_nonzero(subset == self.top) < max(1, CLIP_SHARE * subset.size / 2):
+                return
+        self.at_top = int(np.count_nonzero(view == self.top))
+        step = 1 << shift
+        self.below_top = int(np.count_nonzero(view == self.top - step)) if self.top >= step else 0
+
+
+def _stride(view):
+    """The step of rows and columns of a regular subset of about PATTERN_SAMPLES samples."""
+    h, w = view.shape
+    return max(1, int(math.ceil(math.sqrt(h * w / PATTERN_SAMPLES))))
+
+
+class Samples:
+    """What all the frames of a run say of the converter: the bits in use, the step of the
+    file's units, and the clip level."""
+
+    def __init__(self, frames, saturation):
+        maxval = frames[0].maxval
+        top = max(f.top for f in frames)
+        bits = 0
+        for f in frames:
+            bits |= f.bits
+        self.maxval = maxval
+        self.container_bits = maxval.bit_length()
+        self.shift = ((bits & -bits).bit_length() - 1) if bits else 0
+        self.step = 1 << self.shift
+        self.used_bits = top.bit_length()
+        self.saturation = saturation
+        if saturation is not None:
+            self.level = saturation
+        else:
+            self.level = (min(maxval, (1 << self.used_bits) - 1) >> self.shift) << self.shift
+        self.piled = False  # set once a flat piles up at a level below the maxval
+
+    def clipped(self, plane):
+        """(share of the plane's pixels clipped, the level they are clipped at)."""
+        if self.saturation is not None:
+            return plane.at_saturation / plane.n, self.saturation
+        if plane.at_top is None:
+            return 0.0, self.level
+        if plane.top >= self.level:
+            share, level = plane.at_top / plane.n, self.level
+        elif plane.at_top >= max(3, CLIP_SHARE * plane.n) and plane.at_top > 4 * plane.below_top:
+            # A pile-up at the top of a flat's values: a clip level the bits do not show.
+            share, level = plane.at_top / plane.n, plane.top
+        else:
+            return 0.0, self.level
+        if share > CLIP_SHARE and level < self.maxval:
+            self.piled = True
+        return share, level
+
+    def notes(self, converter_units):
+        """What the samples say of the converter, in plain words; None if they use the file's
+        bits as they are."""
+        said = []
+        if self.shift:
+            said.append("every sample is a multiple of %d: the converter's values are shifted up "
+                        "by %d bits in the file, so one step of the converter is %d of the "
+                        "file's ADU; the gain is given in the file's ADU%s" %
+                        (self.step, self.shift, self.step,
+                         "" if converter_units else " (--converter-units gives the converter's)"))
+        if self.saturation is None and self.piled and self.used_bits < self.container_bits:
+            said.append("no sample is above %d, and flats pile up there: the data use %d of the "
+                        "file's %d bits (maxval %d), and clipping is looked for at %d ADU "
+                        "(--saturation ADU sets the level)" %
+                        ((1 << self.used_bits) - 1, self.used_bits, self.container_bits,
+                         self.maxval, self.level))
+        return said
+
+
+def signal_pattern(f1, f2, r1, r2):
+    """The flats' signal above the reference pair, per pixel, on a regular subset: its spatial
+    variance and the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1)."""
+    stride = _stride(f1.view)
+    picks = [p.view[::stride, ::stride].astype(np.float64) for p in (f1, f2, r1, r2)]
+    s = (picks[0] + picks[1] - picks[2] - picks[3]) / 2.0
+    spread = float(s.var()) if s.size > 1 else 0.0
+    mean = float(s.mean()) if s.size else 0.0
+    uneven = 0.0
+    if s.shape[0] >= 4 and s.shape[1] >= 4 and mean > 0:
+        bh, bw = s.shape[0] // 4, s.shape[1] // 4
+        blocks = s[:4 * bh, :4 * bw].reshape(4, bh, 4, bw).mean(axis=(1, 3))
+        uneven = float(blocks.max()) / mean - 1.0
+    return spread, uneven
+
+
+class Reference:
+    """A pair without light (the bias pair, or the dark pair of the flats' exposure) in one
+    plane: its difference's variance and deviation, its planes."""
+
+    def __init__(self, me, what, planes):
+        self.planes = planes
+        a, b = planes
+        _, self.deviation = core.difference_stats(a.view, b.view)
+        if math.isnan(self.deviation):
+            raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
+                          (me, a.path, b.path))
+        if self.deviation == 0.0:
+            raise Failure("%s: the %s frames %s and %s are identical: their difference holds no "
+                          "noise; take two frames" % (me, what, a.path, b.path))
+        self.variance = 2.0 * self.deviation * self.deviation
+
+
+class Point:
+    """One flat pair in one plane, against its reference pair (dark or bias): signal S, temporal
+    variance V with its statistical error, the noise of one flat, the flats' signals, clipped
+    shares and pattern."""
+
+    def __init__(self, me, flats, ref, bias, label="", plane=""):
+        f1, f2 = flats
+        r1, r2 = ref.planes
+        self.label, self.plane = label, plane
+        self.flats = flats
+        self.paths = (f1.path, f2.path)
+        self.dark = ref is not bias
+        self.ref_paths = (r1.path, r2.path)
+        self.pixels = n = f1.n
+        self.signal_1 = (f1.total - r1.total) / n
+        self.signal_2 = (f2.total - r2.total) / n
+        self.signal = (self.signal_1 + self.signal_2) / 2.0
+        _, deviation = core.difference_stats(f1.view, f2.view)
+        if math.isnan(deviation):
+            raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
+                          (me, *self.paths))
+        self.noise = deviation
+        self.flat_variance = 2.0 * deviation * deviation
+        self.ref_variance = ref.variance
+        self.variance = (self.flat_variance - ref.variance) / 2.0
+        # The variance of a sample variance of N values is about 2 var^2 / (N - 1); the two
+        # differences are independent.
+        self.variance_error = math.sqrt(2.0 / (n - 1)) * math.hypot(self.flat_variance,
+                                                                    ref.variance) / 2.0
+        self.spread, self.uneven = signal_pattern(f1, f2, r1, r2)
+        # The signal's own noise: the sd of a mean of N differences.
+        self.signal_error = math.sqrt((self.flat_variance + ref.variance) / (2.0 * n))
+        self.flag = ""
+
+    def clip(self, samples):
+        """The clipped shares, once the clip level of all the frames is known."""
+        self.clipped = [samples.clipped(f) for f in self.flats]
+
+    @property
+    def clipped_share(self):
+        return max(s for s, _ in self.clipped)
+
+    def clip_words(self):
+        (s1, l1), (s2, l2) = self.clipped
+        if s1 == 0 and s2 == 0:
+            return "no pixel is clipped at %d ADU: the pixels are at their full well" % l1
+        if l1 == l2:
+            return ("%.3f%% of %s's pixels and %.3f%% of %s's are at the clip level %d ADU" %
+                    (100 * s1, self.paths[0], 100 * s2, self.paths[1], l1))
+        return ("%.3f%% of %s's pixels are at %d ADU and %.3f%% of %s's at %d ADU" %
+                (100 * s1, self.paths[0], l1, 100 * s2, self.paths[1], l2))
+
+    def level_mismatch(self):
+        """Why the two flats are not of one light level, or None. The level difference dS leaves
+        the pattern of the light (spatial variance P) in F1 - F2, adding (dS / S)^2 P / 2 to V:
+        it may add no more than V's statistical error, nor exceed LEVEL_SHARE of the signal;
+        a difference within four of its own noise always passes."""
+        gap = abs(self.signal_1 - self.signal_2)
+        floor = 4.0 * math.sqrt(self.flat_variance / self.pixels)
+        pattern = self.spread - (self.flat_variance + self.ref_variance) / 4.0
+        allowed = LEVEL_SHARE * abs(self.signal)
+        if pattern > 0 and self.signal > 0:
+            allowed = min(allowed, self.signal * math.sqrt(2.0 * self.variance_error / pattern))
+        allowed = max(allowed, floor)
+        if gap <= allowed:
+            return None
+        return ("the flats %s and %s are at different levels: %.6f ADU and %.6f ADU above the "
+                "%s, %.6f ADU apart where their noise and pattern allow %.6f ADU; the two flats "
+                "of a pair must be of one exposure and one light" %
+                (self.paths[0], self.paths[1], self.signal_1, self.signal_2,
+                 "dark pair" if self.dark else "bias", gap, allowed))
+
+    def saturated(self):
+        """Signal without shot noise: every pixel at the full well (or the converter's end)."""
+        return (self.variance < 3.0 * self.variance_error and
+                self.signal > 4.0 * self.signal_error)
+
+
+def read_noise_lines(prefix, read_noise, gain, samples):
+    """The read noise, measured and, where the quantisation is a notable share of it, corrected
+    for the step q of the samples: sqrt(r^2 - q^2 / 12)."""
+    q = samples.step
+    line = "%sRead noise = %.6f ADU = %.6f e-" % (prefix, read_noise, read_noise * gain)
+    share = q * q / 12.0 / (read_noise * read_noise)
+    if share < QUANTISATION_SHOWN:
+        return [line], None
+    if read_noise < QUANTISATION_FLOOR * q:
+        return [line + " (%.1f%% of its variance is the quantisation's %s/12 ADU^2; too far "
+                "below one step for a correction)" % (100 * share, "1" if q == 1 else "%d^2" % q)
+                ], None
+    corrected = math.sqrt(read_noise * read_noise - q * q / 12.0)
+    return [line, "%sRead noise corrected for quantisation = %.6f ADU = %.6f e- (the "
+            "quantisation is %.1f%% of the measured variance)" %
+            (prefix, corrected, corrected * gain, 100 * share)], corrected

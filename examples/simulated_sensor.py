@@ -6,12 +6,17 @@ trying noisediff-gain and noisediff-ptc and for their tests.
 
 writes FOLDER/bias_1.pgm and bias_2.pgm, a flat pair FOLDER/flat_<t>_1.pgm and _2.pgm for each
 exposure time t, and FOLDER/pairs.txt, which lists the flat pairs for noisediff-ptc --list (the
-two paths and the exposure, separated by tabs).
+two paths and the exposure, separated by tabs). With --dark-current, a dark pair
+FOLDER/dark_<t>_1.pgm and _2.pgm of each exposure too, listed after the label.
 
 Each pixel collects Poisson-distributed electrons (rate x exposure x its response, which varies
-from pixel to pixel by --prnu), at most --full-well of them; Gaussian read noise of --read-noise
-electrons is added, the sum divided by the gain, put on a bias level with a fixed column and row
-pattern, rounded and clipped to 0 ... --adc-top. The fixed parts (pattern, response) come from
+from pixel to pixel by --prnu and falls off to the corners by --vignetting), plus dark electrons
+(--dark-current x exposure), at most --full-well of them; the response then compresses by
+--compression at the full well (e (1 - c (e / full well)^2)); Gaussian read noise of --read-noise
+electrons is added, the sum divided by the pixel's gain (--gain, or one a Bayer position or an
+amplifier's half), put on a bias level with a fixed column and row pattern (and with --dither a
+fixed fraction of an ADU a pixel), rounded, clipped to 0 ... --adc-top and shifted up by --shift
+bits in a file of maxval --maxval. The fixed parts (pattern, response) come from
 the seed alone, the noise from the seed and the frame's name, so that a sensor differing only in
 its pattern draws the same noise. Standard library only: the same seed gives the same bytes
 on every machine.
@@ -61,22 +66,47 @@ class Sensor:
         columns = [round(fixed.gauss(0.0, o.pattern)) for _ in range(w)]
         rows = [round(fixed.gauss(0.0, o.pattern / 2.0)) for _ in range(h)]
         self.bias = [o.bias + rows[y] + columns[x] for y in range(h) for x in range(w)]
+        if o.dither:
+            self.bias = [b + fixed.random() for b in self.bias]
         self.response = [max(0.0, 1.0 + fixed.gauss(0.0, o.prnu)) for _ in range(w * h)]
+        if o.vignetting:
+            # 1 at the centre, 1 - vignetting in the corners.
+            cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+            corner = cx * cx + cy * cy or 1.0
+            self.response = [r * (1.0 - o.vignetting * ((i % w - cx) ** 2 + (i // w - cy) ** 2) /
+                                  corner) for i, r in enumerate(self.response)]
+        self.gain = [self.gain_at(x, y) for y in range(h) for x in range(w)]
 
-    def frame(self, name, electrons_mean):
+    def gain_at(self, x, y):
+        o = self.o
+        if o.bayer_gains:
+            return o.bayer_gains[2 * (y % 2) + x % 2]
+        if o.amplifier_gains:
+            return o.amplifier_gains[0 if x < o.width // 2 else 1]
+        return o.gain
+
+    def frame(self, name, electrons_mean, dark_mean=0.0):
         o = self.o
         rng = random.Random("noise:%d:%s" % (o.seed, name))
         samples = array.array("H")
-        for bias, response in zip(self.bias, self.response):
+        for bias, response, gain in zip(self.bias, self.response, self.gain):
             electrons = poisson(rng, electrons_mean * response) if electrons_mean > 0 else 0
+            if dark_mean > 0:
+                electrons += poisson(rng, dark_mean)
             electrons = min(electrons, o.full_well)
-            adu = round(bias + (electrons + rng.gauss(0.0, o.read_noise)) / o.gain)
-            samples.append(min(max(adu, 0), o.adc_top))
+            if o.compression:
+                electrons *= 1.0 - o.compression * (electrons / o.full_well) ** 2
+            adu = round(bias + (electrons + rng.gauss(0.0, o.read_noise)) / gain)
+            samples.append(min(max(adu, 0), o.adc_top) << o.shift)
         if sys.byteorder == "little":
             samples.byteswap()
-        header = b"P5\n%d %d\n%d\n" % (o.width, o.height, o.adc_top)
+        header = b"P5\n%d %d\n%d\n" % (o.width, o.height, o.maxval)
         with open(os.path.join(o.folder, name), "wb") as f:
             f.write(header + samples.tobytes())
+
+
+def floats(text):
+    return [float(x) for x in text.split(",")]
 
 
 def main():
@@ -95,8 +125,24 @@ def main():
     p.add_argument("--exposures", default="0.01,0.03,0.1,0.3,1,3,10,20,26,28,29,30,31,35,40",
                    help="exposure times in seconds, one flat pair each")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--maxval", type=int, help="the file's maxval (--adc-top shifted by --shift)")
+    p.add_argument("--shift", type=int, default=0, help="bits the samples are shifted up by (0)")
+    p.add_argument("--compression", type=float, default=0.0,
+                   help="share the response falls short of linear at the full well (0)")
+    p.add_argument("--vignetting", type=float, default=0.0,
+                   help="share the light falls off to the corners (0)")
+    p.add_argument("--bayer-gains", type=floats, metavar="G00,G01,G10,G11",
+                   help="a gain for each position of a 2 x 2 colour pattern, row by row")
+    p.add_argument("--amplifier-gains", type=floats, metavar="LEFT,RIGHT",
+                   help="a gain for each half of the frame, left and right")
+    p.add_argument("--dither", action="store_true",
+                   help="a fixed fraction of an ADU added to each pixel's bias")
+    p.add_argument("--dark-current", type=float, default=0.0,
+                   help="e- a pixel a second; writes a dark pair of each exposure (0)")
     o = p.parse_args()
     o.width, o.height = (int(n) for n in o.size.split("x"))
+    if o.maxval is None:
+        o.maxval = o.adc_top << o.shift
     exposures = [e for e in o.exposures.split(",") if e]
     os.makedirs(o.folder, exist_ok=True)
     sensor = Sensor(o)
@@ -104,11 +150,17 @@ def main():
         sensor.frame("bias_%d.pgm" % i, 0.0)
     lines = []
     for t in exposures:
+        dark = o.dark_current * float(t)
         names = ["flat_%ss_%d.pgm" % (t, i) for i in (1, 2)]
         for name in names:
-            sensor.frame(name, o.rate * float(t))
-        lines.append("%s\t%s\t%ss\n" % (os.path.join(o.folder, names[0]),
-                                        os.path.join(o.folder, names[1]), t))
+            sensor.frame(name, o.rate * float(t), dark)
+        fields = [os.path.join(o.folder, n) for n in names] + ["%ss" % t]
+        if o.dark_current:
+            names = ["dark_%ss_%d.pgm" % (t, i) for i in (1, 2)]
+            for name in names:
+                sensor.frame(name, 0.0, dark)
+            fields += [os.path.join(o.folder, n) for n in names]
+        lines.append("\t".join(fields) + "\n")
     with open(os.path.join(o.folder, "pairs.txt"), "w") as f:
         f.writelines(lines)
 

@@ -1,5 +1,5 @@
-"""noisediff-gain and noisediff-ptc on frames of a simulated sensor of known gain, read noise and
-full well (examples/simulated_sensor.py).
+"""noisediff-gain and noisediff-ptc on frames of simulated sensors of known gain, read noise and
+full well (examples/simulated_sensor.py), with the noisediff module on PYTHONPATH.
 
     electrons_test.py PART NOISEDIFF SOURCE_DIR
 
@@ -7,8 +7,14 @@ PART is one of:
   gain      the gain and read noise come back within their statistical error; they are what four
             runs of noisediff give; fixed patterns and the pixels' response do not leak in
   ptc       the fitted gain, the read noise and the full well of the curve come back
+  cases     sensors that real cameras make (clipping converters, pairs of two exposures, a
+            compressing response, saturation, vignetting, dark current, sub-ADU read noise, a
+            colour pattern, two amplifiers, shifted samples, frames above 8192): a table of cases,
+            each with its truth and tolerance, or the refusal or warning it must give
   refusals  every refusal and warning, with its message and status
-  plot      the table's rows, the PNG's size, the SVG; without Matplotlib, the table and a hint
+  formats   FITS and TIFF frames give the PGM's digits; paths of a process substitution
+  plot      the table's rows, the PNG's size, the SVG; without Matplotlib, the table and a hint;
+            no stale plot; a plot that cannot be written leaves nothing written
   docs      the runs that the manuals and docs/electrons.md show print what they show
 
 Tolerances: the temporal variance V of a flat pair is a sample variance of N pixel differences,
@@ -18,6 +24,7 @@ standard deviations, so that a right answer fails about once in 16000 runs, and 
 (a pattern or the response leaking into V, a wrong pair of frames) lies far outside.
 Status 77: a part that cannot run here (no Matplotlib for the plot), said as tests/need.sh says it.
 """
+import csv
 import math
 import os
 import re
@@ -48,6 +55,14 @@ def fail(message):
     print("FAIL: " + message, file=sys.stderr)
 
 
+def skip(program, package):
+    # As tests/need.sh's want says it, so that CI, which installs the package, fails on it.
+    print("SKIPPED: %s is not installed for %s (apt-get install %s)" %
+          (program, sys.executable, package))
+    shutil.rmtree(tmp)
+    sys.exit(SKIP)
+
+
 def sensor(name, *options):
     folder = os.path.join(tmp, name)
     subprocess.run([sys.executable, os.path.join(src, "examples", "simulated_sensor.py"), folder,
@@ -56,8 +71,8 @@ def sensor(name, *options):
 
 
 def run(command, *args, env=None, cwd=None, stdin=""):
-    """The command of bin/ under this test's Python, with NOISEDIFF set: (status, out, err)."""
-    environment = dict(os.environ, NOISEDIFF=noisediff)
+    """The command of bin/ under this test's Python: (status, out, err)."""
+    environment = dict(os.environ)
     environment.update(env or {})
     done = subprocess.run([sys.executable, os.path.join(bin_dir, command), *args], input=stdin,
                           capture_output=True, text=True, env=environment, cwd=cwd or tmp)
@@ -68,7 +83,7 @@ def numbers(out, name):
     """The numbers of the output line that begins with NAME."""
     for line in out.splitlines():
         if line.startswith(name + " = "):
-            return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", line)]
+            return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", line[len(name):])]
     fail("no line %r in: %s" % (name, out))
     return [math.nan] * 4
 
@@ -78,15 +93,29 @@ def near(what, got, want, rel):
         fail("%s: %.6f, expected %.6f within %.2f%%" % (what, got, want, 100 * rel))
 
 
-def frames(folder, exposure):
+def frames(folder, exposure, second=None):
     return [os.path.join(folder, "bias_1.pgm"), os.path.join(folder, "bias_2.pgm"),
             os.path.join(folder, "flat_%ss_1.pgm" % exposure),
-            os.path.join(folder, "flat_%ss_2.pgm" % exposure)]
+            os.path.join(folder, "flat_%ss_2.pgm" % (exposure if second is None else second))]
+
+
+def darks(folder, exposure):
+    return [os.path.join(folder, "dark_%ss_%d.pgm" % (exposure, i)) for i in (1, 2)]
+
+
+def ptc_args(folder, out, *more):
+    return ["--bias", *frames(folder, 0)[:2], "--list", os.path.join(folder, "pairs.txt"),
+            "--out", os.path.join(tmp, out), "--no-plot", *more]
 
 
 def tool_pair(a, b):
     out = subprocess.run([noisediff, a, b], capture_output=True, text=True, check=True).stdout
     return [float(x) for x in re.findall(r"= (\S+)", out)]
+
+
+def read_table(out):
+    with open(os.path.join(tmp, out + ".csv"), newline="") as f:
+        return list(csv.DictReader(f))
 
 
 def check_gain():
@@ -116,7 +145,7 @@ def check_gain():
     if outputs[plain] != outputs[patterned]:
         fail("the pattern changes the results:\n%s\n%s" % (outputs[plain], outputs[patterned]))
 
-    # The four runs of noisediff, by hand: the command must give their numbers to the digit.
+    # Four runs of noisediff, by hand: the command must give their numbers to the digit.
     b1, b2, f1, f2 = frames(responding, 5)
     m1, _ = tool_pair(f1, b1)
     m2, _ = tool_pair(f2, b2)
@@ -135,9 +164,7 @@ def check_gain():
 def check_ptc():
     # Exposures of 1.7% steps round the full well (30 s), so that the turn-over is found close.
     folder = sensor("ptc", "--exposures", "0.01,0.1,0.3,1,3,10,20,26,27,28,29,29.5,30,31,33,40")
-    status, out, err = run("noisediff-ptc", "--bias", *frames(folder, 0)[:2], "--list",
-                           os.path.join(folder, "pairs.txt"), "--out", os.path.join(tmp, "ptc"),
-                           "--no-plot")
+    status, out, err = run("noisediff-ptc", *ptc_args(folder, "ptc"))
     if status != 0:
         fail("noisediff-ptc: status %d, %s" % (status, err))
         return
@@ -160,8 +187,13 @@ def check_ptc():
     # below 80% of the turn-over.
     if not (fitted[2] > 36 and fitted[3] <= 0.8 * well_adu):
         fail("the fit's range leaves the shot-noise region: %s" % out)
-    if "look saturated" not in err:
-        fail("no word of the saturated flats: %s" % err)
+    if "saturated" not in err or "disagree" in err:
+        fail("the saturated pairs unsaid, or a linear sensor taken for a non-linear one: %s" % err)
+    # The residuals of a linear sensor's fitted pairs are those of their errors.
+    rows = read_table("ptc")
+    residuals = [float(r["residual"]) for r in rows if r["fitted"] == "1"]
+    if not residuals or max(abs(r) for r in residuals) > 4:
+        fail("residuals of a linear sensor beyond four errors: %s" % residuals)
 
     # An overridden range: the fit takes exactly the pairs in it; the list from standard input.
     with open(os.path.join(folder, "pairs.txt")) as f:
@@ -171,8 +203,118 @@ def check_ptc():
                            "400:6000", stdin=listed)
     lo_hi = numbers(out, "Pairs")
     if status != 0 or not (lo_hi[1] == 3 and 400 <= lo_hi[2] and lo_hi[3] <= 6000):
-        fail("--fit-range 400:6000 (the 1 s, 3 s and 10 s pairs): %s %s" %
-             (out, err))
+        fail("--fit-range 400:6000 (the 1 s, 3 s and 10 s pairs): %s %s" % (out, err))
+
+
+def check_cases():
+    # A 12-bit converter whose values are stored as they are in 16-bit files (maxval 65535).
+    twelve = sensor("twelve", "--gain", "2.5", "--adc-top", "4095", "--maxval", "65535",
+                    "--exposures", "1,2,3,5,7.58,7.66")
+    # Two exposures, 4 s and 8 s.
+    two = sensor("two", "--exposures", "4,8")
+    # A response that compresses 5% at the full well: pairs up to 88% of it.
+    bent = sensor("bent", "--gain", "0.8", "--compression", "0.05",
+                  "--exposures", "0.3,1,3,6,10,16.2,20,26.4")
+    saturated = sensor("saturated", "--size", "100x100", "--exposures", "35,40,50")
+    vignetted = sensor("vignetted", "--full-well", "12000", "--vignetting", "0.3",
+                       "--exposures", "1,3,6,9,10,11,11.2,11.4,11.6,11.8,12,12.5,14,16")
+    dark = sensor("dark", "--read-noise", "1.6", "--dark-current", "40", "--rate", "300",
+                  "--exposures", "1,3,10")
+    fine = sensor("fine", "--gain", "4", "--read-noise", "1.6", "--dither", "--exposures", "5")
+    bayer = sensor("bayer", "--bayer-gains", "1.5,2,2.2,3", "--exposures", "1,3,10")
+    halves = sensor("halves", "--amplifier-gains", "2,2.5", "--exposures", "1,3,10")
+    shifted = sensor("shifted", "--adc-top", "4095", "--shift", "4", "--exposures", "1,3")
+    wide = sensor("wide", "--size", "8200x3", "--exposures", "5")
+    centre = ["--region", "80,80,40,40"]
+    quarter = N / 4
+    # (name, command, arguments, status, words on stderr, [(output line, index, truth,
+    #  relative tolerance)]); the tolerances are four statistical errors of the frames measured.
+    cases = [
+        ("12-bit converter, unclipped", "noisediff-gain", frames(twelve, 5), 0, [],
+         [("Gain", 0, 2.5, 4 * REL_V)]),
+        ("12-bit converter, 10% clipped", "noisediff-gain", frames(twelve, 7.58), 1,
+         ["the flats are clipped", "at the clip level 4095 ADU", "the data use 12 of the file's "
+          "16 bits (maxval 65535)"], []),
+        ("12-bit converter, 30% clipped", "noisediff-gain", frames(twelve, 7.66), 1,
+         ["the flats are clipped", "at the clip level 4095 ADU"], []),
+        ("12-bit converter, curve", "noisediff-ptc", ptc_args(twelve, "twelve"), 0,
+         ["7.58s: clipped, left out of the fit", "7.66s: clipped, left out of the fit"],
+         [("Gain", 0, 2.5, 4 * REL_V)]),
+        ("a pair of 4 s and 8 s", "noisediff-gain", frames(two, 4, 8), 1,
+         ["are at different levels: 2000.", " ADU and 4000."], []),
+        ("a pair of 4 s and 8 s in a curve", "noisediff-ptc",
+         ["--bias", *frames(two, 0)[:2], "--list", "-", "--no-plot"], 1,
+         ["4s: the flats", "are at different levels: 2000."], []),
+        # One pair cannot show a bent response: the curve does, in its fit and its V/S column.
+        ("compressing response", "noisediff-ptc", ptc_args(bent, "bent"), 0,
+         ["the pairs of the fit disagree with one line V = S / K beyond their errors",
+          "not linear"], []),
+        ("saturated flats", "noisediff-gain", frames(saturated, 40), 1,
+         ["the flats look saturated", "the pixels are at their full well"], []),
+        ("saturated series", "noisediff-ptc", ptc_args(saturated, "saturated"), 1,
+         ["35s: saturated", "every flat pair is saturated or clipped"], []),
+        ("vignetted flats", "noisediff-ptc", ptc_args(vignetted, "vignetted"), 0,
+         ["the flats are unevenly lit", "--region"], []),
+        ("vignetted flats, their centre", "noisediff-ptc",
+         ptc_args(vignetted, "centre", *centre), 0, [],
+         # The turn-over's place: -5% (the response's spread, the steps) to +1%.
+         [("Full well", 1, 12000 * 0.98, 0.03)]),
+        ("dark current, dark pair of the exposure", "noisediff-gain",
+         ["--dark", *darks(dark, 10), *frames(dark, 10)], 0, [],
+         [("Gain", 0, GAIN, 5 * REL_V),
+          ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.2 * REL_SD + 5 * REL_V)]),
+        ("dark current, dark pairs in the list", "noisediff-ptc", ptc_args(dark, "dark"), 0, [],
+         [("Gain", 0, GAIN, 5 * REL_V),
+          ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.2 * REL_SD + 5 * REL_V)]),
+        # The dark pair's own shot noise adds to V's error: five errors of a plain pair.
+        # 0.4 ADU: a third of the measured variance is the rounding's; the correction's own
+        # error is (r / c)^2 = 1.5 times the read noise's.
+        ("sub-ADU read noise", "noisediff-gain", frames(fine, 5), 0, [],
+         [("Gain", 0, 4.0, 4 * REL_V), ("Read noise", 0, 0.4933, 4 * REL_SD),
+          ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.52 * REL_SD + 4 * REL_V)]),
+        ("Bayer sensor, a gain a plane", "noisediff-gain", ["--bayer", "RGGB", *frames(bayer, 10)],
+         0, [], [("%s: Gain" % p, 0, g, 4 * math.sqrt(2 / quarter))
+                 for p, g in (("R", 1.5), ("Gr", 2), ("Gb", 2.2), ("B", 3))]),
+        ("Bayer sensor, a curve a plane", "noisediff-ptc",
+         ptc_args(bayer, "bayer", "--bayer", "GBRG"), 0, [],
+         [("%s: Gain" % p, 0, g, 4 * math.sqrt(2 / quarter))
+          for p, g in (("Gb", 1.5), ("B", 2), ("R", 2.2), ("Gr", 3))]),
+        ("two amplifiers, the left half", "noisediff-gain",
+         ["--region", "0,0,100,200", *frames(halves, 10)], 0, [],
+         [("Gain", 0, 2.0, 4 * math.sqrt(2 / (N / 2)))]),
+        ("two amplifiers, the right half", "noisediff-ptc",
+         ptc_args(halves, "halves", "--region", "100,0,100,200"), 0, [],
+         [("Gain", 0, 2.5, 4 * math.sqrt(2 / (N / 2)))]),
+        # A 12-bit converter shifted up by 4 bits: 16 file ADU a step of the converter.
+        ("shifted samples", "noisediff-gain", ["--converter-units", *frames(shifted, 3)], 0,
+         ["every sample is a multiple of 16"],
+         [("Gain", 0, GAIN / 16, 4 * REL_V), ("Gain in the converter's units", 0, GAIN, 4 * REL_V)]),
+        ("frames wider than 8192", "noisediff-gain", frames(wide, 5), 0, [],
+         [("Gain", 0, GAIN, 4 * math.sqrt(2 / (8200 * 3)))]),
+    ]
+    with open(os.path.join(two, "pairs.txt")) as f:
+        two_list = f.read().replace("flat_4s_2", "flat_8s_2")
+    for name, command, args, status, words, truths in cases:
+        got, out, err = run(command, *args, stdin=two_list if "-" in args else "")
+        print("== %s: %s %s\n%s%s" % (name, command, " ".join(args), out, err))
+        if got != status or not all(w in err for w in words):
+            fail("%s: status %d (want %d), wanted %s on stderr: %s" % (name, got, status, words, err))
+            continue
+        for line, index, truth, tolerance in truths:
+            near("%s: %s" % (name, line), numbers(out, line)[index], truth, tolerance)
+        if status != 0 and out:
+            fail("%s printed results though it failed: %s" % (name, out))
+        # Saturation is never taken for a lack of light.
+        if "saturated" in name and "no light" in err:
+            fail("%s: said as no light: %s" % (name, err))
+    # The bent response: V/S falls by more than its errors from the fit's first pair to its last.
+    rows = [r for r in read_table("bent") if r["fitted"] == "1"]
+    first, last = rows[0], rows[-1]
+    drop = float(first["v_over_s"]) - float(last["v_over_s"])
+    error = math.hypot(float(first["variance_error_adu2"]) / float(first["signal_adu"]),
+                       float(last["variance_error_adu2"]) / float(last["signal_adu"]))
+    if not drop > 4 * error or max(abs(float(r["residual"])) for r in rows) < 4:
+        fail("a bent response does not show in V/S and the residuals: %s" % rows)
 
 
 def check_refusals():
@@ -182,55 +324,84 @@ def check_refusals():
     b1, b2, f1, f2 = frames(folder, 5)
     other = sensor("other", "--size", "30x40", "--exposures", "5")
     single = sensor("single", "--size", "1x1", "--exposures", "5")
+    copy = os.path.join(tmp, "bias_copy.pgm")
+    shutil.copy(b1, copy)
     odd = os.path.join(tmp, "odd")
     os.mkdir(odd)
-    shutil.copy(f1, odd)
-    badlist = os.path.join(tmp, "bad.txt")
-    with open(badlist, "w") as f:
-        f.write("%s\t%s\n%s\n" % (f1, f2, f1))
-    darklist = os.path.join(tmp, "dark.txt")
-    with open(darklist, "w") as f:
-        f.write("%s\t%s\n" % (b1, b2))
-    goodlist = os.path.join(tmp, "good.txt")
-    with open(goodlist, "w") as f:
-        f.write("%s\t%s\n" % (f1, f2))
+    # flat_1s_1 has no partner: pairing by order alone would pair it with flat_20s_1.
+    for name in ("flat_10s_1.pgm", "flat_10s_2.pgm", "flat_1s_1.pgm", "flat_20s_1.pgm",
+                 "flat_20s_2.pgm"):
+        shutil.copy(f1, os.path.join(odd, name))
+    lists = {
+        "bad": "%s\t%s\n%s\n" % (f1, f2, f1),
+        "dark": "%s\t%s\n" % (b1, b2),
+        "good": "%s\t%s\n" % (f1, f2),
+        "twice": "%s\t%s\t5s\n%s\t%s\t5s again\n" % (f1, f2, f2, f1),
+    }
+    for name, text in lists.items():
+        with open(os.path.join(tmp, name + ".txt"), "w") as f:
+            f.write(text)
     ptc = ["--no-plot", "--out", os.path.join(tmp, "refused"), "--bias", b1, b2]
-    # Executable, but no program: running it fails.
-    with open(os.path.join(tmp, "not_a_program"), "w") as f:
-        f.write("\0\0\0\0")
-    os.chmod(os.path.join(tmp, "not_a_program"), 0o755)
+
+    def listed(name):
+        return ptc + ["--list", os.path.join(tmp, name + ".txt")]
+
+    fake = os.path.join(tmp, "fake")
+    for module in ("numpy", "noisediff"):
+        os.makedirs(os.path.join(fake, module, module))
+        with open(os.path.join(fake, module, module, "__init__.py"), "w") as f:
+            f.write("raise ImportError('no %s here')\n" % module)
     cases = [
         # (command, arguments, environment, status, words on stderr)
-        ("noisediff-gain", [f1, f2, b1, b2], None, 1, ["not above the bias frames'", "wrong order"]),
-        ("noisediff-gain", [b1, b2, b1, b2], None, 1, ["not above the bias frames'", "no light"]),
+        ("noisediff-gain", [f1, f2, b1, b2], None, 1, ["carry no light", "wrong order"]),
+        ("noisediff-gain", [b1, b2, b1, b2], None, 1, ["carry no light", "no light reached"]),
         ("noisediff-gain", [b1, b2, f1, "nowhere.pgm"], None, 1,
-         ["\nAll input files could not be open.\n", "cannot measure the pair nowhere.pgm and %s" % b2]),
-        ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["\nFiles are not compatible.\n"]),
-        ("noisediff-gain", frames(folder, 40), None, 1, ["not significantly above", "full well"]),
-        ("noisediff-gain", frames(clipped, 6), None, 0, ["look saturated", "near the maxval 4095"]),
-        # The second flat alone near the maxval (a pair of two light levels, for the check).
-        ("noisediff-gain", frames(clipped, 1)[:3] + frames(clipped, 6)[3:], None, 0,
-         ["look saturated", "near the maxval 4095"]),
-        ("noisediff-gain", frames(clipped, 10), None, 1, ["not above the bias frames'", "saturated",
-                                                          "near the maxval 4095"]),
+         ["cannot open nowhere.pgm: No such file or directory"]),
+        ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["differ in size"]),
+        ("noisediff-gain", frames(folder, 40), None, 1, ["the flats look saturated"]),
+        ("noisediff-gain", frames(clipped, 6), None, 1,
+         ["the flats are clipped", "at the clip level 4095 ADU", "--saturation"]),
+        # The second flat alone clipped (a pair of two light levels, for the check).
+        ("noisediff-gain", frames(clipped, 1)[:3] + frames(clipped, 6)[3:], None, 1,
+         ["the flats are clipped", "0.000%% of %s" % frames(clipped, 1)[2]]),
+        # A clip level named above the samples: no longer clipped, and the levels then differ.
+        ("noisediff-gain", ["--saturation", "4096"] + frames(clipped, 1)[:3] +
+         frames(clipped, 6)[3:], None, 1, ["at different levels"]),
+        ("noisediff-gain", frames(clipped, 10), None, 1, ["the flats are clipped", "100.000%"]),
         ("noisediff-gain", frames(single, 5), None, 1, ["give no statistics"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "echo"}, 1, ["does not read as noisediff's"]),
-        ("noisediff-gain", [b1, b2, f1], None, 2, ["Usage: noisediff-gain"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "./nowhere"}, 2, ["cannot find ./nowhere"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"NOISEDIFF": "./not_a_program"}, 2,
-         ["cannot run ./not_a_program"]),
-        ("noisediff-ptc", ptc + ["--list", darklist], None, 1, ["no flat pair is above the bias"]),
-        ("noisediff-ptc", ptc + ["--list", badlist], None, 2, ["bad.txt, line 2: not two paths"]),
+        ("noisediff-gain", [b1, b1, f1, f2], None, 1, ["the bias pair is one frame twice"]),
+        ("noisediff-gain", [b1, copy, f1, f2], None, 1, ["the bias frames %s and %s are "
+                                                         "identical" % (b1, copy)]),
+        ("noisediff-gain", [b1, b2, f1], None, 2, ["usage: noisediff-gain"]),
+        ("noisediff-gain", ["--region", "30,20,20,20", b1, b2, f1, f2], None, 1,
+         ["the region 30,20,20,20 does not lie inside"]),
+        ("noisediff-gain", ["--region", "1,2,3", b1, b2, f1, f2], None, 2, ["not X,Y,W,H"]),
+        ("noisediff-gain", ["--bayer", "RGBG", b1, b2, f1, f2], None, 2, ["not one of RGGB"]),
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "numpy")}, 2,
+         ["NumPy is missing", "apt-get install python3-numpy"]),
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "noisediff")}, 2,
+         ["cannot load the module noisediff"]),
+        ("noisediff-ptc", listed("dark"), None, 1, ["no flat pair is above the bias"]),
+        ("noisediff-ptc", listed("bad"), None, 2, ["bad.txt, line 2: not two paths"]),
+        ("noisediff-ptc", listed("twice"), None, 2,
+         ["twice.txt, line 2: the pair %s and %s again (%s, line 1)" %
+          (f2, f1, os.path.join(tmp, "twice.txt"))]),
         ("noisediff-ptc", ptc + ["--list", "nowhere.txt"], None, 2, ["cannot read the list nowhere.txt"]),
-        ("noisediff-ptc", ptc + ["--folder", odd], None, 2, ["no second frame to pair with"]),
+        ("noisediff-ptc", ptc + ["--folder", odd], None, 2,
+         ["no second frame to pair with %s" % os.path.join(odd, "flat_1s_1.pgm")]),
         ("noisediff-ptc", ptc + ["--folder", os.path.join(tmp, "nowhere")], None, 2,
          ["cannot read the folder"]),
-        ("noisediff-ptc", ptc + ["--list", goodlist, "--fit-range", "9000:"], None, 1,
+        ("noisediff-ptc", listed("good") + ["--fit-range", "9000:"], None, 1,
          ["no pair lies in the fit's range"]),
-        ("noisediff-ptc", ptc + ["--list", goodlist, "--fit-range", "9"], None, 2, ["not LO:HI"]),
+        ("noisediff-ptc", listed("good") + ["--fit-range", "9"], None, 2, ["not LO:HI"]),
+        # The same file twice as the bias pair, once a ZeroDivisionError after writing the files.
+        ("noisediff-ptc", ptc[:4] + [b1, b1, "--list", os.path.join(tmp, "good.txt")], None, 1,
+         ["the bias pair is one frame twice"]),
+        ("noisediff-ptc", ptc[:4] + [b1, copy, "--list", os.path.join(tmp, "good.txt")], None, 1,
+         ["are identical"]),
         ("noisediff-ptc", ptc[:4] + frames(clipped, 0)[:2] + ["--list", os.path.join(clipped, "pairs.txt")],
-         None, 0,
-         ["6s: the flats look saturated", "near the maxval 4095"]),
+         None, 0, ["6s: clipped, left out of the fit", "at the clip level 4095 ADU",
+                   "10s: clipped"]),
     ]
     for command, args, env, status, words in cases:
         got, out, err = run(command, *args, env=env)
@@ -238,22 +409,38 @@ def check_refusals():
             fail("%s %s: status %d (want %d), stderr: %s" % (command, args, got, status, err))
         if status != 0 and out:
             fail("%s %s printed results though it failed: %s" % (command, args, out))
+        if status != 0 and os.path.exists(os.path.join(tmp, "refused.csv")):
+            fail("%s %s failed but wrote its table" % (command, args))
+            os.unlink(os.path.join(tmp, "refused.csv"))
+        if "Traceback" in err:
+            fail("%s %s: a traceback: %s" % (command, args, err))
 
     # Results that cannot be written are a failure.
-    for command, args in (("noisediff-gain", [b1, b2, f1, f2]),
-                          ("noisediff-ptc", ptc + ["--list", goodlist])):
+    for command, args in (("noisediff-gain", [b1, b2, f1, f2]), ("noisediff-ptc", listed("good"))):
         with open("/dev/full", "w") as full:
             done = subprocess.run([sys.executable, os.path.join(bin_dir, command), *args],
-                                  stdout=full, stderr=subprocess.PIPE, text=True,
-                                  env=dict(os.environ, NOISEDIFF=noisediff))
+                                  stdout=full, stderr=subprocess.PIPE, text=True)
         if done.returncode != 1 or "cannot write the results" not in done.stderr:
             fail("%s > /dev/full: status %d, %s" % (command, done.returncode, done.stderr))
     status, out, err = run("noisediff-ptc", *ptc[:2], os.path.join(tmp, "nowhere", "x"),
-                           *ptc[3:], "--list", goodlist)
-    if status != 2 or "cannot write the table" not in err:
+                           *ptc[3:], "--list", os.path.join(tmp, "good.txt"))
+    if status != 2 or "cannot write" not in err:
         fail("noisediff-ptc --out into no folder: status %d, %s" % (status, err))
 
-    # Paths reach noisediff as given, never through a shell.
+    # A list as an editor on another system writes it: a byte-order mark, CR LF line ends,
+    # labels. The labels come back without a CR, the table holds a row a pair.
+    crlf = os.path.join(tmp, "crlf.txt")
+    with open(os.path.join(clipped, "pairs.txt")) as f:
+        pairs = [line.rstrip("\n") for line in f]
+    with open(crlf, "wb") as f:
+        f.write(b"\xef\xbb\xbf" + "".join(p + " exposure\r\n" for p in pairs).encode())
+    status, out, err = run("noisediff-ptc", *ptc[:4], *frames(clipped, 0)[:2], "--list", crlf)
+    rows = read_table("refused")
+    if status != 0 or [r["label"] for r in rows] != [p.split("\t")[2] + " exposure"
+                                                     for p in pairs]:
+        fail("a list of CR LF lines and a BOM: status %d, %s, rows %s" % (status, err, rows))
+
+    # Paths reach the reader as given.
     strange = os.path.join(tmp, "it's a $(touch pwned) `frame`; \"b\".pgm")
     shutil.copy(f2, strange)
     status, out, err = run("noisediff-gain", b1, b2, f1, strange)
@@ -261,14 +448,58 @@ def check_refusals():
         fail("a path of shell characters: status %d, %s" % (status, err))
 
 
+def check_formats():
+    try:
+        import numpy
+        from astropy.io import fits
+    except ImportError:
+        skip("astropy", "python3-astropy")
+    try:
+        import tifffile
+    except ImportError:
+        skip("tifffile", "python3-tifffile")
+    sys.path.append(os.path.join(src, "bin"))
+    folder = sensor("formats", "--exposures", "5")
+    pgm = frames(folder, 5)
+    status, want, err = run("noisediff-gain", *pgm)
+    if status != 0:
+        fail("noisediff-gain on PGM: %d %s" % (status, err))
+    converted = {"fits": [], "tiff": []}
+    for path in pgm:
+        with open(path, "rb") as f:
+            data = f.read()
+        samples = numpy.frombuffer(data[-2 * N:], dtype=">u2").reshape(SIZE, SIZE)
+        stem = path[:-4]
+        # As cameras write FITS: BITPIX 16 with BZERO 32768.
+        fits.PrimaryHDU(samples.astype(numpy.uint16)).writeto(stem + ".fits")
+        tifffile.imwrite(stem + ".tif", samples.astype(numpy.uint16))
+        converted["fits"].append(stem + ".fits")
+        converted["tiff"].append(stem + ".tif")
+    for kind, paths in converted.items():
+        status, out, err = run("noisediff-gain", *paths)
+        if status != 0 or out != want:
+            fail("%s frames: status %d, %s%s, want %s" % (kind, status, out, err, want))
+    # Frames of every kind through process substitution (pipes, named /dev/fd/N) and one PGM in
+    # a FITS file's place, found by its first bytes.
+    shutil.copy(pgm[3], os.path.join(tmp, "flat.fits"))
+    command = ("%s %s %s <(cat %s) <(cat %s) %s" %
+               (sys.executable, os.path.join(bin_dir, "noisediff-gain"), converted["fits"][0],
+                pgm[1], pgm[2], os.path.join(tmp, "flat.fits")))
+    done = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
+    if done.returncode != 0 or done.stdout != want:
+        fail("process substitution: status %d, %s%s" % (done.returncode, done.stdout, done.stderr))
+    # A float frame is refused, with its type.
+    fits.PrimaryHDU(numpy.zeros((4, 4), dtype=numpy.float32)).writeto(os.path.join(tmp, "f.fits"))
+    status, out, err = run("noisediff-gain", *pgm[:3], os.path.join(tmp, "f.fits"))
+    if status != 1 or "samples of type float32" not in err:
+        fail("a float FITS frame: status %d, %s" % (status, err))
+
+
 def check_plot():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        # As tests/need.sh's want says it, so that CI, which installs Matplotlib, fails on it.
-        print("SKIPPED: Matplotlib is not installed for %s (apt-get install python3-matplotlib)" %
-              sys.executable)
-        sys.exit(SKIP)
+        skip("Matplotlib", "python3-matplotlib")
     folder = sensor("plot", "--exposures", "0.1,1,10,20,40")
     prefix = os.path.join(tmp, "curve")
     args = ["--bias", *frames(folder, 0)[:2], "--folder", folder, "--out", prefix]
@@ -279,39 +510,48 @@ def check_plot():
     with open(prefix + ".png", "rb") as f:
         head = f.read(24)
     if head[:8] != b"\x89PNG\r\n\x1a\n" or (int.from_bytes(head[16:20], "big"),
-                                             int.from_bytes(head[20:24], "big")) != (800, 600):
-        fail("not a PNG of 800 x 600: %r" % head)
+                                             int.from_bytes(head[20:24], "big")) != (800, 900):
+        fail("not a PNG of 800 x 900: %r" % head)
     try:
-        root = ElementTree.parse(prefix + ".svg").getroot()
-        if not root.tag.endswith("svg") or "Photon transfer curve" not in ElementTree.tostring(
-                root, encoding="unicode"):
-            fail("the SVG is no plot of the curve")
+        text = ElementTree.tostring(ElementTree.parse(prefix + ".svg").getroot(),
+                                    encoding="unicode")
+        if "Photon transfer curve" not in text or "V / S" not in text:
+            fail("the SVG is no plot of the curve and its V/S")
     except ElementTree.ParseError as e:
         fail("the SVG does not parse: %s" % e)
     # The folder's pairs in byte order of names, the bias frames left out.
     names = sorted(n for n in os.listdir(folder) if n.startswith("flat_"))
-    with open(prefix + ".csv") as f:
-        rows = [line.rstrip("\n").split(",") for line in f][1:]
+    rows = read_table("curve")
     want = [(os.path.join(folder, names[i]), os.path.join(folder, names[i + 1]))
             for i in range(0, len(names), 2)]
-    if [(r[1], r[2]) for r in rows] != want or [r[0] for r in rows] != [
+    if [(r["first"], r["second"]) for r in rows] != want or [r["label"] for r in rows] != [
             os.path.basename(a)[:-4] for a, _ in want]:
         fail("the table's rows are not the folder's pairs: %s" % rows)
-    if sum(int(r[7]) for r in rows) != numbers(out, "Pairs")[1]:
+    if sum(int(r["fitted"]) for r in rows) != numbers(out, "Pairs")[1]:
         fail("the table's fitted column disagrees with the output: %s" % out)
 
-    # Without Matplotlib: the table, the numbers and a word on how to get the plot.
+    # Without Matplotlib: the table, the numbers, a word on how to get the plot, and the plot
+    # of the run before removed, since it would pass for this table's.
     fake = os.path.join(tmp, "nomatplotlib")
     os.makedirs(os.path.join(fake, "matplotlib"))
     with open(os.path.join(fake, "matplotlib", "__init__.py"), "w") as f:
         f.write("raise ImportError('no matplotlib here')\n")
-    bare = os.path.join(tmp, "bare")
-    args[-1] = bare
-    status, out, err = run("noisediff-ptc", *args, env={"PYTHONPATH": fake})
+    status, out, err = run("noisediff-ptc", *args,
+                           env={"PYTHONPATH": fake + os.pathsep + os.environ.get("PYTHONPATH", "")})
     if (status != 0 or "apt-get install python3-matplotlib" not in err or
-            not os.path.exists(bare + ".csv") or os.path.exists(bare + ".png") or
+            not os.path.exists(prefix + ".csv") or os.path.exists(prefix + ".png") or
+            os.path.exists(prefix + ".svg") or "removed the plot of an earlier run" not in err or
             "Gain = " not in out):
         fail("without Matplotlib: status %d, out %s, err %s" % (status, out, err))
+
+    # A plot that cannot be written: nothing is written, the table neither.
+    os.mkdir(prefix + ".svg")
+    os.unlink(prefix + ".csv")
+    status, out, err = run("noisediff-ptc", *args)
+    if (status != 2 or "cannot write" not in err or out or os.path.exists(prefix + ".csv") or
+            os.path.exists(prefix + ".png") or [n for n in os.listdir(tmp) if n.startswith(".")]):
+        fail("a plot that cannot be written: status %d, out %s, err %s, files %s" %
+             (status, out, err, os.listdir(tmp)))
 
 
 def check_docs():
@@ -344,12 +584,12 @@ def check_docs():
                 fail("docs/electrons.md lacks the output line of %s: %s" % (command, line))
 
 
-checks = {"gain": check_gain, "ptc": check_ptc, "refusals": check_refusals, "plot": check_plot,
-          "docs": check_docs}
+checks = {"gain": check_gain, "ptc": check_ptc, "cases": check_cases, "refusals": check_refusals,
+          "formats": check_formats, "plot": check_plot, "docs": check_docs}
 try:
     checks[part]()
 finally:
-    shutil.rmtree(tmp)
+    shutil.rmtree(tmp, ignore_errors=True)
 if failures:
     sys.exit(1)
 print("%s: ok" % part)

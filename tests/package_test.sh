@@ -37,7 +37,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 [[ "$(field Depends)" == *libc6* && ", $(field Depends)," == *", python3 (>= $minor~), python3 (<< "*"), python3-numpy,"* ]] ||
     fail "Depends: $(field Depends)"
-[[ "$(field Recommends)" == "python3-matplotlib, python3-pil, python3-tifffile" ]] || fail "Recommends: $(field Recommends)"
+[[ "$(field Recommends)" == "python3-matplotlib, python3-pil, python3-tifffile, python3-astropy" ]] || fail "Recommends: $(field Recommends)"
 [[ "$(field Description)" == "temporal noise of a camera sensor"* ]] || fail "Description: $(field Description)"
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 
@@ -68,9 +68,9 @@ out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
     'import noisediff; print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
-# The companion command finds its module and the tool beside it, with no PATH to help; a bias
+# The companion command finds its modules under its own prefix, with no PATH to help; a bias
 # pair given as flats is refused.
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
-[[ "$status" == 1 && "$out" == *"not above the bias frames'"* ]] || fail "packaged noisediff-gain: $out"
+[[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 echo "package: ok"

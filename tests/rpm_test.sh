@@ -52,7 +52,7 @@ rpm -qp --changelog "$rpm" | grep -qx -- "- First release. noisediff first.pgm s
 requires=$(rpm -qp --requires "$rpm")
 grep -qx "python(abi) = $minor" <<<"$requires" && grep -qx python3-numpy <<<"$requires" &&
     grep -qx /usr/bin/python3 <<<"$requires" || fail "requires: $requires"
-[[ "$(rpm -qp --suggests "$rpm" | sort | paste -sd " ")" == "python3-matplotlib python3-pillow python3-tifffile" ]] ||
+[[ "$(rpm -qp --suggests "$rpm" | sort | paste -sd " ")" == "python3-astropy python3-matplotlib python3-pillow python3-tifffile" ]] ||
     fail "suggests: $(rpm -qp --suggests "$rpm")"
 
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
@@ -88,5 +88,5 @@ out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
-[[ "$status" == 1 && "$out" == *"not above the bias frames'"* ]] || fail "packaged noisediff-gain: $out"
+[[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 echo "rpm: ok"
