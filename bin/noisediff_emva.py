@@ -112,8 +112,8 @@ def read_descriptor(path):
                 bits, width, height = (int(f) for f in fields)
             except ValueError:
                 raise EmvaError("%s: the n line is BITS WIDTH HEIGHT, not %r" % (where, rest.strip()))
-            if not 1 <= bits <= 16 or width < 1 or height < 1:
-                raise EmvaError("%s: bits must lie in 1 to 16 and the size be positive, not %r" %
+            if not 1 <= bits <= 16 or width < 1 or height < 1 or width * height < 2:
+                raise EmvaError("%s: bits must lie in 1 to 16 and a frame hold two pixels or more, not %r" %
                                 (where, rest.strip()))
             d.bits, d.width, d.height = bits, width, height
         elif letter == "b":
