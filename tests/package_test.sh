@@ -76,8 +76,7 @@ out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/no
 # noisediff-emva finds its modules and the packaged Python module on a small simulated set.
 /usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
     --format mixed >/dev/null
-out=$(PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" \
-    --out "$tmp/sheet" 2>&1) && status=0 || status=$?
+out=$("$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" --out "$tmp/sheet" 2>&1) && status=0 || status=$?
 [[ "$status" == 0 && -f "$tmp/sheet/results.json" && -f "$tmp/sheet/report.html" ]] ||
     fail "packaged noisediff-emva: $out"
 echo "package: ok"
