@@ -273,7 +273,43 @@ class _Report:
         self.page_folder = os.path.dirname(os.path.abspath(html_path))
         self.values = {name: _optional(figure.get("value"), "figure %s" % name)
                        for name, figure in self.figures.items()}
+        self.check()
         self.plots = _Plots()
+
+    def check(self):
+        """Refuse what the plots could not draw, whether Matplotlib is there to draw them or
+        not: a page is written from sound results alone."""
+        self.above_dark()
+        for i, p in enumerate(self.points):
+            for key in ("snr", "linearity_deviation_percent"):
+                _optional(p[key], "point %d's %s" % (i + 1, key))
+        self.fit_range(self.fits["gain"])
+        self.fit_range(self.fits["linearity"])
+        for key in ("gain", "responsivity"):
+            _optional(self.fits[key]["slope"], "the %s fit's slope" % key)
+        for key in ("a", "b"):
+            _optional(self.fits["linearity"][key], "the linearity fit's %s" % key)
+        for d in self.darks:
+            for key in ("exposure_ns", "mu_y_dark", "var_y_dark"):
+                _finite(d[key], "a dark point's %s" % key)
+        for key in ("dark_current_mean", "dark_current_variance"):
+            for part in ("slope", "intercept"):
+                if self.fits.get(key) is not None:
+                    _finite(self.fits[key][part], "the %s fit's %s" % (key, part))
+        for side in ("dark", "bright"):
+            stack = (self.spatial or {}).get(side)
+            if not stack:
+                continue
+            _finite(stack["mean"], "the %s stack's mean" % side)
+            for key in ("column_profile", "row_profile"):
+                for v in stack[key]:
+                    _finite(v, "the %s stack's %s" % (side, key))
+            edges, counts = stack["histogram"]["edges"], stack["histogram"]["counts"]
+            for v in edges + counts:
+                _finite(v, "the %s stack's histogram" % side)
+            if len(edges) != len(counts) + 1 or not counts:
+                raise ValueError("the %s stack's histogram has %d edges for %d counts"
+                                 % (side, len(edges), len(counts)))
 
     def figure(self, name):
         return self.values.get(name)
@@ -747,11 +783,8 @@ class _Report:
         stack, why = self.stack(side)
         if stack is None:
             return None, why
-        edges = [_finite(v, "histogram edge") for v in stack["histogram"]["edges"]]
-        counts = [_finite(v, "histogram count") for v in stack["histogram"]["counts"]]
-        if len(edges) != len(counts) + 1 or not counts:
-            raise ValueError("the %s stack's histogram has %d edges for %d counts"
-                             % (side, len(edges), len(counts)))
+        edges = [float(v) for v in stack["histogram"]["edges"]]
+        counts = [float(v) for v in stack["histogram"]["counts"]]
         mean = _finite(stack["mean"], "stack mean")
 
         def make(axes):

@@ -53,13 +53,13 @@ def fail(message):
     print("FAIL: " + message, file=sys.stderr)
 
 
-def need_matplotlib():
+def need_module(module="matplotlib", name="Matplotlib", package="python3-matplotlib"):
     try:
-        import matplotlib  # noqa: F401
+        __import__(module)
     except ImportError:
-        # As tests/need.sh's want says it, so that CI, which installs Matplotlib, fails on it.
-        print("SKIPPED: Matplotlib is not installed for %s (apt-get install python3-matplotlib)" %
-              sys.executable)
+        # As tests/need.sh's want says it, so that CI, which installs the package, fails on it.
+        print("SKIPPED: %s is not installed for %s (apt-get install %s)" %
+              (name, sys.executable, package))
         sys.exit(SKIP)
 
 
@@ -389,7 +389,7 @@ def markers(root, gid):
 
 
 def check_plots():
-    need_matplotlib()
+    need_module()
     results, _ = make_set("plots")
     _, text = render(results)
     page = Page(text)
@@ -599,7 +599,10 @@ PLOTS = ["sensitivity", "photon-transfer", "snr", "linearity", "linearity-deviat
 def check_command():
     """noisediff-emva on simulated cameras of both kinds, its page against its results.json and
     the descriptor it read."""
-    need_matplotlib()
+    need_module()
+    # The sets' frames: PNG through Pillow, TIFF through tifffile, PGM through the module.
+    need_module("PIL", "Pillow", "python3-pil")
+    need_module("tifffile", "tifffile", "python3-tifffile")
     sys.path.insert(0, os.path.join(src, "examples"))
     import simulated_camera
     command = os.path.join(src, "bin", "noisediff-emva")
