@@ -4,6 +4,7 @@
 # The statistics of a difference come from the noisediff module, the tool's own C++ code: the
 # same bits as the noisediff command prints. Means are exact integer sums of the samples.
 # var(X1 - X2) = 2 * deviation^2, deviation being what noisediff prints.
+import concurrent.futures
 import io
 import math
 import os
@@ -58,6 +59,26 @@ def run_main(main, me):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         print("%s: cannot write the results: %s" % (me, e.strerror), file=sys.stderr)
         return 1
+
+
+_pool = None
+
+
+def parallel(calls):
+    """The results of the calls, in their order, run side by side: reading a frame, its sums and
+    the difference statistics let other threads run meanwhile. The first call's failure, in
+    order, is raised."""
+    global _pool
+    if len(calls) < 2:
+        return [call() for call in calls]
+    if _pool is None:
+        _pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
+    return [future.result() for future in [_pool.submit(call) for call in calls]]
+
+
+def pair_statistics(first, second):
+    """noisediff's mean and deviation of the difference of two planes."""
+    return core.difference_stats(first.view, second.view)
 
 
 def load_core(me):
@@ -282,7 +303,7 @@ class Plane:
     def __init__(self, frame, view, saturation):
         self.path, self.view = frame.path, view
         self.n = view.size
-        self.total = int(view.sum(dtype=np.int64))
+        self.total = core.frame_sum(view)
         whole = view.shape == frame.samples.shape
         self.top = frame.top if whole else (int(view.max()) if self.n else 0)
         shift = ((frame.bits & -frame.bits).bit_length() - 1) if frame.bits else 0
@@ -404,7 +425,7 @@ class Point:
     variance V with its statistical error, the noise of one flat, the flats' signals, clipped
     shares and pattern."""
 
-    def __init__(self, me, flats, ref, bias, label="", plane=""):
+    def __init__(self, me, flats, ref, bias, label="", plane="", statistics=None):
         f1, f2 = flats
         r1, r2 = ref.planes
         self.label, self.plane = label, plane
@@ -416,7 +437,7 @@ class Point:
         self.signal_1 = (f1.total - r1.total) / n
         self.signal_2 = (f2.total - r2.total) / n
         self.signal = (self.signal_1 + self.signal_2) / 2.0
-        _, deviation = core.difference_stats(f1.view, f2.view)
+        _, deviation = statistics or pair_statistics(f1, f2)
         if math.isnan(deviation):
             raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
                           (me, *self.paths))
