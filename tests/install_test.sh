@@ -19,9 +19,13 @@ if [[ "$exe" == *.exe ]]; then
         sort)
 else
     tool=bin/$exe
-    # The Python module, under the folder that this build's interpreter reads for the prefix.
-    module=$(cd "$build/python" && ls noisediff.*.so)
+    # The Python module, where the build has one (not for another machine), under the folder
+    # that this build's interpreter reads for the prefix.
     pythondir=$(sed -n 's/^NOISEDIFF_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
+    module_file=
+    if [[ -n "$pythondir" ]]; then
+        module_file=$pythondir/$(cd "$build/python" && ls noisediff.*.so)
+    fi
     expected="bin/$exe
 bin/noisediff-emva
 bin/noisediff-gain
@@ -34,8 +38,8 @@ share/man/man1/noisediff-ptc.1.gz
 share/man/man1/noisediff.1.gz
 share/noisediff/noisediff_electrons.py
 share/noisediff/noisediff_emva.py
-share/noisediff/noisediff_emva_report.py
-$pythondir/$module"
+share/noisediff/noisediff_emva_report.py${module_file:+
+$module_file}"
     expected=$(sort <<<"$expected")
 fi
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -54,7 +58,7 @@ if [[ "$exe" != *.exe ]]; then
     manual=$(man -l -P cat "$tmp/prefix/share/man/man1/noisediff.1.gz" 2>&1)
     [[ "$manual" == *NAME*"noisediff first.pgm second.pgm"*DIAGNOSTICS* ]] || fail "man -l shows: $manual"
 fi
-if [[ "$exe" != *.exe ]]; then
+if [[ -n "${module_file:-}" ]]; then
     # The installed module reads the example pair as the installed tool does.
     mean=$(cd "$src/examples" && PYTHONPATH="$tmp/prefix/$pythondir" /usr/bin/python3 -c \
         'import noisediff; a, _ = noisediff.read_pgm("bias_1.pgm"); b, _ = noisediff.read_pgm("bias_2.pgm")

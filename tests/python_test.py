@@ -67,9 +67,7 @@ class Files(unittest.TestCase):
         return path
 
     def tool(self, first, second):
-        # A sanitized build's tool carries its own runtime; the one preloaded for the module is not its.
-        environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        return subprocess.run([TOOL, first, second], capture_output=True, env=environment)
+        return subprocess.run([TOOL, first, second], capture_output=True)
 
 
 def frame_pairs(rng):
@@ -230,9 +228,8 @@ def docs_examples():
     blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
     assert len(blocks) >= 5, "docs/python.md shows %d examples" % len(blocks)
     examples = os.path.join(SOURCE, "examples")
-    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     tool = subprocess.run([os.path.abspath(TOOL), "bias_1.pgm", "bias_2.pgm"], cwd=examples, capture_output=True,
-                          check=True, env=plain)
+                          check=True)
     results = tool.stdout.decode().splitlines()[-2:]
     pair = [noisediff.read_pgm(os.path.join(examples, "bias_%d.pgm" % i))[0] for i in (1, 2)]
     expected = repr(noisediff.difference_stats(*pair))
