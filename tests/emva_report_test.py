@@ -16,6 +16,7 @@ PART is one of:
             and a page that cannot be written: an exception, and nothing written or left over
   bare      without Matplotlib: the page all the same, a note in place of each plot, and a line
             on standard error
+  browser   each plot as headless Chromium draws it (no broken image), and the page's column
   command   noisediff-emva on simulated cameras of both kinds (examples/simulated_camera.py):
             every figure of its results.json in the page, every plot, every image that the
             descriptor names linked; it needs the build's Python module on PYTHONPATH
@@ -34,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import urllib.parse
+import urllib.request
 import xml.etree.ElementTree as ElementTree
 
 SKIP = 77
@@ -592,6 +594,71 @@ def check_bare():
         fail("without Matplotlib, not every image linked")
 
 
+def screenshot(page_path, png, width, height):
+    """PAGE_PATH as headless Chromium draws it in a window of WIDTH x HEIGHT, into PNG; with
+    nothing of the machine's own profile and nothing fetched on the browser's own account."""
+    profile = tempfile.mkdtemp(dir=tmp, prefix="profile-")
+    command = [shutil.which("chromium"), "--headless", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+               "--user-data-dir=" + profile, "--screenshot=" + png,
+               "--window-size=%d,%d" % (width, height)]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")  # the sandbox refuses to run as root
+    done = subprocess.run(command + [urllib.parse.urljoin("file:", urllib.request.pathname2url(
+        os.path.abspath(page_path)))], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0 or not os.path.isfile(png):
+        fail("chromium: status %d, %s" % (done.returncode, done.stderr[-2000:]))
+        return None
+    from PIL import Image
+    with Image.open(png) as image:
+        return image.convert("L")
+
+
+def check_browser():
+    """Each plot of the page as a browser draws it: every embedded SVG drawn with its axes and
+    lines, not a broken image; and the page itself drawn, the width of a column."""
+    need_module()
+    if shutil.which("chromium") is None:
+        print("SKIPPED: chromium is not installed (apt-get install chromium)")
+        sys.exit(SKIP)
+    results, _ = make_set("browser")
+    path, text = render(results)
+    page = Page(text)
+    sources = [(ident, [e for e in page.by_id["plot-" + ident].walk() if e.tag == "img"])
+               for ident in PLOTS]
+    # Each plot in a cell of its own, 600 x 320 pixels, on a page of nothing else.
+    cell_w, cell_h = 600, 320
+    cells = "".join('<img src="%s" style="position:absolute; left:%dpx; top:%dpx; width:%dpx; '
+                    'height:%dpx" alt="%s">' % (images[0].attrs["src"], (i % 2) * cell_w,
+                                                (i // 2) * cell_h, cell_w, cell_h, ident)
+                    for i, (ident, images) in enumerate(sources))
+    grid = os.path.join(tmp, "grid.html")
+    with open(grid, "w", encoding="utf-8") as f:
+        f.write("<!DOCTYPE html><html><body style=\"margin:0; background:#fff\">%s</body></html>"
+                % cells)
+    rows = (len(sources) + 1) // 2
+    image = screenshot(grid, os.path.join(tmp, "grid.png"), 2 * cell_w, rows * cell_h)
+    if image is None:
+        return
+    for i, (ident, _) in enumerate(sources):
+        x, y = (i % 2) * cell_w, (i // 2) * cell_h
+        box = image.crop((x, y, x + cell_w, y + cell_h))
+        # Axes, ticks, labels and the data ink a few per cent of a plot; a broken image's icon
+        # and its alternative text a few hundred pixels.
+        ink = sum(box.point(lambda v: 255 if v < 160 else 0).histogram()[255:])
+        if ink < 0.01 * cell_w * cell_h:
+            fail("plot %s: Chromium drew %d dark pixels of %d" % (ident, ink, cell_w * cell_h))
+    # The page: drawn, white around a column of about 180 mm (680 CSS pixels) in the middle.
+    image = screenshot(path, os.path.join(tmp, "page.png"), 1280, 2000)
+    if image is None:
+        return
+    dark = image.point(lambda v: 255 if v < 160 else 0)
+    left, top, right, bottom = dark.getbbox() or (0, 0, 0, 0)
+    if not (250 < left < 350 and 930 < right < 1030 and top < 100):
+        fail("the page's column lies at %d ... %d, from %d down" % (left, right, top))
+
+
 PLOTS = ["sensitivity", "photon-transfer", "snr", "linearity", "linearity-deviation",
          "dark-current", "dsnu-profiles", "prnu-profiles", "dsnu-histogram", "prnu-histogram"]
 
@@ -643,7 +710,8 @@ def check_command():
 
 
 checks = {"table": check_table, "plots": check_plots, "links": check_links,
-          "refusals": check_refusals, "bare": check_bare, "command": check_command}
+          "refusals": check_refusals, "bare": check_bare, "command": check_command,
+          "browser": check_browser}
 try:
     checks[part]()
 finally:
