@@ -357,9 +357,14 @@ def manual_commands(src):
         lines = f.read().splitlines()
     part = sections(lines, '.SH "FROM THE CAMERA TO TWO PGM FILES"', '.SH "READING THE NUMBERS"',
                     lambda line: line.startswith(".SH"))
-    code, inside = [], False
+    code, inside, ignored = [], False, False
     for line in part:
-        if line in (".nf", ".fi"):
+        # Between .ig and .. stands the Windows manual's text, which the Windows build tests.
+        if line in (".ig", ".."):
+            ignored = line == ".ig"
+        elif ignored:
+            continue
+        elif line in (".nf", ".fi"):
             inside = line == ".nf"
         elif inside:
             # A bare - or ' prints as a hyphen or a curly quote, which a shell does not take.

@@ -50,7 +50,7 @@ html=$(cat "$root/noisediff.html")
 # continued command line keeps its leading blanks, with no break of its own in front.
 [[ "$html" == *"<style>"*"pre {"*"</style>"* ]] || fail "noisediff.html carries no style sheet for its examples"
 [[ "$html" != *"<link "* && "$html" != *" src="* ]] || fail "noisediff.html loads another file"
-grep -qE '^ {4,}&lt;\(' <<<"$html" || fail "noisediff.html lost the indent of continued command lines"
+grep -qE '^ {4,}noisediff ' <<<"$html" || fail "noisediff.html lost the indent of continued command lines"
 [[ "$html" != *$'\n<br/>\n '* ]] || fail "noisediff.html breaks a line before a continued command line"
 
 # The indented lines after "Either prints:" in README.txt, as the tool prints them: the same bytes.
