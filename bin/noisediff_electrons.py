@@ -135,7 +135,7 @@ def _frame_kind(path):
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 head = f.read(9)
-            if head.startswith(b"SIMPLE  ="[:len(head)]) and len(head) == 9:
+            if head == b"SIMPLE  =":
                 return "fits"
             if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
                 return "tiff"

@@ -48,6 +48,9 @@ part, noisediff, src = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspat
 bin_dir = os.path.join(src, "bin")
 tmp = tempfile.mkdtemp(prefix="electrons-test-")
 failures = []
+# A sanitized build's module needs the sanitizer's runtime preloaded into Python; the tool has
+# its own, and other programs want none.
+NATIVE = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def fail(message):
@@ -109,7 +112,8 @@ def ptc_args(folder, out, *more):
 
 
 def tool_pair(a, b):
-    out = subprocess.run([noisediff, a, b], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([noisediff, a, b], capture_output=True, text=True, check=True,
+                         env=NATIVE).stdout
     return [float(x) for x in re.findall(r"= (\S+)", out)]
 
 
@@ -250,7 +254,7 @@ def check_cases():
          ["the pairs of the fit disagree with one line V = S / K beyond their errors",
           "not linear"], []),
         ("saturated flats", "noisediff-gain", frames(saturated, 40), 1,
-         ["the flats look saturated", "the pixels are at their full well"], []),
+         ["the flats are saturated", "the pixels are at their full well"], []),
         ("saturated series", "noisediff-ptc", ptc_args(saturated, "saturated"), 1,
          ["35s: saturated", "every flat pair is saturated or clipped"], []),
         ("vignetted flats", "noisediff-ptc", ptc_args(vignetted, "vignetted"), 0,
@@ -358,7 +362,7 @@ def check_refusals():
         ("noisediff-gain", [b1, b2, f1, "nowhere.pgm"], None, 1,
          ["cannot open nowhere.pgm: No such file or directory"]),
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["differ in size"]),
-        ("noisediff-gain", frames(folder, 40), None, 1, ["the flats look saturated"]),
+        ("noisediff-gain", frames(folder, 40), None, 1, ["the flats are saturated"]),
         ("noisediff-gain", frames(clipped, 6), None, 1,
          ["the flats are clipped", "at the clip level 4095 ADU", "--saturation"]),
         # The second flat alone clipped (a pair of two light levels, for the check).
@@ -572,7 +576,7 @@ def check_docs():
     for command, args in runs.items():
         rendered = subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou",
                                    os.path.join(src, "man", command + ".1")],
-                                  capture_output=True, text=True, check=True).stdout
+                                  capture_output=True, text=True, check=True, env=NATIVE).stdout
         manual = [line.strip() for line in rendered.splitlines()]
         status, out, err = run(command, *args)
         # Without --no-plot the last line names the plot's files too.
