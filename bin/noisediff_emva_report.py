@@ -332,8 +332,9 @@ class _Report:
             "<main>",
             "<h1>Data sheet: %s</h1>" % _text(stem),
             '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
-            "images of one set. Every figure below is defined in the characterisation page of "
-            "noisediff's documents; the numbers of this page are also in results.json.</p>"
+            "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
+            "sources (see noisediff-emva(1)); every number of this page is also in "
+            "results.json.</p>"
             % _text(self.release),
             self.set_section(),
             self.figures_section(),
