@@ -222,7 +222,8 @@ def read_frame(descriptor, written, number):
 
 
 def _grey(array, where):
-    if array.ndim != 2 or array.dtype not in (np.uint8, np.uint16):
+    """The frame as native uint16 samples, from 8- or 16-bit unsigned ones in either byte order."""
+    if array.ndim != 2 or array.dtype.kind != "u" or array.dtype.itemsize > 2:
         raise EmvaError("%s: not an 8- or 16-bit grey image (%s, %d dimensions)" %
                         (where, array.dtype, array.ndim))
     return array.astype(np.uint16, copy=False)
@@ -255,8 +256,6 @@ def _read_tiff(path, where):
     array = tifffile.imread(path)
     if array.ndim == 3 and array.shape[0] == 1:
         array = array[0]
-    if array.dtype.byteorder == ">":
-        array = array.astype(array.dtype.newbyteorder("="))
     return _grey(array, where)
 
 

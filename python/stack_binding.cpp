@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
-// A 2-D array of element type T, its strides in elements; TypeError or ValueError otherwise.
+// A 2-D array of element type T, its strides in elements.
 struct view {
     std::size_t rows;
     std::size_t columns;
@@ -22,12 +22,34 @@ struct view {
     std::ptrdiff_t column_stride;
 };
 
+// Unsigned integers of T's size and 2-D, or TypeError; `native`: in the host's byte order too.
+template <typename T>
+void check_type(const py::array& array, const char* what, bool native) {
+    const py::dtype type = array.dtype();
+    const bool host_order = type.attr("isnative").cast<bool>();
+    if (type.kind() != 'u' || type.itemsize() != static_cast<py::ssize_t>(sizeof(T)) || array.ndim() != 2 ||
+        (native && !host_order)) {
+        throw py::type_error(std::string(what) + " must be a 2-D array of dtype " +
+                             py::str(py::dtype::of<T>()).cast<std::string>() +
+                             (native ? " in the host's byte order" : "") + ", not " +
+                             py::str(type.attr("str")).cast<std::string>() + " of " +
+                             std::to_string(array.ndim()) + " dimensions");
+    }
+}
+
+// A frame's samples: uint16 in either byte order, the other one copied once into the host's.
+py::array frame_samples(const py::array& frame) {
+    check_type<std::uint16_t>(frame, "frame", false);
+    py::array samples = py::array_t<std::uint16_t, py::array::forcecast>::ensure(frame);
+    if (!samples) {
+        throw py::error_already_set();
+    }
+    return samples;
+}
+
+// Its shape and strides in elements; ValueError for strides that are not whole elements.
 template <typename T>
 view view_of(const py::array& array, const char* what) {
-    if (!array.dtype().is(py::dtype::of<T>()) || array.ndim() != 2) {
-        throw py::type_error(std::string(what) + " must be a 2-D array of dtype " +
-                             py::str(py::dtype::of<T>()).cast<std::string>());
-    }
     const auto size = static_cast<py::ssize_t>(sizeof(T));
     if (array.strides(0) % size != 0 || array.strides(1) % size != 0) {
         throw py::value_error(std::string(what) + " has strides that are not whole elements");
@@ -38,6 +60,7 @@ view view_of(const py::array& array, const char* what) {
 
 // The per-pixel sums: uint64, C-contiguous, of the given shape.
 void check_sums(const py::array& sums, const char* what, const view& shape, bool writable) {
+    check_type<std::uint64_t>(sums, what, true);
     const view v = view_of<std::uint64_t>(sums, what);
     if (!(sums.flags() & py::array::c_style)) {
         throw py::value_error(std::string(what) + " must be C-contiguous");
@@ -55,7 +78,8 @@ void check_sums(const py::array& sums, const char* what, const view& shape, bool
 void bind_stack(py::module_& m) {
     m.def(
         "frame_sum",
-        [](const py::array& frame) {
+        [](const py::array& given) {
+            const py::array frame = frame_samples(given);
             const view v = view_of<std::uint16_t>(frame, "frame");
             const auto* data = static_cast<const std::uint16_t*>(frame.data());
             std::uint64_t total = 0;
@@ -65,11 +89,13 @@ void bind_stack(py::module_& m) {
             }
             return total;
         },
-        py::arg("frame"), "The exact sum of a 2-D uint16 array's samples (any strides), as an int.");
+        py::arg("frame"),
+        "The exact sum of a 2-D uint16 array's samples (any strides, either byte order), as an int.");
 
     m.def(
         "stack_add",
-        [](py::array& sum, py::array& square_sum, const py::array& frame) {
+        [](py::array& sum, py::array& square_sum, const py::array& given) {
+            const py::array frame = frame_samples(given);
             const view v = view_of<std::uint16_t>(frame, "frame");
             check_sums(sum, "sum", v, true);
             check_sums(square_sum, "square_sum", v, true);
@@ -84,12 +110,13 @@ void bind_stack(py::module_& m) {
             return total;
         },
         py::arg("sum"), py::arg("square_sum"), py::arg("frame"),
-        "Adds a 2-D uint16 frame (any strides) to per-pixel sums of y and y*y (uint64, "
+        "Adds a 2-D uint16 frame (any strides, either byte order) to per-pixel sums of y and y*y (uint64, "
         "C-contiguous, the frame's shape), in place. Returns the frame's exact sum.");
 
     m.def(
         "stack_statistics",
         [](const py::array& sum, const py::array& square_sum, std::uint64_t frames) {
+            check_type<std::uint64_t>(sum, "sum", true);
             const view v = view_of<std::uint64_t>(sum, "sum");
             check_sums(sum, "sum", v, false);
             check_sums(square_sum, "square_sum", v, false);

@@ -63,6 +63,8 @@ def part_stack():
         check(list(got["column_means"]) == [float(c) for c in columns], "trial %d: column means" % trial)
         check(list(got["row_means"]) == [float(r) for r in rows], "trial %d: row means" % trial)
         check(noisediff.frame_sum(frames[0]) == sum(map(sum, y[0])), "frame_sum of a view")
+        swapped = frames[0].astype(">u2")
+        check(noisediff.frame_sum(swapped) == sum(map(sum, y[0])), "frame_sum of big-endian samples")
 
     frame = np.zeros((2, 3), np.uint16)
     sums = np.zeros((2, 3), np.uint64)
@@ -71,6 +73,8 @@ def part_stack():
         (lambda: noisediff.frame_sum(np.zeros(3, np.uint16)), TypeError),
         (lambda: noisediff.stack_add(sums, np.zeros((3, 2), np.uint64), frame), ValueError),
         (lambda: noisediff.stack_add(sums, sums.astype(np.int64), frame), TypeError),
+        (lambda: noisediff.stack_add(sums, sums.astype(">u8"), frame), TypeError),
+        (lambda: noisediff.frame_sum(frame.astype(np.int16)), TypeError),
         (lambda: noisediff.stack_add(sums[:, ::-1], sums, frame), ValueError),
         (lambda: noisediff.stack_statistics(sums, sums, 1), ValueError),
     ]
@@ -230,6 +234,13 @@ def write_set(folder, lines, images):
             with open(path, "wb") as out:
                 out.write(b"not an image")
             continue
+        if name.endswith(".tif"):  # big-endian samples, which are read in the host's order
+            import tifffile
+            tifffile.imwrite(path, rng.integers(100, 200, size=shape).astype(">u2"), byteorder=">")
+            continue
+        if name.endswith(".rgb.png"):
+            Image.fromarray(rng.integers(0, 255, size=shape + (3,)).astype(np.uint8)).save(path)
+            continue
         Image.fromarray(rng.integers(100, 200, size=shape).astype(np.uint16)).save(path, format="PNG")
     descriptor = os.path.join(folder, "set.txt")
     with open(descriptor, "w") as out:
@@ -237,8 +248,8 @@ def write_set(folder, lines, images):
     return descriptor
 
 
-GOOD = ["v 4.0", "n 12 4 3", "d 1000", "i a/d1.png", "i a\\d2.png", "b 1000 50", "i a/b1.png", "i a/b2.png"]
-GOOD_IMAGES = {"a/d1.png": (3, 4), "a/d2.png": (3, 4), "a/b1.png": (3, 4), "a/b2.png": (3, 4)}
+GOOD = ["v 4.0", "n 12 4 3", "d 1000", "i a/d1.png", "i a\\d2.tif", "b 1000 50", "i a/b1.png", "i a/b2.png"]
+GOOD_IMAGES = {"a/d1.png": (3, 4), "a/d2.tif": (3, 4), "a/b1.png": (3, 4), "a/b2.png": (3, 4)}
 
 REFUSALS = [
     # (lines, images over GOOD_IMAGES, words the message holds)
@@ -248,6 +259,7 @@ REFUSALS = [
     (GOOD[:1] + ["n 12 5 3"] + GOOD[2:], {}, "5 x 3"),
     (GOOD[:3] + ["i a/d1.png", "i a/d3.bad"] + GOOD[5:], {"a/d3.bad": None}, "not a PNG, TIFF or binary PGM"),
     (GOOD[:1] + ["n 4 4 3"] + GOOD[2:], {}, "above the 4-bit range"),
+    (GOOD[:3] + ["i a/d1.png", "i a/d3.rgb.png"] + GOOD[5:], {"a/d3.rgb.png": (3, 4)}, "not an 8- or 16-bit grey"),
     (GOOD[:1] + ["n 12 1 1"] + GOOD[2:], {}, "two pixels or more"),
     (GOOD[:1] + ["n 12 4"] + GOOD[2:], {}, "BITS WIDTH HEIGHT"),
     (GOOD[:2] + ["d 1.5"] + GOOD[3:], {}, "whole number of ns"),
