@@ -135,7 +135,6 @@ td.unit { white-space: nowrap; }
 td.note, .absent { color: #555; }
 td.value.null { color: #777; }
 table.set th { width: 34%; }
-table.figures { table-layout: fixed; }
 table.points { font-size: 8.5pt; }
 table.points th, table.points td { padding: 0.7mm 1.2mm; }
 table.points thead th { text-align: right; }
