@@ -81,7 +81,7 @@ class Camera:
         """The frame without temporal noise, rounding or clipping: an infinite stack's average."""
         return self.K * (compress(self.mean_electrons(photons, exposure_ns), self.full_well) + self.dsnu) + self.offset
 
-    def expected_pair(self, photons, exposure_ns, samples=200_000):
+    def expected_pair(self, photons, exposure_ns, samples=100_000):
         """The mean and temporal variance of a pixel's value (rounding and clipping included), by
         Monte Carlo over many draws at pixels picked at random."""
         rng = np.random.default_rng(12345)
