@@ -336,6 +336,11 @@ def check_refusals():
     for name in ("flat_10s_1.pgm", "flat_10s_2.pgm", "flat_1s_1.pgm", "flat_20s_1.pgm",
                  "flat_20s_2.pgm"):
         shutil.copy(f1, os.path.join(odd, name))
+    # Names that end in no digit pair in order.
+    plain_names = os.path.join(tmp, "plain_names")
+    os.mkdir(plain_names)
+    shutil.copy(f1, os.path.join(plain_names, "first.pgm"))
+    shutil.copy(f2, os.path.join(plain_names, "second.pgm"))
     lists = {
         "bad": "%s\t%s\n%s\n" % (f1, f2, f1),
         "dark": "%s\t%s\n" % (b1, b2),
@@ -393,6 +398,8 @@ def check_refusals():
         ("noisediff-ptc", ptc + ["--list", "nowhere.txt"], None, 2, ["cannot read the list nowhere.txt"]),
         ("noisediff-ptc", ptc + ["--folder", odd], None, 2,
          ["no second frame to pair with %s" % os.path.join(odd, "flat_1s_1.pgm")]),
+        ("noisediff-ptc", ["--no-plot", "--out", os.path.join(tmp, "plain"), *ptc[3:],
+                           "--folder", plain_names], None, 0, []),
         ("noisediff-ptc", ptc + ["--folder", os.path.join(tmp, "nowhere")], None, 2,
          ["cannot read the folder"]),
         ("noisediff-ptc", listed("good") + ["--fit-range", "9000:"], None, 1,
