@@ -121,6 +121,17 @@ def parse_region(text):
     return x, y, w, h
 
 
+def parse_level(text):
+    """A clip level in ADU: a whole number 1 ... 65535, or ValueError."""
+    try:
+        level = int(text)
+    except ValueError:
+        raise ValueError("not a whole number of ADU: %s" % text)
+    if not 1 <= level <= 65535:
+        raise ValueError("not within 1 ... 65535: %s" % text)
+    return level
+
+
 def parse_bayer(text):
     if text.upper() not in BAYER:
         raise ValueError("not one of %s: %s" % (", ".join(BAYER), text))

@@ -386,6 +386,7 @@ def check_refusals():
          ["the region 30,20,20,20 does not lie inside"]),
         ("noisediff-gain", ["--region", "1,2,3", b1, b2, f1, f2], None, 2, ["not X,Y,W,H"]),
         ("noisediff-gain", ["--bayer", "RGBG", b1, b2, f1, f2], None, 2, ["not one of RGGB"]),
+        ("noisediff-gain", ["--saturation", "0", b1, b2, f1, f2], None, 2, ["not within 1 ... 65535"]),
         ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "numpy")}, 2,
          ["NumPy is missing", "apt-get install python3-numpy"]),
         ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "noisediff")}, 2,
