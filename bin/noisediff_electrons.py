@@ -9,6 +9,7 @@ import io
 import math
 import os
 import sys
+import threading
 
 # Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
 MAX_DIMENSION = 32768
@@ -138,24 +139,11 @@ def parse_bayer(text):
     return text.upper()
 
 
-def _frame_kind(path):
-    """pgm, fits or tiff: a regular file by its first bytes, anything else (a pipe of a process
-    substitution) by its name, PGM by default."""
-    name = os.fsdecode(path).lower()
-    try:
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                head = f.read(9)
-            if head == b"SIMPLE  =":
-                return "fits"
-            if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
-                return "tiff"
-            return "pgm"
-    except OSError:
-        pass  # said by the reader
-    if name.endswith(FITS_SUFFIXES):
+def _kind_of(head):
+    """fits, tiff or pgm, by a file's first bytes."""
+    if head.startswith(b"SIMPLE  ="):
         return "fits"
-    if name.endswith(TIFF_SUFFIXES):
+    if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
         return "tiff"
     return "pgm"
 
@@ -183,13 +171,12 @@ def _integer_samples(me, path, data, what):
     return np.ascontiguousarray(data, dtype=np.uint16), maxval
 
 
-def _read_fits(me, path):
+def _read_fits(me, path, data):
     try:
         from astropy.io import fits
     except ImportError:
         raise Failure("%s: %s is a FITS frame: reading it needs astropy (Debian, Ubuntu: apt-get "
                       "install python3-astropy; Fedora: dnf install python3-astropy)" % (me, path))
-    data = _read_bytes(me, path)
     try:
         with fits.open(io.BytesIO(data), memmap=False) as hdus:
             image = next((h.data for h in hdus if h.data is not None and h.data.ndim == 2), None)
@@ -200,13 +187,12 @@ def _read_fits(me, path):
         raise Failure("%s: cannot read the FITS frame %s: %s" % (me, path, e))
 
 
-def _read_tiff(me, path):
+def _read_tiff(me, path, data):
     try:
         import tifffile
     except ImportError:
         raise Failure("%s: %s is a TIFF frame: reading it needs tifffile (Debian, Ubuntu: apt-get "
                       "install python3-tifffile; Fedora: dnf install python3-tifffile)" % (me, path))
-    data = _read_bytes(me, path)
     try:
         image = tifffile.imread(io.BytesIO(data))
     except Exception as e:  # tifffile raises many kinds on a broken file
@@ -214,26 +200,61 @@ def _read_tiff(me, path):
     return _integer_samples(me, path, image, "a TIFF frame")
 
 
+def _read_pgm(me, path, shown):
+    try:
+        return core.read_pgm(path, max_dimension=MAX_DIMENSION)
+    except core.PgmError as e:
+        raise Failure("%s: %s" % (me, str(e).rstrip("\n").replace(os.fsdecode(path), shown, 1)))
+    except OSError as e:
+        raise Failure("%s: cannot open %s: %s" % (me, shown, e.strerror or e))
+    except MemoryError:
+        raise Failure("%s: not enough memory for the frame %s" % (me, shown))
+
+
+def _read_pgm_bytes(me, path, data):
+    """A PGM already read from a pipe, handed to the tool's reader through a pipe of our own."""
+    r, w = os.pipe()
+
+    def feed():
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(data)
+        except OSError:
+            pass  # the reader stopped early, and says why
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        return _read_pgm(me, "/dev/fd/%d" % r, path)
+    finally:
+        os.close(r)
+        feeder.join()
+
+
 class Frame:
     """One frame, read once: its samples (2-D uint16), maxval, and what the bit checks need of
-    all of it."""
+    all of it. A regular file is told by its first bytes; a pipe (a process substitution's
+    /dev/fd/63) is read whole first and told the same way."""
 
     def __init__(self, me, path):
         self.path = path
-        kind = _frame_kind(path)
-        if kind == "fits":
-            self.samples, self.maxval = _read_fits(me, path)
-        elif kind == "tiff":
-            self.samples, self.maxval = _read_tiff(me, path)
-        else:
+        readers = {"fits": _read_fits, "tiff": _read_tiff}
+        if os.path.isfile(path):
             try:
-                self.samples, self.maxval = core.read_pgm(path, max_dimension=MAX_DIMENSION)
-            except core.PgmError as e:
-                raise Failure("%s: %s" % (me, str(e).rstrip("\n")))
-            except OSError as e:
-                raise Failure("%s: cannot open %s: %s" % (me, path, e.strerror or e))
-            except MemoryError:
-                raise Failure("%s: not enough memory for the frame %s" % (me, path))
+                with open(path, "rb") as f:
+                    kind = _kind_of(f.read(9))
+            except OSError:
+                kind = "pgm"  # the reader says why
+            if kind == "pgm":
+                self.samples, self.maxval = _read_pgm(me, path, path)
+            else:
+                self.samples, self.maxval = readers[kind](me, path, _read_bytes(me, path))
+        else:
+            data = _read_bytes(me, path)
+            kind = _kind_of(data[:9])
+            reader = readers.get(kind, _read_pgm_bytes)
+            self.samples, self.maxval = reader(me, path, data)
+            del data
         self.height, self.width = self.samples.shape
         flat = self.samples.reshape(-1)
         self.top = int(flat.max()) if flat.size else 0

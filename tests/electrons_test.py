@@ -491,12 +491,12 @@ def check_formats():
         status, out, err = run("noisediff-gain", *paths)
         if status != 0 or out != want:
             fail("%s frames: status %d, %s%s, want %s" % (kind, status, out, err, want))
-    # Frames of every kind through process substitution (pipes, named /dev/fd/N) and one PGM in
-    # a FITS file's place, found by its first bytes.
+    # Frames of every kind through process substitution (pipes named /dev/fd/N, which say
+    # nothing of their kind), and a PGM under a FITS file's name: each told by its first bytes.
     shutil.copy(pgm[3], os.path.join(tmp, "flat.fits"))
-    command = ("%s %s %s <(cat %s) <(cat %s) %s" %
+    command = ("%s %s <(cat %s) <(cat %s) <(cat %s) %s" %
                (sys.executable, os.path.join(bin_dir, "noisediff-gain"), converted["fits"][0],
-                pgm[1], pgm[2], os.path.join(tmp, "flat.fits")))
+                converted["tiff"][1], pgm[2], os.path.join(tmp, "flat.fits")))
     done = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
     if done.returncode != 0 or done.stdout != want:
         fail("process substitution: status %d, %s%s" % (done.returncode, done.stdout, done.stderr))
