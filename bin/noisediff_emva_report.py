@@ -260,7 +260,6 @@ class _Report:
     def __init__(self, results, html_path):
         if not isinstance(results, dict) or results.get("format") != FORMAT:
             raise ValueError("the results are not in the format %r" % FORMAT)
-        self.results = results
         self.release = _clean(results["release"])
         self.descriptor = results["descriptor"]
         self.figures = results["figures"]
@@ -381,7 +380,6 @@ class _Report:
 
     def figures_section(self):
         rows = []
-        placed = set()
         groups = [(title, [n for n in names if n in self.figures]) for title, names in GROUPS]
         named = {n for _, names in GROUPS for n in names}
         groups.append(("Other figures", sorted(n for n in self.figures if n not in named)))
@@ -390,9 +388,7 @@ class _Report:
                 continue
             rows.append('<tr class="group"><th colspan="5">%s</th></tr>' % _text(title))
             for name in names:
-                placed.add(name)
                 rows.append(self.figure_row(name, self.figures[name], self.values[name]))
-        assert placed == set(self.figures)
         return ('<h2 id="figures">Figures</h2>\n<table class="figures">'
                 '<colgroup><col style="width:32%%"><col style="width:12%%">'
                 '<col style="width:12%%"><col style="width:10%%"><col></colgroup>'
