@@ -28,6 +28,10 @@ UNEVEN_SHARE = 0.05
 BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
 # Samples for the checks of a flat's pattern: a regular subset of at most about this many.
 PATTERN_SAMPLES = 1 << 18
+# Halves of a frame whose gains differ by more than this many of their combined errors, and by
+# more than this share of the gain, are said to disagree.
+HALVES_SIGMAS = 5.0
+HALVES_SHARE = 0.02
 FITS_SUFFIXES = (".fits", ".fit", ".fts")
 TIFF_SUFFIXES = (".tif", ".tiff")
 
@@ -528,6 +532,50 @@ class Point:
         """Signal without shot noise: every pixel at the full well (or the converter's end)."""
         return (self.variance < 3.0 * self.variance_error and
                 self.signal > 4.0 * self.signal_error)
+
+
+def _subset_gain(flats, refs):
+    """(gain, statistical error) of a flat pair against its reference pair, views of one shape."""
+    n = flats[0].size
+    signal = (sum(core.frame_sum(v) for v in flats) - sum(core.frame_sum(v) for v in refs)) / (2.0 * n)
+    flat_variance = 2.0 * core.difference_stats(*flats)[1] ** 2
+    ref_variance = 2.0 * core.difference_stats(*refs)[1] ** 2
+    variance = (flat_variance - ref_variance) / 2.0
+    error = math.sqrt(2.0 / (n - 1)) * math.hypot(flat_variance, ref_variance) / 2.0
+    if variance <= 0.0 or signal <= 0.0:
+        return None
+    gain = signal / variance
+    return gain, gain * error / variance
+
+
+def halves_disagree(point, ref):
+    """Why the halves of the plane (left and right, top and bottom) tell different gains, or
+    None: a sensor read out by two amplifiers, each with a gain of its own, gives a whole-frame
+    gain between theirs that no other check shows. Each half is measured on a regular subset,
+    enough to tell gains apart by a few per cent."""
+    views = [p.view for p in point.flats] + [p.view for p in ref.planes]
+    h, w = views[0].shape
+    splits = [("left and right", lambda v: (v[:, :w // 2], v[:, w // 2:]), w >= 16),
+              ("top and bottom", lambda v: (v[:h // 2, :], v[h // 2:, :]), h >= 16)]
+    for name, split, possible in splits:
+        if not possible:
+            continue
+        halves = [split(v) for v in views]
+        gains = []
+        for side in (0, 1):
+            parts = [halves[k][side] for k in range(4)]
+            stride = _stride(parts[0])
+            parts = [v[::stride, ::stride] for v in parts]
+            gains.append(_subset_gain(parts[:2], parts[2:]))
+        if None in gains:
+            continue
+        (g1, e1), (g2, e2) = gains
+        if abs(g1 - g2) > HALVES_SIGMAS * math.hypot(e1, e2) and abs(g1 - g2) > HALVES_SHARE * (g1 + g2) / 2:
+            return ("the %s halves of the frame give gains of %.4f and %.4f e-/ADU (statistical "
+                    "errors %.4f and %.4f): a sensor read out by two amplifiers has a gain for "
+                    "each, and the whole frame's lies between them; measure each half with "
+                    "--region" % (name, g1, g2, e1, e2))
+    return None
 
 
 def read_noise_lines(prefix, read_noise, gain, samples):

@@ -283,6 +283,10 @@ def check_cases():
          ptc_args(bayer, "bayer", "--bayer", "GBRG"), 0, [],
          [("%s: Gain" % p, 0, g, 4 * math.sqrt(2 / quarter))
           for p, g in (("Gb", 1.5), ("B", 2), ("R", 2.2), ("Gr", 3))]),
+        ("two amplifiers, the whole frame", "noisediff-gain", frames(halves, 10), 0,
+         ["the left and right halves of the frame give gains of 2.0", " and 2.5", "--region"], []),
+        ("two amplifiers, the whole curve", "noisediff-ptc", ptc_args(halves, "whole"), 0,
+         ["the left and right halves of the frame give gains of 2.0"], []),
         ("two amplifiers, the left half", "noisediff-gain",
          ["--region", "0,0,100,200", *frames(halves, 10)], 0, [],
          [("Gain", 0, 2.0, 4 * math.sqrt(2 / (N / 2)))]),
@@ -308,6 +312,9 @@ def check_cases():
             near("%s: %s" % (name, line), numbers(out, line)[index], truth, tolerance)
         if status != 0 and out:
             fail("%s printed results though it failed: %s" % (name, out))
+        # Halves that agree are never said to disagree.
+        if not any("halves" in w for w in words) and "halves of the frame" in err:
+            fail("%s: halves said to disagree: %s" % (name, err))
         # Saturation is never taken for a lack of light.
         if "saturated" in name and "no light" in err:
             fail("%s: said as no light: %s" % (name, err))
