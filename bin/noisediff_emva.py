@@ -86,7 +86,7 @@ def read_descriptor(path):
     except OSError as e:
         raise EmvaError("cannot read the descriptor %s: %s" % (path, e.strerror))
     try:
-        text = raw.decode("utf-8")
+        text = raw.decode("utf-8-sig")  # a byte order mark, as Windows editors write, is no line
     except UnicodeDecodeError:
         text = raw.decode("latin-1")
     d = Descriptor(path)
@@ -174,13 +174,31 @@ def read_descriptor(path):
 # ---------------------------------------------------------------------------------------------
 # The frames
 
+# A binary PGM's header: magic, width, height, maxval, separated by white space and comments, and
+# one white space character before the samples.
+_PGM_SPACE = rb"(?:\s|#[^\n\r]*[\n\r])+"
+_PGM_HEADER = re.compile(rb"P5" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)\s")
+
+
 def _pgm_maxval(path):
     """The maxval of a binary PGM's header, or None if the header cannot be told from its start."""
     with open(path, "rb") as stream:
-        head = stream.read(512)
-    head = re.sub(rb"#[^\n\r]*[\n\r]", b" ", head)
-    match = re.match(rb"P5\s+\d+\s+\d+\s+(\d+)\s", head)
-    return int(match.group(1)) if match else None
+        match = _PGM_HEADER.match(stream.read(512))
+    return int(match.group(3)) if match else None
+
+
+def _read_pgm_bytes(path, where):
+    """A binary PGM of one byte a sample, its samples as written: Pillow would stretch those of a
+    maxval below 255 to 0-255."""
+    with open(path, "rb") as stream:
+        data = stream.read()
+    match = _PGM_HEADER.match(data)
+    width, height = int(match.group(1)), int(match.group(2))
+    if width < 1 or height < 1 or len(data) - match.end() < width * height:
+        raise EmvaError("%s: cannot be read: a PGM of %d x %d pixels with %d bytes of samples" %
+                        (where, width, height, len(data) - match.end()))
+    samples = np.frombuffer(data, np.uint8, width * height, match.end())
+    return samples.reshape(height, width).astype(np.uint16)
 
 
 def read_frame(descriptor, written, number):
@@ -201,7 +219,7 @@ def read_frame(descriptor, written, number):
             maxval = _pgm_maxval(path)
             if maxval is not None and maxval < 256:
                 # One byte a sample: the tool's reader takes two-byte samples alone.
-                samples = _read_pillow(path, where)
+                samples = _read_pgm_bytes(path, where)
             else:
                 samples, _ = noisediff.read_pgm(path, max_dimension=max(8192, descriptor.width,
                                                                          descriptor.height))
@@ -240,10 +258,15 @@ def _reader(module, package, where):
 
 def _read_pillow(path, where):
     Image = _reader("PIL.Image", "python3-pil", where)
+    with open(path, "rb") as stream:
+        header = stream.read(26)
+    depth = header[24] if len(header) == 26 and header[12:16] == b"IHDR" and header[25] == 0 else 8
     with Image.open(path) as image:
         if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
             raise EmvaError("%s: not an 8- or 16-bit grey image (mode %s)" % (where, image.mode))
         array = np.array(image)
+    if array.dtype == np.uint8 and depth in (2, 4):
+        array = array // (255 // ((1 << depth) - 1))  # Pillow stretches 2- and 4-bit grey to 0-255
     if array.dtype == np.int32 and array.size and (array.min() < 0 or array.max() > 65535):
         raise EmvaError("%s: samples beyond 16 bits" % where)
     if array.dtype == np.int32:

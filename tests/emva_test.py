@@ -273,6 +273,20 @@ REFUSALS = [
 ]
 
 
+def _png(depth, row):
+    """A grey PNG of one row at a bit depth below 8."""
+    import struct
+    import zlib
+    bits = "".join(format(v, "0%db" % depth) for v in row)
+    bits += "0" * (-len(bits) % 8)
+    raw = b"\0" + int(bits, 2).to_bytes(len(bits) // 8, "big")
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", len(row), 1, depth, 0, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 def part_refusals():
     with tempfile.TemporaryDirectory() as folder:
         images = dict(GOOD_IMAGES)
@@ -280,6 +294,37 @@ def part_refusals():
         results = emva.measure(descriptor)
         check(results["points"][0]["images"] == ["a/b1.png", "a/b2.png"], "paths as written")
         check(results["spatial"] is None and results["figures"]["dsnu_e"]["value"] is None, "no stacks")
+        # The same descriptor as a Windows editor saves it: a byte order mark and CR LF line ends.
+        with open(descriptor, "rb") as stream:
+            text = stream.read()
+        with open(descriptor, "wb") as stream:
+            stream.write(b"\xef\xbb\xbf" + text.replace(b"\n", b"\r\n"))
+        check(emva.measure(descriptor)["points"] == results["points"], "a descriptor with a BOM and CR LF")
+    # Frames of fewer than 8 bits come as written, never stretched to 0-255 as Pillow does.
+    row = [0, 1, 2, 3]
+    for name, data in [("maxval 63 with a comment", b"P5 4 1\n# six bits\n63\n" + bytes(row)),
+                       ("maxval 255", b"P5\n4\n1\n255\t" + bytes(row)),
+                       ("4-bit PNG", _png(4, row)), ("2-bit PNG", _png(2, row))]:
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "frame"), "wb") as stream:
+                stream.write(data)
+            d = emva.Descriptor(os.path.join(folder, "set.txt"))
+            d.bits, d.width, d.height = 8, 4, 1
+            try:
+                got = emva.read_frame(d, "frame", 1).tolist()
+            except emva.EmvaError as e:
+                got = str(e)
+            check(got == [row], "%s read as %s" % (name, got))
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "frame"), "wb") as stream:
+            stream.write(b"P5 4 2 255\n" + bytes(row))
+        d = emva.Descriptor(os.path.join(folder, "set.txt"))
+        d.bits, d.width, d.height = 8, 4, 2
+        try:
+            emva.read_frame(d, "frame", 1)
+            check(False, "a truncated one-byte PGM read")
+        except emva.EmvaError as e:
+            check("4 bytes of samples" in str(e), "truncated PGM: %s" % e)
     for lines, extra, words in REFUSALS:
         with tempfile.TemporaryDirectory() as folder:
             descriptor = write_set(folder, lines, {**GOOD_IMAGES, **extra})
