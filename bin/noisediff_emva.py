@@ -362,6 +362,8 @@ def saturation_index(variances):
             below += 1
             if below == 2:
                 break
+        else:  # level with the maximum: not below it, so the run of points below it is broken
+            below = 0
     return best
 
 
@@ -636,6 +638,7 @@ def _stack_record(m):
             "images": list(m.point.images)}
 
 
+THIN = "the row, column and pixel split needs more pixels than rows plus columns (MN > M + N)"
 SPLIT = {"dsnu": ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e"],
          "prnu": ["prnu_row_percent", "prnu_column_percent", "prnu_pixel_percent"]}
 
@@ -662,7 +665,9 @@ def _spatial(descriptor, f, measured, K, release):
     d_parts = [d_row, d_col, d_pixel]
 
     def dsnu(var):
-        if var is None or var < 0:
+        if var is None:
+            return None, THIN
+        if var < 0:
             return None, "negative spatial variance: no figure"
         return (math.sqrt(var) / K, None) if K else (None, "needs the gain")
 
@@ -686,7 +691,9 @@ def _spatial(descriptor, f, measured, K, release):
     signal = bright.stack["mean"] - dark.stack["mean"]
 
     def prnu(b, d):
-        if b is None or d is None or b - d < 0:
+        if b is None or d is None:
+            return None, THIN
+        if b - d < 0:
             return None, "negative spatial variance: no figure"
         if signal <= 0:
             return None, "the bright stack is not above its dark"

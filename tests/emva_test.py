@@ -3,7 +3,7 @@ figure of the data sheet against a simulated camera of known truth, the descript
 the command's outputs.
 
 Usage: emva_test.py PART SOURCE_DIR
-  PART: stack, figures-exposure-12, figures-light-8, figures-exposure-8, figures-light-16, release,
+  PART: stack, rules, figures-exposure-12, figures-light-8, figures-exposure-8, figures-light-16, release,
         refusals, command
 """
 import json
@@ -335,6 +335,81 @@ def part_refusals():
                 check(words in str(e), "message %r lacks %r" % (str(e), words))
 
 
+def _measured(bright, exposure_ns, photons, mu, variance, stack=None):
+    m = emva.Measured(emva.Point(bright, exposure_ns, photons, 1))
+    m.mu, m.variance, m.stack = mu, variance, stack
+    return m
+
+
+def _stack(mean, temporal, spatial, column, row, frames=4, rows=1, columns=8):
+    return {"mean": mean, "temporal_variance": temporal, "spatial_variance": spatial, "column_variance": column,
+            "row_variance": row, "frames": frames, "column_means": [mean] * columns, "row_means": [mean] * rows,
+            "histogram": {"edges": [mean, mean + 1], "counts": [rows * columns]}}
+
+
+K = 0.5  # the hand-made points' gain: Y = 0.3 mu_p and V = K Y above a dark variance of 4 DN^2
+RULES = [
+    # (what, dark points (exposure ns, mu, variance), the figures wanted: a value, or words of the note)
+    ("one dark exposure", [(1000, 100.0, 4.0)], {"dark_noise_dn": 2.0, "dark_current_mean_dn_per_s": "three"}),
+    ("two: the shortest one's", [(2000, 100.0, 9.0), (1000, 100.0, 4.0)], {"dark_noise_dn": 2.0}),
+    ("floored at 0.24 DN^2", [(1000, 100.0, 0.1)],
+     {"dark_noise_dn": math.sqrt(0.24), "dark_noise_e": math.sqrt(0.24 - 1 / 12) / K}),
+    ("three: the intercept, the slopes in seconds", [(1000, 100.0, 4.0), (2000, 110.0, 5.0), (3000, 120.0, 6.0)],
+     {"dark_noise_dn": math.sqrt(3.0), "dark_current_mean_dn_per_s": 1e7, "dark_current_mean_e_per_s": 2e7,
+      "dark_current_variance_dn_per_s": 2e6, "dark_current_variance_e_per_s": 4e6}),
+    ("falling dark mean and variance", [(1000, 100.0, 4.0), (2000, 99.0, 3.0), (3000, 98.0, 2.0)],
+     {"dark_current_mean_e_per_s": "falls", "dark_current_variance_dn_per_s": "falls"}),
+]
+SATURATION = [
+    ([1, 2, 3, 4, 5], 4),
+    ([1, 2, 5, 4, 3], 2),
+    ([1, 9, 3, 4, 5, 4, 3], 4),     # the spurious 9 lies beyond two points below the maximum
+    ([1, 2, 3, 0, 0, 0], 2),        # a clipped top of no variance
+    ([1, 7, 2, 5, 4, 5, 3], 1),     # a point level with the maximum breaks a run of points below it
+]
+
+
+SPLIT_NAMES = ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e", "prnu_row_percent", "prnu_column_percent",
+               "prnu_pixel_percent"]
+
+
+def part_rules():
+    """The choices the definitions leave, on hand-made points: the dark noise from one, two or
+    three exposure times and its floor, the dark current's units and signs, the saturation rule,
+    and the spatial figures that cannot be given."""
+    for what, darks, wanted in RULES:
+        d = emva.Descriptor("set.txt")
+        d.release, d.bits, d.width, d.height = "4.0", 12, 8, 6
+        t = darks[-1][0] if len(darks) == 1 else 1000
+        dark_variance = {e: v for e, _, v in darks}[t]
+        measured = [_measured(True, t, p, 100 + 0.3 * p, dark_variance + K * 0.3 * p) for p in range(100, 2100, 100)]
+        measured += [_measured(False, e, None, mu, v) for e, mu, v in darks]
+        figures = emva.compute(d, measured)["figures"]
+        for name, want in wanted.items():
+            got = figures[name]
+            if isinstance(want, str):
+                check(got["value"] is None and want in got["note"], "%s: %s %r" % (what, name, got))
+            else:
+                check(got["value"] is not None and math.isclose(got["value"], want, rel_tol=1e-12),
+                      "%s: %s %r, want %r" % (what, name, got, want))
+    for variances, want in SATURATION:
+        check(emva.saturation_index(variances) == want, "saturation of %s at %d, want %d" %
+              (variances, emva.saturation_index(variances), want))
+    # Spatial figures that cannot be given: a one-row frame has no split, a noise-dominated stack
+    # no root of its negative variance.
+    for what, rows, columns, spatial, words in [("one row", 1, 8, 2.0, "more pixels than rows plus columns"),
+                                                ("negative", 6, 8, 0.1, "negative spatial variance")]:
+        d = emva.Descriptor("set.txt")
+        d.release, d.bits, d.width, d.height = "4.0", 12, columns, rows
+        measured = [_measured(True, 1000, p, 100 + 0.3 * p, 4 + K * 0.3 * p) for p in range(100, 2100, 100)]
+        measured += [_measured(True, 1000, 1000, 400, 154, _stack(400, 154, 20, 10, 10, rows=rows, columns=columns)),
+                     _measured(False, 1000, None, 100, 4, _stack(100, 4, spatial, 0.5, 0.5, rows=rows, columns=columns))]
+        figures = emva.compute(d, measured)["figures"]
+        for name in ["dsnu_e", "dsnu_dn", "dsnu_pixel_e"] if what == "negative" else SPLIT_NAMES:
+            check(figures[name]["value"] is None and words in figures[name]["note"], "%s: %s %r" %
+                  (what, name, figures[name]))
+
+
 def part_release():
     """Release 3.1's figures: LE_min and LE_max but no one LE, no row, column and pixel parts."""
     with tempfile.TemporaryDirectory() as folder:
@@ -382,7 +457,7 @@ def part_command():
         check(not os.path.exists(out), "a refused set left %s" % out)
 
 
-PARTS = {"stack": part_stack, "release": part_release, "refusals": part_refusals, "command": part_command}
+PARTS = {"stack": part_stack, "rules": part_rules, "release": part_release, "refusals": part_refusals, "command": part_command}
 if PART in SETS:
     part_figures(PART)
 elif PART in PARTS:
