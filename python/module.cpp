@@ -30,9 +30,17 @@ PyObject* pgm_error = nullptr;
     throw py::error_already_set();
 }
 
-// The tool's message for the file, and why, in the words the tool prints for a raster fault.
-std::string read_failure(const std::string& path, const pgm_fault& fault) {
-    std::string message = "Error reading file " + path + ": ";
+// The tool's message for the file, with the path as Python shows it: a name that is not UTF-8
+// keeps its bytes as escapes rather than failing to make the message.
+[[noreturn]] void raise_for_file(PyObject* type, const py::object& path, const std::string& reason) {
+    const py::str message = py::str("Error reading file {}: {}").format(path, reason);
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// Why, in the words the tool prints for a raster fault.
+std::string read_failure(const pgm_fault& fault) {
+    std::string message;
     if (fault.raster != raster_whole) {
         message += std::string(pgm_raster_line(fault.raster)) + " " + std::to_string(fault.column) + " " +
                    std::to_string(fault.row) + " (" + fault.reason + ", column and row counted from 0)";
@@ -61,14 +69,14 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
         raise(PyExc_ValueError, "max_dimension must lie in 0 to 2147483647, not " + std::to_string(limit));
     }
     // Bytes as the file system takes them: a path from os.fsencode, a name like /dev/fd/63 alike.
-    const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    const py::object os = py::module_::import("os");
+    const py::bytes encoded = os.attr("fsencode")(path);
     const std::string name = encoded;
-    const std::string shown = py::str(py::module_::import("os").attr("fsdecode")(path));
+    const py::object shown = os.attr("fsdecode")(path);
 
     std::FILE* stream = std::fopen(name.c_str(), "rb");
     if (stream == nullptr) {
-        const py::object shown_path = py::module_::import("os").attr("fsdecode")(path);
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path.ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
         throw py::error_already_set();
     }
     pgm_header header{};
@@ -76,6 +84,7 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
     pgm_image image{};
     int status = 0;
     bool within = true;
+    int read_error = 0;
     {
         py::gil_scoped_release unlocked;
         status = read_pgm_header(stream, &header, &fault);
@@ -83,18 +92,25 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
         if (status == 0 && within) {
             status = read_pgm_raster(stream, header, &image, &fault);
         }
+        // A stream that failed (a folder, an I/O error) is no fault of the file's contents.
+        if (status != 0 && std::ferror(stream) != 0) {
+            read_error = errno != 0 ? errno : EIO;
+        }
         std::fclose(stream);
     }
     if (status == 0 && !within) {
-        raise(pgm_error, "Error reading file " + shown + ": width " + std::to_string(header.width) +
-                             " and height " + std::to_string(header.height) + " must each lie in 0 to " +
-                             std::to_string(limit) + " (raise max_dimension for larger frames)");
+        raise_for_file(pgm_error, shown,
+                       "width " + std::to_string(header.width) + " and height " + std::to_string(header.height) +
+                           " must each lie in 0 to " + std::to_string(limit) +
+                           " (raise max_dimension for larger frames)");
+    }
+    if (read_error != 0) {
+        errno = read_error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+        throw py::error_already_set();
     }
     if (status != 0) {
-        if (fault.out_of_memory) {
-            raise(PyExc_MemoryError, read_failure(shown, fault));
-        }
-        raise(pgm_error, read_failure(shown, fault));
+        raise_for_file(fault.out_of_memory ? PyExc_MemoryError : pgm_error, shown, read_failure(fault));
     }
     return py::make_tuple(samples_array(&image), header.maxval);
 }
@@ -170,7 +186,7 @@ PYBIND11_MODULE(noisediff, m) {
 
 Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's maxval.
 Raises PgmError (a ValueError) with the tool's message for a file it refuses, OSError for one
-that cannot be opened, MemoryError for a frame that does not fit. Width and height must each lie
+that cannot be opened or read, MemoryError for a frame that does not fit. Width and height must each lie
 in 0 to max_dimension, the tool's 8192 unless raised.)");
     m.def("difference_stats", &difference_stats_of, py::arg("first"), py::arg("second"),
           R"(The statistics that noisediff prints for two frames: (mean, deviation).

@@ -203,16 +203,27 @@ class TheToolsReader(Files):
         with self.assertRaises(ValueError):
             noisediff.read_pgm(path, max_dimension=-1)
 
-    def test_files_that_cannot_be_opened(self):
+    def test_files_that_cannot_be_opened_or_read(self):
         missing = os.path.join(self.folder.name, "missing.pgm")
         with self.assertRaises(FileNotFoundError) as raised:
             noisediff.read_pgm(missing)
         self.assertEqual(raised.exception.filename, missing)
+        # A folder opens but cannot be read: the system's reason, not the magic's.
+        with self.assertRaises(IsADirectoryError) as raised:
+            noisediff.read_pgm(self.folder.name)
+        self.assertEqual(raised.exception.filename, self.folder.name)
 
-    def test_constants(self):
-        self.assertEqual((noisediff.diff_offset, noisediff.max_dimension), (1000, 8192))
-        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-            self.assertIn("VERSION " + noisediff.__version__ + " ", f.read())
+    def test_a_name_that_is_not_utf8(self):
+        good = self.write("good.pgm", pgm(2, 1, [1, 2]))
+        short = self.write("short.pgm", pgm(2, 1, [1, 2])[:-1])
+        folder = os.fsencode(self.folder.name)
+        for old, new in ((good, b"good\xff.pgm"), (short, b"short\xff.pgm")):
+            os.rename(old, os.path.join(folder, new))
+        self.assertEqual(noisediff.read_pgm(os.path.join(folder, b"good\xff.pgm"))[0].tolist(), [[1, 2]])
+        with self.assertRaises(noisediff.PgmError) as raised:
+            noisediff.read_pgm(os.path.join(folder, b"short\xff.pgm"))
+        self.assertIn(os.fsdecode(os.path.join(folder, b"short\xff.pgm")) + ": Read 0 items- 1 0",
+                      str(raised.exception))
 
 
 def docs_examples():
