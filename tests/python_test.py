@@ -226,6 +226,68 @@ class TheToolsReader(Files):
                       str(raised.exception))
 
 
+class TheSameRefusals(Files):
+    """The module and the tool accept and refuse the same files: the fuzzer's seeds and seeded
+    mutations of valid frames (truncated, a header byte changed, a byte put in or taken out), with
+    the tool's dimensions line and, for a file read, its statistics against the rows reversed."""
+
+    def mutations(self, rng):
+        valid = [pgm(4, 3, range(12)), pgm(1, 1, [0x0A0D]), pgm(17, 5, rng.integers(0, 65536, 85), maxval=4095)]
+        with open(os.path.join(SOURCE, "examples", "bias_1.pgm"), "rb") as f:
+            valid.append(f.read())
+        interesting = b" \t\n\r\v\f#+-0123456789P5\xff\x00"
+        for _ in range(300):
+            data = bytearray(valid[rng.integers(len(valid))])
+            head = data.index(b"\n", data.index(b"\n", 3) + 1) + 2  # through maxval and its separator
+            kind = rng.integers(4)
+            at = int(rng.integers(head))
+            if kind == 0:
+                data = data[:int(rng.integers(len(data) + 1))]
+            elif kind == 1:
+                data[at] = interesting[rng.integers(len(interesting))]
+            elif kind == 2:
+                data.insert(at, interesting[rng.integers(len(interesting))])
+            else:
+                del data[at]
+            yield bytes(data)
+
+    def test_the_module_reads_what_the_tool_reads(self):
+        rng = np.random.default_rng(19)
+        corpus = sorted(glob.glob(os.path.join(SOURCE, "fuzz", "corpus", "read_pgm", "*")))
+        self.assertGreater(len(corpus), 20)
+        files = []
+        for path in corpus:
+            with open(path, "rb") as f:
+                files.append(f.read())
+        files.extend(self.mutations(rng))
+        read = refused = 0
+        for index, data in enumerate(files):
+            with self.subTest(index=index, head=data[:24]):
+                path = self.write("f.pgm", data)
+                run = self.tool(path, path)
+                try:
+                    frame, maxval = noisediff.read_pgm(path)
+                except (noisediff.PgmError, MemoryError):
+                    self.assertEqual(run.returncode, 1, run.stdout)
+                    refused += 1
+                    continue
+                self.assertEqual(run.returncode, 0, run.stderr)
+                line = "Width: %d Height: %d Maxval: %d" % (frame.shape[1], frame.shape[0], maxval)
+                self.assertEqual(run.stdout.decode().split("\n")[0], "Reading %s ->%s" % (path, line))
+                other = self.write("r.pgm", pgm(frame.shape[1], frame.shape[0], frame[::-1].reshape(-1), maxval))
+                got = noisediff.difference_stats(frame, frame[::-1])
+                self.assertEqual(self.tool(path, other).stdout.decode().splitlines()[-2:],
+                                 ["Mean = " + printed(got[0]), "Standard deviation = " + printed(got[1])])
+                read += 1
+        # Both kinds are well represented, or the comparison says little.
+        self.assertGreater(min(read, refused), 50, (read, refused))
+
+    def test_constants(self):
+        self.assertEqual((noisediff.diff_offset, noisediff.max_dimension), (1000, 8192))
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            self.assertIn("VERSION " + noisediff.__version__ + " ", f.read())
+
+
 def docs_examples():
     """docs/python.md's examples, each run as it stands from the examples folder. The FITS one
     needs astropy: without it the part is skipped, as need.sh skips."""
