@@ -32,6 +32,9 @@ PATTERN_SAMPLES = 1 << 18
 # more than this share of the gain, are said to disagree.
 HALVES_SIGMAS = 5.0
 HALVES_SHARE = 0.02
+# A plane of fewer pixels can never show a flat's shot noise above three of V's statistical
+# errors (3 sqrt(2 / (N - 1)) >= 1): every flat would pass for saturated, or for identical frames.
+MIN_PIXELS = 20
 FITS_SUFFIXES = (".fits", ".fit", ".fts")
 TIFF_SUFFIXES = (".tif", ".tiff")
 
@@ -324,9 +327,20 @@ class Layout:
                               (me, x, y, w, h, frame.path, frame.width, frame.height))
             samples = samples[y:y + h, x:x + w]
         if self.bayer is None:
-            return [("", samples)]
-        return [(name, samples[(dy - y) % 2::2, (dx - x) % 2::2])
-                for name, dy, dx in self._planes()]
+            views = [("", samples)]
+        else:
+            views = [(name, samples[(dy - y) % 2::2, (dx - x) % 2::2])
+                     for name, dy, dx in self._planes()]
+        name, smallest = min(views, key=lambda v: v[1].size)
+        if smallest.size < MIN_PIXELS:
+            where = ("the region %d,%d,%d,%d" % self.region if self.region is not None else
+                     "the frame %s (%d x %d)" % (frame.path, frame.width, frame.height))
+            raise Failure("%s: %s holds %d pixel%s%s: too few to tell a flat's shot noise from "
+                          "its statistical error (%d at the least%s)" %
+                          (me, where, smallest.size, "" if smallest.size == 1 else "s",
+                           " in its %s plane" % name if name else "",
+                           MIN_PIXELS, " in each plane" if name else ""))
+        return views
 
 
 class Plane:

@@ -384,7 +384,13 @@ def check_refusals():
         ("noisediff-gain", ["--saturation", "4096"] + frames(clipped, 1)[:3] +
          frames(clipped, 6)[3:], None, 1, ["at different levels"]),
         ("noisediff-gain", frames(clipped, 10), None, 1, ["the flats are clipped", "100.000%"]),
-        ("noisediff-gain", frames(single, 5), None, 1, ["give no statistics"]),
+        ("noisediff-gain", frames(single, 5), None, 1,
+         ["the frame %s (1 x 1) holds 1 pixel: too few" % frames(single, 5)[0]]),
+        # Too few pixels to show shot noise: once "saturated", or "identical" for a plane of two.
+        ("noisediff-gain", ["--region", "38,28,2,2", b1, b2, f1, f2], None, 1,
+         ["the region 38,28,2,2 holds 4 pixels: too few", "(20 at the least)"]),
+        ("noisediff-ptc", listed("good") + ["--bayer", "RGGB", "--region", "0,0,3,3"], None, 1,
+         ["the region 0,0,3,3 holds 1 pixel in its B plane: too few"]),
         ("noisediff-gain", [b1, b1, f1, f2], None, 1, ["the bias pair is one frame twice"]),
         ("noisediff-gain", [b1, copy, f1, f2], None, 1, ["the bias frames %s and %s are "
                                                          "identical" % (b1, copy)]),
