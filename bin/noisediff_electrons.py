@@ -361,7 +361,10 @@ class Plane:
         if saturation is not None:
             self.at_saturation = (int(np.count_nonzero(view >= saturation))
                                   if self.top >= saturation else 0)
-            return
+            if self.top >= saturation:
+                return
+            # Below a named level a pile-up is still looked for: a level named above the
+            # converter's own clip would hide its clipped pixels.
         bits_set = (((1 << self.top.bit_length()) - 1) >> shift) << shift
         if self.top not in (bits_set, frame.maxval):
             stride = _stride(view)
@@ -417,6 +420,15 @@ class Samples:
         if share > CLIP_SHARE and level < self.maxval:
             self.piled = True
         return share, level
+
+    def piled_below_named(self, plane):
+        """(share, level) of a pile-up at the top of a plane below the named clip level, or
+        None where no level is named or the plane shows none."""
+        if self.saturation is None or plane.at_top is None or plane.top >= self.saturation:
+            return None
+        if plane.at_top >= max(3, CLIP_SHARE * plane.n) and plane.at_top > 4 * plane.below_top:
+            return plane.at_top / plane.n, plane.top
+        return None
 
     def notes(self, converter_units):
         """What the samples say of the converter, in plain words; None if they use the file's
@@ -507,6 +519,20 @@ class Point:
     def clip(self, samples):
         """The clipped shares, once the clip level of all the frames is known."""
         self.clipped = [samples.clipped(f) for f in self.flats]
+        self.piled = [samples.piled_below_named(f) for f in self.flats]
+
+    def piled_words(self, saturation):
+        """What a pile-up below a named clip level says, or None."""
+        piles = [(path, p) for path, p in zip(self.paths, self.piled) if p is not None]
+        if not piles:
+            return None
+        level = max(p[1] for _, p in piles)
+        return ("%s up at %d ADU, below the clip level named, %d ADU (%s): if the converter clips "
+                "there, those pixels carry no noise and the gain comes out too high; name that "
+                "level (--saturation %d)" %
+                ("the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0], level,
+                 saturation, " and ".join("%.3f%% of %s's pixels" % (100 * share, path)
+                                          for path, (share, _) in piles), level))
 
     @property
     def clipped_share(self):
@@ -515,6 +541,9 @@ class Point:
     def clip_words(self):
         (s1, l1), (s2, l2) = self.clipped
         if s1 == 0 and s2 == 0:
+            piled = self.piled_words(l1)
+            if piled:
+                return "no pixel is at %d ADU, but %s" % (l1, piled)
             return "no pixel is clipped at %d ADU: the pixels are at their full well" % l1
         if l1 == l2:
             return ("%.3f%% of %s's pixels and %.3f%% of %s's are at the clip level %d ADU" %

@@ -384,6 +384,9 @@ def check_refusals():
         ("noisediff-gain", ["--saturation", "4096"] + frames(clipped, 1)[:3] +
          frames(clipped, 6)[3:], None, 1, ["at different levels"]),
         ("noisediff-gain", frames(clipped, 10), None, 1, ["the flats are clipped", "100.000%"]),
+        # A clip level named above the converter's own: its pile-up is said, not hidden.
+        ("noisediff-gain", ["--saturation", "65535"] + frames(clipped, 6), None, 0,
+         ["warning: the flats pile up at 4095 ADU, below the clip level named, 65535 ADU"]),
         ("noisediff-gain", frames(single, 5), None, 1,
          ["the frame %s (1 x 1) holds 1 pixel: too few" % frames(single, 5)[0]]),
         # Too few pixels to show shot noise: once "saturated", or "identical" for a plane of two.
@@ -427,6 +430,10 @@ def check_refusals():
         ("noisediff-ptc", ptc[:4] + frames(clipped, 0)[:2] + ["--list", os.path.join(clipped, "pairs.txt")],
          None, 0, ["6s: clipped, left out of the fit", "at the clip level 4095 ADU",
                    "10s: clipped"]),
+        ("noisediff-ptc", ptc[:4] + frames(clipped, 0)[:2] + ["--saturation", "65535", "--list",
+                                                              os.path.join(clipped, "pairs.txt")],
+         None, 0, ["6s: the flats pile up at 4095 ADU, below the clip level named",
+                   "10s: saturated, left out of the fit", "no pixel is at 65535 ADU, but the flats pile up"]),
     ]
     for command, args, env, status, words in cases:
         got, out, err = run(command, *args, env=env)
