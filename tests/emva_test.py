@@ -198,10 +198,32 @@ def part_figures(name):
     e_sat = figures["saturation_capacity_e"]["value"]
     check(abs(e_sat - eta * p_sat) <= eta * step * 1.01 + tol["quantum_efficiency"] * e_sat,
           "saturation capacity %.6g, truth %.6g" % (e_sat, eta * p_sat))
-    check(math.isclose(figures["snr_max"]["value"], math.sqrt(e_sat)), "SNR_max is the root of the capacity")
-    check(math.isclose(figures["dynamic_range"]["value"],
-                       figures["saturation_photons"]["value"] / figures["sensitivity_threshold_photons"]["value"]),
-          "dynamic range")
+    # The fits' ranges: the gain's from the darkest point to the last at most 70 % of the
+    # saturation's Y, the linearity's 5 % to 95 % of it, both up to the saturation point.
+    Y = [p["mu_y"] - p["mu_y_dark"] for p in results["points"]]
+    last = max(i for i in range(sat + 1) if Y[i] <= 0.7 * Y[sat])
+    check([p["in_gain_fit"] for p in results["points"]] == [i <= last for i in range(len(Y))], "the gain's range")
+    check(figures["gain_fit_first_photons"]["value"] == photons[0] and
+          figures["gain_fit_last_photons"]["value"] == photons[last], "the gain's range's photons")
+    check([p["in_linearity_fit"] for p in results["points"]] ==
+          [i <= sat and 0.05 * Y[sat] <= y <= 0.95 * Y[sat] for i, y in enumerate(Y)], "the linearity's range")
+    # The figures derived from others, by their definitions.
+    v = {fname: entry["value"] for fname, entry in figures.items()}
+    eta_measured = v["quantum_efficiency"] / 100
+    for fname, want in [("quantum_efficiency", 100 * v["responsivity"] / v["gain_K"]),
+                        ("dark_noise_e", math.sqrt(v["dark_noise_dn"] ** 2 - 1 / 12) / v["gain_K"]),
+                        ("sensitivity_threshold_photons", (v["dark_noise_dn"] / v["gain_K"] + 0.5) / eta_measured),
+                        ("sensitivity_threshold_e", eta_measured * v["sensitivity_threshold_photons"]),
+                        ("saturation_capacity_e", eta_measured * v["saturation_photons"]),
+                        ("snr_max", math.sqrt(e_sat)), ("snr_max_db", 20 * math.log10(v["snr_max"])),
+                        ("snr_max_bits", math.log2(v["snr_max"])), ("snr_max_inverse_percent", 100 / v["snr_max"]),
+                        ("dynamic_range", v["saturation_photons"] / v["sensitivity_threshold_photons"]),
+                        ("dynamic_range_db", 20 * math.log10(v["dynamic_range"])),
+                        ("dynamic_range_bits", math.log2(v["dynamic_range"])),
+                        ("gain_inverse", 1 / v["gain_K"]),
+                        ("linearity_error_percent",
+                         (v["linearity_error_max_percent"] - v["linearity_error_min_percent"]) / 2)]:
+        check(math.isclose(v[fname], want, rel_tol=1e-12), "%s %r, by its definition %r" % (fname, v[fname], want))
 
     # Linearity: the deviations against the camera's expected means, on the same points.
     dark = {int(t): v[0] for t, v in truth["expected_dark"].items()}
@@ -294,6 +316,13 @@ def part_refusals():
         results = emva.measure(descriptor)
         check(results["points"][0]["images"] == ["a/b1.png", "a/b2.png"], "paths as written")
         check(results["spatial"] is None and results["figures"]["dsnu_e"]["value"] is None, "no stacks")
+        # A pair's mean, and its variance var(A - B) / 2 with the mean difference removed, divisor N - 1.
+        d = emva.read_descriptor(descriptor)
+        a, b = (emva.read_frame(d, name, 1).astype(np.int64) for name in ("a/b1.png", "a/b2.png"))
+        point = results["points"][0]
+        check(point["mu_y"] == float(Fraction(int(a.sum() + b.sum()), 2 * a.size)), "the pair's mean")
+        check(math.isclose(point["var_y"], float(np.var(a - b, ddof=1)) / 2, rel_tol=1e-12),
+              "the pair's variance %r, want %r" % (point["var_y"], float(np.var(a - b, ddof=1)) / 2))
         # The same descriptor as a Windows editor saves it: a byte order mark and CR LF line ends.
         with open(descriptor, "rb") as stream:
             text = stream.read()
