@@ -503,6 +503,11 @@ class Point:
         if math.isnan(deviation):
             raise Failure("%s: %s and %s give no statistics: frames of fewer than two pixels" %
                           (me, *self.paths))
+        # Flats of one value throughout are clipped or saturated, said below; flats of a pattern
+        # but no difference are one frame copied.
+        if deviation == 0.0 and int(f1.view.min()) != int(f1.view.max()):
+            raise Failure("%s: the flat frames %s and %s are identical: their difference holds no "
+                          "noise; take two flats" % (me, *self.paths))
         self.noise = deviation
         self.flat_variance = 2.0 * deviation * deviation
         self.ref_variance = ref.variance

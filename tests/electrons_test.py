@@ -337,6 +337,8 @@ def check_refusals():
     single = sensor("single", "--size", "1x1", "--exposures", "5")
     copy = os.path.join(tmp, "bias_copy.pgm")
     shutil.copy(b1, copy)
+    flat_copy = os.path.join(tmp, "flat_copy.pgm")
+    shutil.copy(f1, flat_copy)
     odd = os.path.join(tmp, "odd")
     os.mkdir(odd)
     # flat_1s_1 has no partner: pairing by order alone would pair it with flat_20s_1.
@@ -352,6 +354,7 @@ def check_refusals():
         "bad": "%s\t%s\n%s\n" % (f1, f2, f1),
         "dark": "%s\t%s\n" % (b1, b2),
         "good": "%s\t%s\n" % (f1, f2),
+        "copied": "%s\t%s\n%s\t%s\n" % (f1, f2, f1, flat_copy),
         "twice": "%s\t%s\t5s\n%s\t%s\t5s again\n" % (f1, f2, f2, f1),
     }
     for name, text in lists.items():
@@ -397,6 +400,11 @@ def check_refusals():
         ("noisediff-gain", [b1, b1, f1, f2], None, 1, ["the bias pair is one frame twice"]),
         ("noisediff-gain", [b1, copy, f1, f2], None, 1, ["the bias frames %s and %s are "
                                                          "identical" % (b1, copy)]),
+        # A flat copied: once called saturated, "the pixels are at their full well".
+        ("noisediff-gain", [b1, b2, f1, flat_copy], None, 1, ["the flat frames %s and %s are "
+                                                              "identical" % (f1, flat_copy)]),
+        ("noisediff-ptc", listed("copied"), None, 1, ["the flat frames %s and %s are identical" %
+                                                      (f1, flat_copy)]),
         ("noisediff-gain", [b1, b2, f1], None, 2, ["usage: noisediff-gain"]),
         ("noisediff-gain", ["--region", "30,20,20,20", b1, b2, f1, f2], None, 1,
          ["the region 30,20,20,20 does not lie inside"]),
