@@ -518,9 +518,13 @@ def compute(descriptor, measured, release="4.0"):
 
     # Saturation, sensitivity threshold, SNR and dynamic range.
     p_sat = photons[sat]
-    f.set("saturation_photons", p_sat)
+    # The brightest point the largest variance: the set may end short of saturation, which the
+    # capacity would then understate.
+    top_note = "the brightest point has the largest variance: the set may not reach saturation" \
+        if sat == n - 1 and n > 1 else None
+    f.set("saturation_photons", p_sat, top_note)
     e_sat = eta * p_sat if eta else None
-    f.set("saturation_capacity_e", e_sat if _positive(e_sat) else None, None if eta else "needs \u03b7")
+    f.set("saturation_capacity_e", e_sat if _positive(e_sat) else None, top_note if eta else "needs \u03b7")
     p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
     f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
     f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")

@@ -379,7 +379,8 @@ def _stack(mean, temporal, spatial, column, row, frames=4, rows=1, columns=8):
 K = 0.5  # the hand-made points' gain: Y = 0.3 mu_p and V = K Y above a dark variance of 4 DN^2
 RULES = [
     # (what, dark points (exposure ns, mu, variance), the figures wanted: a value, or words of the note)
-    ("one dark exposure", [(1000, 100.0, 4.0)], {"dark_noise_dn": 2.0, "dark_current_mean_dn_per_s": "three"}),
+    ("one dark exposure", [(1000, 100.0, 4.0)], {"dark_noise_dn": 2.0, "dark_current_mean_dn_per_s": "three",
+                                                 "saturation_photons": (2000, "may not reach saturation")}),
     ("two: the shortest one's", [(2000, 100.0, 9.0), (1000, 100.0, 4.0)], {"dark_noise_dn": 2.0}),
     ("floored at 0.24 DN^2", [(1000, 100.0, 0.1)],
      {"dark_noise_dn": math.sqrt(0.24), "dark_noise_e": math.sqrt(0.24 - 1 / 12) / K}),
@@ -418,6 +419,8 @@ def part_rules():
             got = figures[name]
             if isinstance(want, str):
                 check(got["value"] is None and want in got["note"], "%s: %s %r" % (what, name, got))
+            elif isinstance(want, tuple):  # a value with a remark
+                check(got["value"] == want[0] and want[1] in got.get("note", ""), "%s: %s %r" % (what, name, got))
             else:
                 check(got["value"] is not None and math.isclose(got["value"], want, rel_tol=1e-12),
                       "%s: %s %r, want %r" % (what, name, got, want))
