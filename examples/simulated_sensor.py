@@ -140,10 +140,24 @@ def main():
     p.add_argument("--dark-current", type=float, default=0.0,
                    help="e- a pixel a second; writes a dark pair of each exposure (0)")
     o = p.parse_args()
-    o.width, o.height = (int(n) for n in o.size.split("x"))
+    try:
+        o.width, o.height = (int(n) for n in o.size.split("x"))
+        exposures = [e for e in o.exposures.split(",") if e]
+        [float(e) for e in exposures]
+    except ValueError:
+        p.error("--size is WIDTHxHEIGHT and --exposures seconds separated by commas")
     if o.maxval is None:
         o.maxval = o.adc_top << o.shift
-    exposures = [e for e in o.exposures.split(",") if e]
+    # Samples and maxval of a 16-bit PGM; a gain for each of the 4 or 2 places; no division by 0.
+    if (o.width < 1 or o.height < 1 or not 1 <= o.adc_top << o.shift <= 65535 or
+            not 1 <= o.maxval <= 65535):
+        p.error("the frame needs 1 pixel a side at least, and --adc-top shifted by --shift and "
+                "--maxval within 1 ... 65535")
+    if (o.bayer_gains is not None and len(o.bayer_gains) != 4 or
+            o.amplifier_gains is not None and len(o.amplifier_gains) != 2):
+        p.error("--bayer-gains takes 4 gains, --amplifier-gains 2")
+    if min([o.gain, o.full_well] + (o.bayer_gains or []) + (o.amplifier_gains or [])) <= 0:
+        p.error("every gain and the full well must be above 0")
     os.makedirs(o.folder, exist_ok=True)
     sensor = Sensor(o)
     for i in (1, 2):

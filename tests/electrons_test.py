@@ -480,6 +480,16 @@ def check_refusals():
                                                      for p in pairs]:
         fail("a list of CR LF lines and a BOM: status %d, %s, rows %s" % (status, err, rows))
 
+    # The simulated sensor's own usage errors: a message, never a traceback or a PGM whose
+    # samples or maxval leave 16 bits.
+    for options in (["--size", "200"], ["--bayer-gains", "1,2,3"], ["--adc-top", "4095", "--shift", "5"],
+                    ["--gain", "0"], ["--exposures", "1,abc"]):
+        done = subprocess.run([sys.executable, os.path.join(src, "examples", "simulated_sensor.py"),
+                               os.path.join(tmp, "unmade"), "--size", "8x8", "--exposures", "1", *options],
+                              capture_output=True, text=True)
+        if done.returncode != 2 or "error:" not in done.stderr or os.path.exists(os.path.join(tmp, "unmade")):
+            fail("simulated_sensor.py %s: status %d, %s" % (options, done.returncode, done.stderr))
+
     # Paths reach the reader as given.
     strange = os.path.join(tmp, "it's a $(touch pwned) `frame`; \"b\".pgm")
     shutil.copy(f2, strange)
