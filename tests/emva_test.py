@@ -292,6 +292,10 @@ REFUSALS = [
     (GOOD[:5], {}, "no bright point"),
     (["i a/b1.png"] + GOOD, {}, "before any b or d line"),
     (GOOD[:5] + ["b 1000 lots", "i a/b1.png", "i a/b2.png"], {}, "photons"),
+    (GOOD[:1] + GOOD, {}, "a second v line"),
+    (GOOD[:2] + GOOD[1:], {}, "a second n line"),
+    (GOOD[:4] + ["i   "] + GOOD[4:], {}, "an i line without a path"),
+    (GOOD[:2] + ["d 1000 5"] + GOOD[3:], {}, "the d line is EXPOSURE_NS"),
 ]
 
 
