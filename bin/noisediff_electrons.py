@@ -211,7 +211,11 @@ def _read_pgm(me, path, shown):
     try:
         return core.read_pgm(path, max_dimension=MAX_DIMENSION)
     except core.PgmError as e:
-        raise Failure("%s: %s" % (me, str(e).rstrip("\n").replace(os.fsdecode(path), shown, 1)))
+        # The module's hint is for Python callers: a command's user has no max_dimension to raise.
+        message = str(e).rstrip("\n").replace(os.fsdecode(path), shown, 1)
+        message = message.replace(" (raise max_dimension for larger frames)",
+                                  ", the largest frames that %s reads" % me)
+        raise Failure("%s: %s" % (me, message))
     except OSError as e:
         raise Failure("%s: cannot open %s: %s" % (me, shown, e.strerror or e))
     except MemoryError:

@@ -339,6 +339,9 @@ def check_refusals():
     shutil.copy(b1, copy)
     flat_copy = os.path.join(tmp, "flat_copy.pgm")
     shutil.copy(f1, flat_copy)
+    too_wide = os.path.join(tmp, "too_wide.pgm")
+    with open(too_wide, "wb") as f:
+        f.write(b"P5\n40000 1\n65535\n")
     odd = os.path.join(tmp, "odd")
     os.mkdir(odd)
     # flat_1s_1 has no partner: pairing by order alone would pair it with flat_20s_1.
@@ -377,6 +380,9 @@ def check_refusals():
         ("noisediff-gain", [b1, b2, f1, "nowhere.pgm"], None, 1,
          ["cannot open nowhere.pgm: No such file or directory"]),
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["differ in size"]),
+        ("noisediff-gain", [b1, b2, f1, too_wide], None, 1,
+         ["%s: width 40000 and height 1 must each lie in 0 to 32768, the largest frames that "
+          "noisediff-gain reads" % too_wide]),
         ("noisediff-gain", frames(folder, 40), None, 1, ["the flats are saturated"]),
         ("noisediff-gain", frames(clipped, 6), None, 1,
          ["the flats are clipped", "at the clip level 4095 ADU", "--saturation"]),
