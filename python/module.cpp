@@ -73,6 +73,10 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
     const py::bytes encoded = os.attr("fsencode")(path);
     const std::string name = encoded;
     const py::object shown = os.attr("fsdecode")(path);
+    // fopen would stop at the byte and open another file; Python's open refuses such a name.
+    if (name.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, "read_pgm: embedded null byte in the path");
+    }
 
     std::FILE* stream = std::fopen(name.c_str(), "rb");
     if (stream == nullptr) {

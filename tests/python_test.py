@@ -212,6 +212,11 @@ class TheToolsReader(Files):
         with self.assertRaises(IsADirectoryError) as raised:
             noisediff.read_pgm(self.folder.name)
         self.assertEqual(raised.exception.filename, self.folder.name)
+        # A name with a NUL byte is refused, as open() refuses it, not cut short to another file.
+        good = self.write("good.pgm", pgm(2, 1, [1, 2]))
+        with self.assertRaises(ValueError) as raised:
+            noisediff.read_pgm(good + "\0.fits")
+        self.assertIn("embedded null byte", str(raised.exception))
 
     def test_a_name_that_is_not_utf8(self):
         good = self.write("good.pgm", pgm(2, 1, [1, 2]))
