@@ -487,12 +487,15 @@ def compute(descriptor, measured, release="4.0"):
         K = None
     if not _positive(R):
         R = None
-    gain_note = None if K is not None else "the variance above dark does not grow with the signal"
+    no_range = "no bright point at or below 70 % of the saturation point's signal: no fit range"
+    gain_note = None if K is not None else no_range if not fit_indices else \
+        "the variance above dark does not grow with the signal"
     f.set("gain_K", K, gain_note)
     f.set("gain_inverse", 1.0 / K if K else None, gain_note)
     f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
     f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
-    f.set("responsivity", R, None if R else "the signal does not grow with the photons")
+    f.set("responsivity", R,
+          None if R else no_range if not fit_indices else "the signal does not grow with the photons")
     eta = R / K if (R and K) else None
     f.set("quantum_efficiency", 100.0 * eta if eta else None,
           None if eta else "needs the gain and the responsivity")

@@ -428,6 +428,13 @@ def part_rules():
             else:
                 check(got["value"] is not None and math.isclose(got["value"], want, rel_tol=1e-12),
                       "%s: %s %r, want %r" % (what, name, got, want))
+    # One bright point is its own saturation: no point below 70 % of it, no fit, and a note that says so.
+    d = emva.Descriptor("set.txt")
+    d.release, d.bits, d.width, d.height = "4.0", 12, 8, 6
+    figures = emva.compute(d, [_measured(True, 1000, 500, 250, 79), _measured(False, 1000, None, 100, 4)])["figures"]
+    for name in ("gain_K", "responsivity"):
+        check(figures[name]["value"] is None and "no fit range" in figures[name]["note"], "one point: %s %r" %
+              (name, figures[name]))
     for variances, want in SATURATION:
         check(emva.saturation_index(variances) == want, "saturation of %s at %d, want %d" %
               (variances, emva.saturation_index(variances), want))
