@@ -14,6 +14,7 @@
 #include "cli/difference_stats.h"
 #include "image/pgm_reader.h"
 #include "platform/platform.h"
+#include "python/numpy_flags.h"
 
 namespace py = pybind11;
 
@@ -104,8 +105,8 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
     }
     if (status == 0 && !within) {
         raise_for_file(pgm_error, shown,
-                       "width " + std::to_string(header.width) + " and height " + std::to_string(header.height) +
-                           " must each lie in 0 to " + std::to_string(limit) +
+                       "width " + std::to_string(header.width) + " and height " +
+                           std::to_string(header.height) + " must each lie in 0 to " + std::to_string(limit) +
                            " (raise max_dimension for larger frames)");
     }
     if (read_error != 0) {
@@ -119,7 +120,7 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
     return py::make_tuple(samples_array(&image), header.maxval);
 }
 
-// Samples as the statistics take them: native uint16, rows one after the other. A view (a
+// Samples as the statistics take them: native uint16, aligned, rows one after the other. A view (a
 // region, a Bayer plane) or another byte order is copied once, value for value, so the samples
 // are the same in the same order as in the tool's buffer.
 py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which) {
@@ -135,7 +136,8 @@ py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which)
                                    " frame must be 2-D (rows, columns), not " + std::to_string(frame.ndim()) +
                                    "-D");
     }
-    return py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>::ensure(frame);
+    return py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast | aligned_samples>::ensure(
+        frame);
 }
 
 py::tuple difference_stats_of(const py::array& first_frame, const py::array& second_frame) {

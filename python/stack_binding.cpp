@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/stack_stats.h"
+#include "python/numpy_flags.h"
 
 namespace py = pybind11;
 
@@ -40,7 +41,7 @@ void check_type(const py::array& array, const char* what, bool native) {
 // A frame's samples: uint16 in either byte order, the other one copied once into the host's.
 py::array frame_samples(const py::array& frame) {
     check_type<std::uint16_t>(frame, "frame", false);
-    py::array samples = py::array_t<std::uint16_t, py::array::forcecast>::ensure(frame);
+    py::array samples = py::array_t<std::uint16_t, py::array::forcecast | aligned_samples>::ensure(frame);
     if (!samples) {
         throw py::error_already_set();
     }

@@ -128,6 +128,11 @@ class TheSameDoubles(Files):
         # A transposed frame is its columns taken as rows; big-endian samples keep their values.
         self.assertEqual(noisediff.difference_stats(first.T, second.T), algorithm(first.T.copy(), second.T.copy()))
         self.assertEqual(noisediff.difference_stats(first.astype(">u2"), second), algorithm(first, second))
+        # Samples at an odd address, as numpy.frombuffer cuts them from a file's bytes.
+        raw = b"\0" + first.tobytes()
+        unaligned = np.frombuffer(raw, np.uint16, first.size, 1).reshape(first.shape)
+        self.assertFalse(unaligned.flags.aligned)
+        self.assertEqual(noisediff.difference_stats(unaligned, second), algorithm(first, second))
 
     def test_arrays_it_cannot_take(self):
         frame = np.zeros((4, 4), np.uint16)
