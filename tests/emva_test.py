@@ -485,6 +485,15 @@ def part_command():
         check(text == json.dumps(results, sort_keys=True, indent=1) + "\n", "results.json's layout")
         check("System gain K [gain_K] = " in run.stdout, "the table on stdout")
         check(os.stat(os.path.join(out, "results.json")).st_mode & 0o644 == 0o644, "results.json unreadable")
+        # An ASCII terminal gets escapes; a summary that cannot be written is said so, status 1.
+        run = subprocess.run([sys.executable, command, os.path.join(folder, "set.txt"), "--out", out],
+                             capture_output=True, text=True, env=dict(os.environ, PYTHONIOENCODING="ascii"))
+        check(run.returncode == 0 and "\\u03c3" in run.stdout, "an ASCII terminal: %d %s" % (run.returncode, run.stderr))
+        with open("/dev/full", "w") as full:
+            run = subprocess.run([sys.executable, command, os.path.join(folder, "set.txt"), "--out", out],
+                                 stdout=full, stderr=subprocess.PIPE, text=True)
+        check(run.returncode == 1 and "cannot print the summary" in run.stderr and "Traceback" not in run.stderr,
+              "a full standard output: %d %s" % (run.returncode, run.stderr))
         # The default folder: ./emva-<stem> in the working folder.
         run = subprocess.run([sys.executable, command, os.path.join(folder, "set.txt")], cwd=folder,
                              capture_output=True, text=True)
