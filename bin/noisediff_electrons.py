@@ -630,6 +630,31 @@ def halves_disagree(point, ref):
     return None
 
 
+def cells_disagree(point, ref):
+    """Why the four places of the 2 x 2 cell tell different gains, or None: the colour planes of
+    a Bayer sensor each have a gain of their own, and a frame measured whole gives a mixture that
+    belongs to none of them."""
+    views = [p.view for p in point.flats] + [p.view for p in ref.planes]
+    h, w = views[0].shape
+    if h < 8 or w < 8:
+        return None
+    gains = []
+    for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1)):
+        parts = [v[dy::2, dx::2] for v in views]
+        stride = _stride(parts[0])
+        gains.append(_subset_gain([v[::stride, ::stride] for v in parts[:2]],
+                                  [v[::stride, ::stride] for v in parts[2:]]))
+    if None in gains:
+        return None
+    (lo, lo_error), (hi, hi_error) = min(gains), max(gains)
+    if hi - lo > HALVES_SIGMAS * math.hypot(lo_error, hi_error) and hi - lo > HALVES_SHARE * (hi + lo) / 2:
+        return ("the four places of the 2 x 2 cell (rows and columns even and odd) give gains of "
+                "%s e-/ADU, as the colour planes of a sensor with a gain for each colour do, and the "
+                "whole frame's is a mixture of theirs; measure each plane with --bayer PATTERN" %
+                ", ".join("%.4f" % g for g, _ in gains))
+    return None
+
+
 def read_noise_lines(prefix, read_noise, gain, samples):
     """The read noise, measured and, where the quantisation is a notable share of it, corrected
     for the step q of the samples: sqrt(r^2 - q^2 / 12)."""

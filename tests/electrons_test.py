@@ -279,6 +279,10 @@ def check_cases():
         ("Bayer sensor, a gain a plane", "noisediff-gain", ["--bayer", "RGGB", *frames(bayer, 10)],
          0, [], [("%s: Gain" % p, 0, g, 4 * math.sqrt(2 / quarter))
                  for p, g in (("R", 1.5), ("Gr", 2), ("Gb", 2.2), ("B", 3))]),
+        ("Bayer sensor, measured whole", "noisediff-gain", frames(bayer, 10), 0,
+         ["the four places of the 2 x 2 cell", "give gains of 1.5", "--bayer"], []),
+        ("Bayer sensor, a curve measured whole", "noisediff-ptc", ptc_args(bayer, "mixed"), 0,
+         ["the four places of the 2 x 2 cell"], []),
         ("Bayer sensor, a curve a plane", "noisediff-ptc",
          ptc_args(bayer, "bayer", "--bayer", "GBRG"), 0, [],
          [("%s: Gain" % p, 0, g, 4 * math.sqrt(2 / quarter))
@@ -312,9 +316,11 @@ def check_cases():
             near("%s: %s" % (name, line), numbers(out, line)[index], truth, tolerance)
         if status != 0 and out:
             fail("%s printed results though it failed: %s" % (name, out))
-        # Halves that agree are never said to disagree.
+        # Halves and cells that agree are never said to disagree.
         if not any("halves" in w for w in words) and "halves of the frame" in err:
             fail("%s: halves said to disagree: %s" % (name, err))
+        if not any("2 x 2 cell" in w for w in words) and "2 x 2 cell" in err:
+            fail("%s: the cell's places said to disagree: %s" % (name, err))
         # Saturation is never taken for a lack of light.
         if "saturated" in name and "no light" in err:
             fail("%s: said as no light: %s" % (name, err))
