@@ -28,10 +28,10 @@ UNEVEN_SHARE = 0.05
 BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
 # Samples for the checks of a flat's pattern: a regular subset of at most about this many.
 PATTERN_SAMPLES = 1 << 18
-# Halves of a frame whose gains differ by more than this many of their combined errors, and by
-# more than this share of the gain, are said to disagree.
-HALVES_SIGMAS = 5.0
-HALVES_SHARE = 0.02
+# Parts of a plane (its halves, the places of the 2 x 2 cell) whose gains differ by more than this
+# many of their combined errors, and by more than this share of the gain, are said to disagree.
+PARTS_SIGMAS = 5.0
+PARTS_SHARE = 0.02
 # A plane of fewer pixels can never show a flat's shot noise above three of V's statistical
 # errors (3 sqrt(2 / (N - 1)) >= 1): every flat would pass for saturated, or for identical frames.
 MIN_PIXELS = 20
@@ -600,59 +600,74 @@ def _subset_gain(flats, refs):
     return gain, gain * error / variance
 
 
-def halves_disagree(point, ref):
-    """Why the halves of the plane (left and right, top and bottom) tell different gains, or
-    None: a sensor read out by two amplifiers, each with a gain of its own, gives a whole-frame
-    gain between theirs that no other check shows. Each half is measured on a regular subset,
-    enough to tell gains apart by a few per cent."""
+def part_gains(point, ref, samples=PATTERN_SAMPLES):
+    """The gains of the parts of a plane that a readout or a colour filter may set apart, each
+    (gain, error) on a regular subset of about `samples` samples: "left and right" and "top and
+    bottom" halves (two amplifiers, each with a gain of its own), and the four places of the
+    2 x 2 "cell" (a gain for each colour). A split with a part that gives no gain is left out."""
     views = [p.view for p in point.flats] + [p.view for p in ref.planes]
     h, w = views[0].shape
-    splits = [("left and right", lambda v: (v[:, :w // 2], v[:, w // 2:]), w >= 16),
-              ("top and bottom", lambda v: (v[:h // 2, :], v[h // 2:, :]), h >= 16)]
-    for name, split, possible in splits:
-        if not possible:
-            continue
-        halves = [split(v) for v in views]
+    splits = []
+    if w >= 16:
+        splits.append(("left and right", [lambda v: v[:, :w // 2], lambda v: v[:, w // 2:]]))
+    if h >= 16:
+        splits.append(("top and bottom", [lambda v: v[:h // 2, :], lambda v: v[h // 2:, :]]))
+    if h >= 8 and w >= 8:
+        splits.append(("cell", [lambda v, dy=dy, dx=dx: v[dy::2, dx::2]
+                                for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1))]))
+    found = {}
+    for name, parts in splits:
         gains = []
-        for side in (0, 1):
-            parts = [halves[k][side] for k in range(4)]
-            stride = _stride(parts[0])
-            parts = [v[::stride, ::stride] for v in parts]
-            gains.append(_subset_gain(parts[:2], parts[2:]))
-        if None in gains:
+        for part in parts:
+            cut = [part(v) for v in views]
+            # Whole rows, every so many: a subset that reads only the memory of its own samples.
+            stride = max(1, int(math.ceil(cut[0].size / samples)))
+            cut = [v[::stride, :] for v in cut]
+            gains.append(_subset_gain(cut[:2], cut[2:]))
+        if None not in gains:
+            found[name] = gains
+    return found
+
+
+def combined_part_gains(measured):
+    """The part gains of several pairs, each part's the weighted mean of its pairs' (weights
+    1 / error^2), for the splits that every pair gives."""
+    names = set.intersection(*(set(m) for m in measured)) if measured else set()
+    found = {}
+    for name in names:
+        parts = []
+        for k in range(len(measured[0][name])):
+            weights = [1.0 / m[name][k][1] ** 2 for m in measured]
+            mean = sum(w * m[name][k][0] for w, m in zip(weights, measured)) / sum(weights)
+            parts.append((mean, 1.0 / math.sqrt(sum(weights))))
+        found[name] = parts
+    return found
+
+
+def part_disagreements(found, cells=True):
+    """What the part gains say, in plain words: a split whose parts differ by more than
+    PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
+    said = []
+    for name in ("left and right", "top and bottom", "cell"):
+        if name not in found or (name == "cell" and not cells):
             continue
-        (g1, e1), (g2, e2) = gains
-        if abs(g1 - g2) > HALVES_SIGMAS * math.hypot(e1, e2) and abs(g1 - g2) > HALVES_SHARE * (g1 + g2) / 2:
-            return ("the %s halves of the frame give gains of %.4f and %.4f e-/ADU (statistical "
-                    "errors %.4f and %.4f): a sensor read out by two amplifiers has a gain for "
-                    "each, and the whole frame's lies between them; measure each half with "
-                    "--region" % (name, g1, g2, e1, e2))
-    return None
-
-
-def cells_disagree(point, ref):
-    """Why the four places of the 2 x 2 cell tell different gains, or None: the colour planes of
-    a Bayer sensor each have a gain of their own, and a frame measured whole gives a mixture that
-    belongs to none of them."""
-    views = [p.view for p in point.flats] + [p.view for p in ref.planes]
-    h, w = views[0].shape
-    if h < 8 or w < 8:
-        return None
-    gains = []
-    for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1)):
-        parts = [v[dy::2, dx::2] for v in views]
-        stride = _stride(parts[0])
-        gains.append(_subset_gain([v[::stride, ::stride] for v in parts[:2]],
-                                  [v[::stride, ::stride] for v in parts[2:]]))
-    if None in gains:
-        return None
-    (lo, lo_error), (hi, hi_error) = min(gains), max(gains)
-    if hi - lo > HALVES_SIGMAS * math.hypot(lo_error, hi_error) and hi - lo > HALVES_SHARE * (hi + lo) / 2:
-        return ("the four places of the 2 x 2 cell (rows and columns even and odd) give gains of "
-                "%s e-/ADU, as the colour planes of a sensor with a gain for each colour do, and the "
-                "whole frame's is a mixture of theirs; measure each plane with --bayer PATTERN" %
-                ", ".join("%.4f" % g for g, _ in gains))
-    return None
+        gains = found[name]
+        (lo, lo_error), (hi, hi_error) = min(gains), max(gains)
+        if not (hi - lo > PARTS_SIGMAS * math.hypot(lo_error, hi_error) and
+                hi - lo > PARTS_SHARE * (hi + lo) / 2):
+            continue
+        if name == "cell":
+            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
+                        "gains of %s e-/ADU, as the colour planes of a sensor with a gain for "
+                        "each colour do, and the whole frame's is a mixture of theirs; measure "
+                        "each plane with --bayer PATTERN" % ", ".join("%.4f" % g for g, _ in gains))
+        else:
+            (g1, e1), (g2, e2) = gains
+            said.append("the %s halves of the frame give gains of %.4f and %.4f e-/ADU "
+                        "(statistical errors %.4f and %.4f): a sensor read out by two amplifiers "
+                        "has a gain for each, and the whole frame's lies between them; measure "
+                        "each half with --region" % (name, g1, g2, e1, e2))
+    return said
 
 
 def read_noise_lines(prefix, read_noise, gain, samples):
