@@ -515,11 +515,7 @@ class Point:
         self.noise = deviation
         self.flat_variance = 2.0 * deviation * deviation
         self.ref_variance = ref.variance
-        self.variance = (self.flat_variance - ref.variance) / 2.0
-        # The variance of a sample variance of N values is about 2 var^2 / (N - 1); the two
-        # differences are independent.
-        self.variance_error = math.sqrt(2.0 / (n - 1)) * math.hypot(self.flat_variance,
-                                                                    ref.variance) / 2.0
+        self.variance, self.variance_error = shot_variance(self.flat_variance, ref.variance, n)
         self.spread, self.uneven = signal_pattern(f1, f2, r1, r2)
         # The signal's own noise: the sd of a mean of N differences.
         self.signal_error = math.sqrt((self.flat_variance + ref.variance) / (2.0 * n))
@@ -586,14 +582,21 @@ class Point:
                 self.signal > 4.0 * self.signal_error)
 
 
+def shot_variance(flat_variance, ref_variance, n):
+    """V of one flat's shot noise from var(F1 - F2) and var(R1 - R2) over n pixels, and its
+    statistical error: the variance of a sample variance of n values is about 2 var^2 / (n - 1),
+    and the two differences are independent."""
+    variance = (flat_variance - ref_variance) / 2.0
+    return variance, math.sqrt(2.0 / (n - 1)) * math.hypot(flat_variance, ref_variance) / 2.0
+
+
 def _subset_gain(flats, refs):
     """(gain, statistical error) of a flat pair against its reference pair, views of one shape."""
     n = flats[0].size
     signal = (sum(core.frame_sum(v) for v in flats) - sum(core.frame_sum(v) for v in refs)) / (2.0 * n)
     flat_variance = 2.0 * core.difference_stats(*flats)[1] ** 2
     ref_variance = 2.0 * core.difference_stats(*refs)[1] ** 2
-    variance = (flat_variance - ref_variance) / 2.0
-    error = math.sqrt(2.0 / (n - 1)) * math.hypot(flat_variance, ref_variance) / 2.0
+    variance, error = shot_variance(flat_variance, ref_variance, n)
     if variance <= 0.0 or signal <= 0.0:
         return None
     gain = signal / variance
