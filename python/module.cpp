@@ -174,14 +174,11 @@ py::tuple difference_stats_of(const py::array& first_frame, const py::array& sec
 
 }  // namespace
 
-PYBIND11_MODULE(noisediff, m) {
+PYBIND11_MODULE(_core, m) {
     m.doc() = "The noisediff tool's PGM reader and difference statistics, for NumPy arrays.";
-    pgm_error = PyErr_NewExceptionWithDoc("noisediff.PgmError",
-                                          "A file that is not a 16-bit binary PGM the tool can read.",
-                                          PyExc_ValueError, nullptr);
-    if (pgm_error == nullptr) {
-        throw py::error_already_set();
-    }
+    // The package's own refusal of a PGM, so that one base class catches every refusal; it lives
+    // as long as the interpreter, as the module does.
+    pgm_error = py::object(py::module_::import("noisediff.errors").attr("PgmError")).release().ptr();
     m.add_object("PgmError", py::handle(pgm_error));
     m.attr("diff_offset") = diff_offset;
     m.attr("max_dimension") = max_dimension;

@@ -19,12 +19,15 @@ if [[ "$exe" == *.exe ]]; then
         sort)
 else
     tool=bin/$exe
-    # The Python module, where the build has one (not for another machine), under the folder
-    # that this build's interpreter reads for the prefix.
+    # The Python package, where the build has one (not for another machine), under the folder
+    # that this build's interpreter reads for the prefix: its files but its tests, and the core.
     pythondir=$(sed -n 's/^NOISEDIFF_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
     module_file=
     if [[ -n "$pythondir" ]]; then
-        module_file=$pythondir/$(cd "$build/python" && ls noisediff.*.so)
+        module_file=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
+                          \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print |
+                          sed "s|^|$pythondir/|"
+                      cd "$build/python" && ls noisediff/_core.*.so | sed "s|^|$pythondir/|")
     fi
     expected="bin/$exe
 bin/noisediff-emva

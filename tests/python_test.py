@@ -316,7 +316,7 @@ def docs_examples():
     results = tool.stdout.decode().splitlines()[-2:]
     pair = [noisediff.read_pgm(os.path.join(examples, "bias_%d.pgm" % i))[0] for i in (1, 2)]
     expected = repr(noisediff.difference_stats(*pair))
-    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(noisediff.__file__)))
+    environment = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(noisediff.__file__))))
     for block in blocks:
         if block.lstrip().startswith("samples, maxval = noisediff.read_pgm(path"):
             continue  # the API's outline, not an example

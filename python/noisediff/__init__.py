@@ -1,0 +1,13 @@
+"""noisediff for NumPy arrays: the tool's exact reader and statistics (the compiled core), and on
+them the conversion gain, the photon transfer curve and the data sheet of a camera sensor."""
+from noisediff.errors import (DescriptorError, FrameError, MeasurementError, MissingPackage,
+                              NoisediffError, OutputError, PgmError, UsageError)
+from noisediff._core import (__version__, diff_offset, frame_sum, max_dimension, read_pgm,
+                             stack_add, stack_statistics)
+from noisediff.statistics import DifferenceStats, difference_stats
+
+__all__ = [
+    "DescriptorError", "DifferenceStats", "FrameError", "MeasurementError", "MissingPackage",
+    "NoisediffError", "OutputError", "PgmError", "UsageError", "__version__", "diff_offset",
+    "difference_stats", "frame_sum", "max_dimension", "read_pgm", "stack_add", "stack_statistics",
+]

@@ -1,0 +1,63 @@
+"""The companion commands, each a main(argv) in a module of its own; this module is what they
+share: the one place where a refusal gets the command's name and exit status, a warning its
+prefix, and an interruption its status."""
+import os
+import signal
+import sys
+
+from noisediff.errors import NoisediffError, UsageError
+
+# Exit statuses: a refusal, a usage error (as argparse's), an interruption by SIGINT or SIGTERM.
+FAILED = 1
+USAGE = 2
+INTERRUPTED = 128 + signal.SIGINT
+TERMINATED = 128 + signal.SIGTERM
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised where the command stands, so that its outputs are cleaned as on Ctrl-C."""
+
+
+def _terminate(number, frame):
+    raise Terminated()
+
+
+def warn(prog, message):
+    print("%s: warning: %s" % (prog, message), file=sys.stderr)
+
+
+def run(prog, body, argv):
+    """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message
+    after the command's name, with status 2 for a usage error and 1 otherwise; Ctrl-C and
+    SIGTERM one line and status 130 or 143; results that cannot be written (a full disk, a
+    closed pipe) status 1."""
+    previous = None
+    if threading_main():
+        previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        status = body(argv)
+        sys.stdout.flush()
+        return status
+    except NoisediffError as e:
+        print("%s: %s" % (prog, e), file=sys.stderr)
+        return USAGE if isinstance(e, UsageError) else FAILED
+    except KeyboardInterrupt:
+        print("%s: interrupted" % prog, file=sys.stderr)
+        return INTERRUPTED
+    except Terminated:
+        print("%s: terminated" % prog, file=sys.stderr)
+        return TERMINATED
+    except OSError as e:
+        # Python would try the flush again at exit, and fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print("%s: cannot write the results: %s" % (prog, e.strerror), file=sys.stderr)
+        return FAILED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def threading_main():
+    """Signal handlers can be set in the main thread alone."""
+    import threading
+    return threading.current_thread() is threading.main_thread()

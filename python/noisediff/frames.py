@@ -1,0 +1,230 @@
+"""Reading frames: one reader for each format, one sniffer that tells them by their first bytes,
+and binary PGM through the compiled core, the tool's own grammar.
+
+Every reader returns the frame as a C-contiguous 2-D uint16 array with its maxval, or raises a
+FrameError (MissingPackage where a format's package is not installed) whose `reason` is the
+message without the path, for callers that name the frame in their own way."""
+import io
+import os
+import stat
+import threading
+from typing import NamedTuple
+
+import numpy as np
+
+from noisediff import _core
+from noisediff.errors import FrameError, MissingPackage, PgmError
+
+# Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
+MAX_DIMENSION = 32768
+# A frame read whole from a pipe or a device stops here: the largest frame above in 16-bit
+# samples, and room for any header a FITS or TIFF file puts in front. /dev/zero ends there.
+MAX_STREAM_BYTES = 2 * MAX_DIMENSION * MAX_DIMENSION + (16 << 20)
+FITS_SUFFIXES = (".fits", ".fit", ".fts")
+TIFF_SUFFIXES = (".tif", ".tiff")
+PNG_SUFFIXES = (".png",)
+PGM_SUFFIXES = (".pgm",)
+FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES + PNG_SUFFIXES
+
+
+class Frame(NamedTuple):
+    samples: np.ndarray
+    maxval: int
+
+
+def _refuse(path, reason, kind=FrameError):
+    error = kind("%s: %s" % (path, reason) if path else reason)
+    error.reason = reason
+    return error
+
+
+def sniff(head):
+    """"fits", "tiff", "png" or "pgm" by a file's first bytes; None for none of them."""
+    if head.startswith(b"SIMPLE  ="):
+        return "fits"
+    if head[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+        return "tiff"
+    if head.startswith(b"\x89PNG"):
+        return "png"
+    if head.startswith(b"P5"):
+        return "pgm"
+    return None
+
+
+def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "tiff", "png")):
+    """One frame from a file, a pipe or a device: Frame(samples, maxval).
+
+    A regular file is told by its first bytes and read from disk; anything else (a process
+    substitution's /dev/fd/63) is read whole first, at most MAX_STREAM_BYTES, and told the same
+    way. A file of none of `formats` is taken for a PGM when "pgm" is among them, so that the
+    tool's reader says what is wrong with it."""
+    shown = os.fsdecode(path)
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+    if stat.S_ISDIR(mode):
+        raise _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
+    if stat.S_ISREG(mode):
+        try:
+            with open(path, "rb") as f:
+                kind = sniff(f.read(9))
+        except OSError as e:
+            raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+        if kind not in formats:
+            kind = "pgm" if "pgm" in formats else None
+        if kind is None:
+            raise _refuse(shown, "not a frame of %s" % _names(formats))
+        if kind == "pgm":
+            return _read_pgm(path, shown, max_dimension)
+        return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
+    data = _read_bytes(path, shown)
+    kind = sniff(data[:9])
+    if kind not in formats:
+        kind = "pgm" if "pgm" in formats else None
+    if kind is None:
+        raise _refuse(shown, "not a frame of %s" % _names(formats))
+    if kind == "pgm":
+        return _read_pgm_bytes(shown, data, max_dimension)
+    return _READERS[kind](shown, data, max_dimension)
+
+
+def _names(formats):
+    names = {"pgm": "binary PGM", "fits": "FITS", "tiff": "TIFF", "png": "PNG"}
+    return ", ".join(names[f] for f in formats)
+
+
+def _read_bytes(path, shown):
+    """The whole file, at most MAX_STREAM_BYTES."""
+    try:
+        with open(path, "rb") as f:
+            chunks, size = [], 0
+            while True:
+                chunk = f.read(min(1 << 24, MAX_STREAM_BYTES + 1 - size))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size += len(chunk)
+                if size > MAX_STREAM_BYTES:
+                    raise _refuse(shown, "holds more than %d bytes, more than the largest frame "
+                                  "read here (%d x %d samples of 16 bits) can fill" %
+                                  (MAX_STREAM_BYTES, MAX_DIMENSION, MAX_DIMENSION))
+            return b"".join(chunks)
+    except OSError as e:
+        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+    except MemoryError:
+        raise _refuse(shown, "not enough memory for the frame")
+
+
+def _read_pgm(path, shown, max_dimension):
+    try:
+        samples, maxval = _core.read_pgm(path, max_dimension=max_dimension, one_byte=True)
+    except PgmError as e:
+        # The core's hint is for Python callers of read_pgm; here the limit is the package's.
+        message = str(e).rstrip("\n").replace(os.fsdecode(path), shown, 1)
+        message = message.replace(" (raise max_dimension for larger frames)",
+                                  ", the largest frames read here")
+        error = PgmError(message)
+        error.reason = message
+        raise error from None
+    except OSError as e:
+        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror or e))
+    except MemoryError:
+        raise _refuse(shown, "not enough memory for the frame")
+    return Frame(samples, maxval)
+
+
+def _read_pgm_bytes(shown, data, max_dimension):
+    """A PGM already read from a pipe, handed to the core's reader through a pipe of our own."""
+    r, w = os.pipe()
+
+    def feed():
+        try:
+            with os.fdopen(w, "wb") as f:
+                f.write(data)
+        except OSError:
+            pass  # the reader stopped early, and says why
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        return _read_pgm("/dev/fd/%d" % r, shown, max_dimension)
+    finally:
+        os.close(r)
+        feeder.join()
+
+
+def integer_samples(shown, data, what, max_dimension=MAX_DIMENSION):
+    """A 2-D array of whole numbers 0 ... 65535 as a Frame of uint16 samples; the maxval is that
+    of the samples' type (255 for 8 bits, else 65535)."""
+    if data is None or data.ndim != 2:
+        shape = "no image" if data is None else "an array of shape %s" % (data.shape,)
+        raise _refuse(None, "%s holds %s, not one 2-D frame" % (shown, shape))
+    if data.dtype.kind not in "ui":
+        raise _refuse(None, "%s holds samples of type %s: %s takes whole numbers of 8 or 16 bits"
+                      % (shown, data.dtype.name, what))
+    if max(data.shape) > max_dimension:
+        raise _refuse(None, "%s is %d x %d pixels: the largest frames read here are %d a side" %
+                      (shown, data.shape[1], data.shape[0], max_dimension))
+    if data.size and (int(data.min()) < 0 or int(data.max()) > 65535):
+        raise _refuse(None, "%s holds samples from %d to %d, outside 0 ... 65535" %
+                      (shown, int(data.min()), int(data.max())))
+    maxval = 255 if data.dtype.itemsize == 1 else 65535
+    return Frame(np.ascontiguousarray(data, dtype=np.uint16), maxval)
+
+
+def _package(module, package, shown, format_name):
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise _refuse(None, "%s is a %s frame: reading it needs %s (Debian, Ubuntu: apt-get "
+                      "install %s)" % (shown, format_name, module.split(".")[0], package),
+                      MissingPackage)
+
+
+def _read_fits(shown, data, max_dimension):
+    fits = _package("astropy.io.fits", "python3-astropy", shown, "FITS")
+    try:
+        with fits.open(io.BytesIO(data), memmap=False) as hdus:
+            image = next((h.data for h in hdus if h.data is not None and h.data.ndim == 2), None)
+            if image is None:
+                image = next((h.data for h in hdus if h.data is not None), None)
+            return integer_samples(shown, image, "a FITS frame", max_dimension)
+    except (OSError, ValueError, TypeError) as e:
+        raise _refuse(None, "cannot read the FITS frame %s: %s" % (shown, e))
+
+
+def _read_tiff(shown, data, max_dimension):
+    tifffile = _package("tifffile", "python3-tifffile", shown, "TIFF")
+    try:
+        image = tifffile.imread(io.BytesIO(data))
+    except Exception as e:  # noqa: BLE001 - tifffile raises many kinds on a broken file
+        raise _refuse(None, "cannot read the TIFF frame %s: %s" % (shown, e))
+    if image.ndim == 3 and image.shape[0] == 1:
+        image = image[0]
+    return integer_samples(shown, image, "a TIFF frame", max_dimension)
+
+
+def _read_png(shown, data, max_dimension):
+    """A grey PNG of 1 to 16 bits, its samples as written: Pillow stretches 2- and 4-bit grey to
+    0 ... 255, which is undone here."""
+    Image = _package("PIL.Image", "python3-pil", shown, "PNG")
+    depth = data[24] if len(data) >= 26 and data[12:16] == b"IHDR" and data[25] == 0 else 8
+    try:
+        with Image.open(io.BytesIO(data)) as image:
+            if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
+                raise _refuse(None, "%s is not an 8- or 16-bit grey image (mode %s)" %
+                              (shown, image.mode))
+            array = np.array(image)
+    except FrameError:
+        raise
+    except Exception as e:  # noqa: BLE001 - Pillow raises many kinds on a broken file
+        raise _refuse(None, "cannot read the PNG frame %s: %s" % (shown, e))
+    if array.dtype == np.uint8 and depth in (2, 4):
+        array = array // (255 // ((1 << depth) - 1))
+    frame = integer_samples(shown, array, "a PNG frame", max_dimension)
+    return Frame(frame.samples, (1 << depth) - 1 if depth < 8 else frame.maxval)
+
+
+_READERS = {"fits": _read_fits, "tiff": _read_tiff, "png": _read_png}
