@@ -1,7 +1,8 @@
 """The tool's statistics of a pair of frames, for NumPy arrays (masked ones too)."""
-from typing import NamedTuple
+from typing import NamedTuple, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff import _core
 
@@ -13,7 +14,7 @@ class DifferenceStats(NamedTuple):
     deviation: float
 
 
-def _row_ordered(frame):
+def _row_ordered(frame: np.ndarray) -> np.ndarray:
     """The frame as the core reads it fastest. A transposed or Fortran-order frame is copied by
     NumPy, which walks the source in its own memory order; the core's copy of such a view walks
     it across the cache, about 30 times slower on large frames. Views whose rows are in order (a
@@ -24,7 +25,7 @@ def _row_ordered(frame):
     return frame
 
 
-def difference_stats(first, second):
+def difference_stats(first: npt.ArrayLike, second: npt.ArrayLike) -> DifferenceStats:
     """The statistics that noisediff prints for two frames: DifferenceStats(mean, deviation).
 
     The frames are 2-D uint16 arrays of one shape, in either byte order and any view (a region,
@@ -39,7 +40,7 @@ def difference_stats(first, second):
     return DifferenceStats(mean, deviation)
 
 
-def _unmasked(first, second):
+def _unmasked(first: npt.ArrayLike, second: npt.ArrayLike) -> Tuple[np.ndarray, np.ndarray]:
     """The pixels that neither frame masks, in row order, as two frames of one row."""
     a, b = np.ma.asarray(first), np.ma.asarray(second)
     if a.ndim != 2 or b.ndim != 2 or a.shape != b.shape:

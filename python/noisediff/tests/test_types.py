@@ -1,0 +1,35 @@
+"""Editors and type checkers know the API: mypy reads the package's types, and a wrong use of a
+result is an error, where without stubs the compiled core is "missing library stubs"."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import noisediff
+
+USE = """\
+import numpy as np
+import noisediff
+a = np.zeros((4, 4), np.uint16)
+r = noisediff.difference_stats(a, a)
+mean: float = r.mean
+samples, maxval = noisediff.read_pgm("frame.pgm")
+top: int = maxval
+wrong: str = r.deviation
+"""
+
+
+def test_mypy_knows_the_api(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed (apt-get install mypy)")
+    script = tmp_path / "use.py"
+    script.write_text(USE)
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(noisediff.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--strict-optional", str(script)],
+        capture_output=True, text=True, cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=package_parent))
+    lines = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert len(lines) == 1, done.stdout
+    assert "use.py:8:" in lines[0] and '"float"' in lines[0], done.stdout
