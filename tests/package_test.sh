@@ -13,9 +13,13 @@ deb=$(ls "$tmp"/*.deb)
 [[ "$(basename "$deb")" == "noisediff_${version}_$(dpkg --print-architecture).deb" ]] || fail "package named $deb"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-module=$(cd "$build/python" && ls noisediff.*.so)
-expected=$(sort <<<"./usr/lib/python3/dist-packages/$module
-./usr/bin/noisediff
+# The package noisediff: one folder with its Python files but its tests, and the compiled core.
+package=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
+              \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+          cd "$build/python" && ls noisediff/_core.*.so)
+# The companion commands' code that they still load from share/noisediff, while bin/ holds it.
+shared=$(cd "$src/bin" && for f in noisediff_*.py; do [[ -f "$f" ]] && echo "./usr/share/noisediff/$f"; done)
+expected=$(sort <<<"./usr/bin/noisediff
 ./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
@@ -24,11 +28,10 @@ expected=$(sort <<<"./usr/lib/python3/dist-packages/$module
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
-./usr/share/man/man1/noisediff.1.gz
-./usr/share/noisediff/noisediff_electrons.py
-./usr/share/noisediff/noisediff_emva.py
-./usr/share/noisediff/noisediff_emva_report.py")
-[[ "$files" == "$expected" ]] || fail "package holds: $files"
+./usr/share/man/man1/noisediff.1.gz${shared:+
+$shared}
+$(sed 's|^|./usr/lib/python3/dist-packages/|' <<<"$package")")
+[[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == noisediff ]] || fail "Package: $(field Package)"
@@ -64,9 +67,10 @@ grep -qxF " Permission is hereby granted, free of charge, to any person obtainin
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
-# Debian's interpreter imports the packaged module and reads a frame with it.
+# Debian's interpreter imports the packaged package and reads a frame with it.
 shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-    'import noisediff; print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
+    'import noisediff; assert noisediff.__file__.startswith("'"$tmp/root/"'"), noisediff.__file__
+print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
 # The companion command finds its modules under its own prefix, with no PATH to help; a bias
 # pair given as flats is refused.

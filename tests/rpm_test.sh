@@ -18,10 +18,16 @@ rpm=$tmp/noisediff-$version-1.$arch.rpm
 [[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
 
 files=$(rpm -qlp "$rpm" | sort)
-module=$(cd "$build/python" && ls noisediff.*.so)
+# The package noisediff: one folder with its Python files but its tests, and the compiled core.
+package=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
+              \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+          cd "$build/python" && ls noisediff/_core.*.so)
+# The companion commands' code that they still load from share/noisediff, while bin/ holds it.
+shared=$(cd "$src/bin" && for f in noisediff_*.py; do [[ -f "$f" ]] && echo "/usr/share/noisediff/$f"; done)
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
-/usr/bin/noisediff
+# The package's folders are its own to own, the system's (site-packages) are not.
+folders=$(grep / <<<"$package" | sed 's|/[^/]*$||' | sort -u)
+expected=$(sort <<<"/usr/bin/noisediff
 /usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
@@ -31,12 +37,11 @@ expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
 /usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
-/usr/share/man/man1/noisediff.1.gz
+/usr/share/man/man1/noisediff.1.gz${shared:+
 /usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py
-/usr/share/noisediff/noisediff_emva.py
-/usr/share/noisediff/noisediff_emva_report.py")
-[[ "$files" == "$expected" ]] || fail "package holds: $files"
+$shared}
+$(sed "s|^|/usr/lib64/python$minor/site-packages/|" <<<"$package"$'\n'"$folders")")
+[[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
 [[ "$(sed -n 1p <<<"$tags")" == "noisediff $version 1 MIT" ]] || fail "name, version, release, licence: $tags"
@@ -86,6 +91,12 @@ cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the p
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
+# This Python imports the packaged package and reads a frame with it.
+site=$tmp/root/usr/lib64/python$minor/site-packages
+shape=$(cd "$src/examples" && PYTHONPATH="$site" /usr/bin/python3 -c \
+    'import noisediff; assert noisediff.__file__.startswith("'"$site/"'"), noisediff.__file__
+print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
+[[ "$shape" == "(48, 64)" ]] || fail "the packaged package read: $shape"
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
