@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image/pgm_reader.h"
+#include "cli/pgm_lines.h"
 
 namespace {
 volatile unsigned sink;

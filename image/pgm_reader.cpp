@@ -205,28 +205,3 @@ int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* imag
     image->samples = samples;
     return 0;
 }
-
-const char* pgm_raster_line(pgm_raster_fault raster) {
-    return raster == raster_short_sample ? "Read 0 items-" : "HIT EOF-";
-}
-
-int read_pgm(std::FILE* stream, pgm_image* image) {
-    image->samples = nullptr;
-    pgm_header header{};
-    pgm_fault fault{};
-    if (read_pgm_header(stream, &header, &fault) != 0) {
-        return 1;
-    }
-    std::printf("Width: %d Height: %d Maxval: %d\n", header.width, header.height, header.maxval);
-    if (!pgm_size_within(header, max_dimension)) {
-        return 1;
-    }
-    if (read_pgm_raster(stream, header, image, &fault) != 0) {
-        if (fault.raster != raster_whole) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s %d %d\n", pgm_raster_line(fault.raster), fault.column, fault.row);
-        }
-        return 1;
-    }
-    return 0;
-}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/difference_stats.h"
+#include "cli/pgm_lines.h"
 #include "image/pgm_reader.h"
 #include "platform/platform.h"
 #include "python/numpy_flags.h"
@@ -39,12 +40,14 @@ PyObject* pgm_error = nullptr;
     throw py::error_already_set();
 }
 
-// Why, in the words the tool prints for a raster fault.
+// Why; a raster fault first in the words that the tool prints for it, which the module's users
+// match against the tool's.
 std::string read_failure(const pgm_fault& fault) {
     std::string message;
     if (fault.raster != raster_whole) {
-        message += std::string(pgm_raster_line(fault.raster)) + " " + std::to_string(fault.column) + " " +
-                   std::to_string(fault.row) + " (" + fault.reason + ", column and row counted from 0)";
+        const char* words = fault.raster == raster_short_sample ? "Read 0 items-" : "HIT EOF-";
+        message += std::string(words) + " " + std::to_string(fault.column) + " " + std::to_string(fault.row) +
+                   " (" + fault.reason + ", column and row counted from 0)";
     } else {
         message += fault.reason;
     }

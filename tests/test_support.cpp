@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "image/pgm_reader.h"
+#include "cli/pgm_lines.h"
 #include "tool_launcher.h"
 #if defined(_WIN32)
 #include <io.h>
