@@ -22,7 +22,8 @@ int read_pgm(std::FILE* stream, pgm_image* image) {
     if (!pgm_size_within(header, max_dimension)) {
         return 1;
     }
-    if (read_pgm_raster(stream, header, image, &fault) != 0) {
+    // Two bytes a sample whatever maxval says: the tool has always read every file so.
+    if (read_pgm_raster(stream, header, pgm_two_bytes, image, &fault) != 0) {
         if (fault.raster != raster_whole) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s %d %d\n", raster_line(fault.raster), fault.column, fault.row);

@@ -34,9 +34,18 @@ int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault);
 // Whether width and height each lie in 0 to `limit`.
 bool pgm_size_within(const pgm_header& header, std::int32_t limit);
 
-// The raster of a header whose size is within some limit, into a buffer of the record's own.
-// 0 or 1; after a failure the record holds no buffer.
-int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault);
+// The bytes of one sample in the raster: two, the high byte first, or one.
+enum pgm_sample_width { pgm_two_bytes, pgm_one_byte };
+
+// Two bytes a sample whatever maxval says, as the tool reads every file; with `one_byte`, one
+// byte where maxval is below 256, as Netpbm writes such files.
+pgm_sample_width pgm_sample_width_of(const pgm_header& header, bool one_byte);
+
+// The raster of a header whose size is within some limit, each sample `sample_width` wide, into
+// a buffer of the record's own: 16-bit samples either way. 0 or 1; after a failure the record
+// holds no buffer.
+int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_sample_width sample_width,
+                    pgm_image* image, pgm_fault* fault);
 
 // Consumes space, tab, line feed and carriage return; pushes back the first other byte.
 void skip_whitespace(std::FILE* stream);

@@ -98,7 +98,7 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
         status = read_pgm_header(stream, &header, &fault);
         within = status != 0 || pgm_size_within(header, static_cast<std::int32_t>(limit));
         if (status == 0 && within) {
-            status = read_pgm_raster(stream, header, &image, &fault);
+            status = read_pgm_raster(stream, header, pgm_two_bytes, &image, &fault);
         }
         // A stream that failed (a folder, an I/O error) is no fault of the file's contents.
         if (status != 0 && std::ferror(stream) != 0) {
