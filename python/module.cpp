@@ -68,7 +68,7 @@ py::array_t<std::uint16_t> samples_array(pgm_image* image) {
                                       static_cast<const std::uint16_t*>(owner.get_pointer()), owner);
 }
 
-py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
+py::tuple read_pgm_file(const py::object& path, std::int64_t limit, bool one_byte) {
     if (limit < 0 || limit > std::numeric_limits<std::int32_t>::max()) {
         raise(PyExc_ValueError, "max_dimension must lie in 0 to 2147483647, not " + std::to_string(limit));
     }
@@ -98,7 +98,7 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
         status = read_pgm_header(stream, &header, &fault);
         within = status != 0 || pgm_size_within(header, static_cast<std::int32_t>(limit));
         if (status == 0 && within) {
-            status = read_pgm_raster(stream, header, pgm_two_bytes, &image, &fault);
+            status = read_pgm_raster(stream, header, pgm_sample_width_of(header, one_byte), &image, &fault);
         }
         // A stream that failed (a folder, an I/O error) is no fault of the file's contents.
         if (status != 0 && std::ferror(stream) != 0) {
@@ -188,9 +188,12 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = NOISEDIFF_VERSION;
 
     m.def("read_pgm", &read_pgm_file, py::arg("path"), py::arg("max_dimension") = max_dimension,
+          py::kw_only(), py::arg("one_byte") = false,
           R"(Reads a binary PGM with 16-bit samples, as the noisediff tool reads it.
 
 Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's maxval.
+Each sample takes two bytes, the high byte first, whatever maxval says, as in the tool; with
+one_byte=True, a file whose maxval is below 256 takes one byte a sample, as Netpbm writes it.
 Raises PgmError (a ValueError) with the tool's message for a file it refuses, OSError for one
 that cannot be opened or read, MemoryError for a frame that does not fit. Width and height must each lie
 in 0 to max_dimension, the tool's 8192 unless raised.)");
