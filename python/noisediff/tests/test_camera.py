@@ -2,6 +2,7 @@
 file named with its line, and the per-area figures."""
 import datetime
 import json
+import os
 import re
 
 import pytest
@@ -186,3 +187,20 @@ def test_a_figure_that_cannot_be_given_has_no_per_area_figure():
 def test_per_area_refuses_a_pixel_size_that_is_no_positive_number(size):
     with pytest.raises(UsageError):
         cam.per_area({"saturation_photons": 1.0}, size)
+
+
+def test_the_documented_example_reads_as_the_page_says(tmp_path):
+    source = os.environ.get("NOISEDIFF_SOURCE_DIR")
+    if not source:
+        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree")
+    with open(os.path.join(source, "docs", "camera-file.md"), encoding="utf-8") as stream:
+        page = stream.read()
+    example = page.split("```toml\n", 1)[1].split("```", 1)[0]
+    c = cam.read_camera(write(tmp_path, example))
+    assert c.title() == "Vendor Model (serial S-0042)"
+    assert (c.pixel_size_um, list(c.extra)) == (3.45, ["lens"])
+    # The refusal the page shows, word for word but the folder.
+    with pytest.raises(DescriptorError) as e:
+        cam.read_camera(write(tmp_path, 'vendor = "V"\npixel_size_um = "3.45"\n'))
+    assert str(e.value).endswith('camera.toml:2: pixel_size_um must be a number above 0, not "3.45"')
+    assert 'camera.toml:2: pixel_size_um must be a number above 0, not "3.45"' in page
