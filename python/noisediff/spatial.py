@@ -16,6 +16,7 @@ QUANTISATION_DN2 = 1.0 / 12.0  # a uniform quantiser's variance, in DN^2
 MAX_BINS = 256
 MAX_POINTS = 256
 AXES = ("horizontal", "vertical")
+SPECTRUM_LINES = 256  # lines transformed together
 
 
 def _frame(array, name, smallest=1):
@@ -132,9 +133,12 @@ def spectrogram(average, temporal_variance, frames, axis, *, pixel_variance=None
     if length < 2:
         raise UsageError("a %s spectrogram needs lines of two pixels or more, not %d" % (axis, length))
     noise = _noise_left(temporal_variance, frames)
-    centred = lines - lines.mean(axis=1, keepdims=True)
-    transform = np.fft.rfft(centred, axis=1)[:, 1:]
-    power = (transform.real ** 2 + transform.imag ** 2).mean(axis=0) / length - noise
+    summed = np.zeros(length // 2)
+    for first in range(0, count, SPECTRUM_LINES):  # a block of lines at a time: bounded memory
+        block = lines[first:first + SPECTRUM_LINES]
+        transform = np.fft.rfft(block - block.mean(axis=1, keepdims=True), axis=1)[:, 1:]
+        summed += (transform.real ** 2 + transform.imag ** 2).sum(axis=0)
+    power = summed / (count * length) - noise
     white = None
     if pixel_variance is not None:
         s2 = _number(pixel_variance, "the pixel part's variance")

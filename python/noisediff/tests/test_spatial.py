@@ -99,9 +99,11 @@ def test_horizontal_spectrogram_peaks_at_the_column_pattern_period(camera):
     assert max(a or 0.0 for a in vertical["amplitude"]) < peak / 4  # the columns' pattern is gone
 
 
-def test_spectrogram_normalisation_is_the_lines_variance():
+def test_spectrogram_normalisation_is_the_lines_variance(monkeypatch):
     # Parseval on any frame, no statistics: the power over the whole transform (each frequency
     # below N / 2 twice, N / 2 once) sums to N - 1 times the rows' variance (divisor N - 1).
+    # Its 6 rows transformed 4 at a time: blocks of lines add up as one.
+    monkeypatch.setattr(spatial, "SPECTRUM_LINES", 4)
     frame = np.random.default_rng(3).normal(50.0, 4.0, (6, 20))
     power = np.array(spatial.spectrogram(frame, 0.0, 1, "horizontal")["power"])
     total = 2 * power[:-1].sum() + power[-1]
