@@ -5,8 +5,10 @@ from noisediff.errors import (DescriptorError, FrameError, MeasurementError, Mis
 from noisediff._core import (__version__, diff_offset, frame_sum, max_dimension, read_pgm,
                              stack_add, stack_statistics)
 from noisediff.statistics import DifferenceStats, difference_stats
+from noisediff.camera import Camera, read_camera
 
 __all__ = [
+    "Camera", "read_camera",
     "DescriptorError", "DifferenceStats", "FrameError", "MeasurementError", "MissingPackage",
     "NoisediffError", "OutputError", "PgmError", "UsageError", "__version__", "diff_offset",
     "difference_stats", "frame_sum", "max_dimension", "read_pgm", "stack_add", "stack_statistics",
