@@ -17,9 +17,10 @@ from fractions import Fraction
 import numpy as np
 
 PART, SOURCE = sys.argv[1], os.path.abspath(sys.argv[2])
-sys.path[:0] = [os.path.join(SOURCE, "bin"), os.path.join(SOURCE, "examples")]
-import noisediff  # noqa: E402  (PYTHONPATH names the build's module)
-import noisediff_emva as emva  # noqa: E402
+sys.path[:0] = [os.path.join(SOURCE, "examples")]
+sys.dont_write_bytecode = True  # nothing written into the source tree's examples/
+import noisediff  # noqa: E402  (PYTHONPATH names the build's package)
+from noisediff import emva  # noqa: E402
 import simulated_camera  # noqa: E402
 
 failures = []
@@ -345,7 +346,7 @@ def part_refusals():
             d.bits, d.width, d.height = 8, 4, 1
             try:
                 got = emva.read_frame(d, "frame", 1).tolist()
-            except emva.EmvaError as e:
+            except noisediff.NoisediffError as e:
                 got = str(e)
             check(got == [row], "%s read as %s" % (name, got))
     with tempfile.TemporaryDirectory() as folder:
@@ -356,7 +357,7 @@ def part_refusals():
         try:
             emva.read_frame(d, "frame", 1)
             check(False, "a truncated one-byte PGM read")
-        except emva.EmvaError as e:
+        except noisediff.NoisediffError as e:
             check("4 bytes of samples" in str(e), "truncated PGM: %s" % e)
     for lines, extra, words in REFUSALS:
         with tempfile.TemporaryDirectory() as folder:
@@ -364,7 +365,7 @@ def part_refusals():
             try:
                 emva.measure(descriptor)
                 check(False, "accepted a set that should give %r" % words)
-            except emva.EmvaError as e:
+            except noisediff.NoisediffError as e:
                 check(words in str(e), "message %r lacks %r" % (str(e), words))
 
 
