@@ -28,6 +28,7 @@ from noisediff.errors import UsageError
 # The page names what wrote it (its generator, its footer), and its plots' SVG ids are salted
 # with the same name, so that the same results give the same bytes.
 GENERATOR = "noisediff-emva"
+ARRAYS = "frames given as arrays"
 NO_MATPLOTLIB = ("no plots in the report: Matplotlib is missing (apt-get install "
                  "python3-matplotlib)")
 
@@ -271,7 +272,9 @@ class _Report:
         self.darks = results["darks"]
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
-        self.set_folder = os.path.dirname(os.path.abspath(self.descriptor["path"]))
+        # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
+        path = self.descriptor["path"]
+        self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
         self.page_folder = os.path.dirname(os.path.abspath(html_path))
         self.values = {name: _optional(figure.get("value"), "figure %s" % name)
                        for name, figure in self.figures.items()}
@@ -319,7 +322,8 @@ class _Report:
     # The page's parts.
 
     def page(self):
-        stem = os.path.basename(_clean(self.descriptor["path"]))
+        path = self.descriptor["path"]
+        stem = os.path.basename(_clean(path)) if path is not None else ARRAYS
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en">',
@@ -357,8 +361,9 @@ class _Report:
         kinds = {"exposure": "the exposure time, at fixed light",
                  "light": "the light, at one exposure time"}
         rows = [
-            ("Descriptor", _text(d["path"])),
-            ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])),
+            ("Descriptor", _text(d["path"]) if d["path"] is not None else "none: %s" % ARRAYS),
+            ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])
+             if d["release"] is not None else "not declared"),
             ("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)),
             ("Converter", "%s bits" % _text(d["bits"])),
             ("Image size", "%s &times; %s pixels (width &times; height)"
