@@ -336,7 +336,8 @@ def part_refusals():
         check(emva.measure(descriptor)["points"] == results["points"], "a descriptor with a BOM and CR LF")
     # Frames of fewer than 8 bits come as written, never stretched to 0-255 as Pillow does.
     row = [0, 1, 2, 3]
-    for name, data in [("maxval 63 with a comment", b"P5 4 1\n# six bits\n63\n" + bytes(row)),
+    # (A PGM's header has the tool's grammar, which takes no comment: the package's tests.)
+    for name, data in [("maxval 63", b"P5 4 1\n63\n" + bytes(row)),
                        ("maxval 255", b"P5\n4\n1\n255\t" + bytes(row)),
                        ("4-bit PNG", _png(4, row)), ("2-bit PNG", _png(2, row))]:
         with tempfile.TemporaryDirectory() as folder:
@@ -358,7 +359,8 @@ def part_refusals():
             emva.read_frame(d, "frame", 1)
             check(False, "a truncated one-byte PGM read")
         except noisediff.NoisediffError as e:
-            check("4 bytes of samples" in str(e), "truncated PGM: %s" % e)
+            check("cannot be read" in str(e) and "the raster ends before this sample is whole" in str(e),
+                  "truncated PGM: %s" % e)
     for lines, extra, words in REFUSALS:
         with tempfile.TemporaryDirectory() as folder:
             descriptor = write_set(folder, lines, {**GOOD_IMAGES, **extra})

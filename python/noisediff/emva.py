@@ -11,13 +11,13 @@ A set that cannot be measured raises DescriptorError, FrameError or MeasurementE
 import math
 import numbers
 import os
-import re
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
 from noisediff import _core
+from noisediff import frames as reading
 from noisediff.descriptor import Descriptor, Point, read_descriptor  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
@@ -34,115 +34,39 @@ HISTOGRAM_BINS = 256
 # ---------------------------------------------------------------------------------------------
 # The frames
 
-# A binary PGM's header: magic, width, height, maxval, separated by white space and comments, and
-# one white space character before the samples.
-_PGM_SPACE = rb"(?:\s|#[^\n\r]*[\n\r])+"
-_PGM_HEADER = re.compile(rb"P5" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)\s")
-
-
-def _pgm_maxval(path):
-    """The maxval of a binary PGM's header, or None if the header cannot be told from its start."""
-    with open(path, "rb") as stream:
-        match = _PGM_HEADER.match(stream.read(512))
-    return int(match.group(3)) if match else None
-
-
-def _read_pgm_bytes(path, where):
-    """A binary PGM of one byte a sample, its samples as written: Pillow would stretch those of a
-    maxval below 255 to 0-255."""
-    with open(path, "rb") as stream:
-        data = stream.read()
-    match = _PGM_HEADER.match(data)
-    width, height = int(match.group(1)), int(match.group(2))
-    if width < 1 or height < 1 or len(data) - match.end() < width * height:
-        raise FrameError("%s: cannot be read: a PGM of %d x %d pixels with %d bytes of samples" %
-                        (where, width, height, len(data) - match.end()))
-    samples = np.frombuffer(data, np.uint8, width * height, match.end())
-    return samples.reshape(height, width).astype(np.uint16)
+# What a set's images may be, told apart by their first bytes.
+FORMATS = ("png", "tiff", "pgm")
 
 
 def read_frame(descriptor, written, number):
-    """One frame as a 2-D uint16 array, checked against the n line."""
+    """The image WRITTEN of the descriptor's line NUMBER as a 2-D uint16 array (the package's one
+    reader: PGM through the core, one byte a sample below maxval 256), checked against the n
+    line."""
     path = descriptor.image_path(written)
     where = "%s:%d: %s" % (descriptor.path, number, written)
     try:
         with open(path, "rb") as stream:
-            magic = stream.read(8)
+            kind = reading.sniff(stream.read(9))
     except OSError as e:
         raise FrameError("%s: cannot be read: %s" % (where, e.strerror))
+    if kind not in FORMATS:
+        raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where)
     try:
-        if magic.startswith(b"\x89PNG"):
-            samples = _read_pillow(path, where)
-        elif magic[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
-            samples = _read_tiff(path, where)
-        elif magic.startswith(b"P5"):
-            maxval = _pgm_maxval(path)
-            if maxval is not None and maxval < 256:
-                # One byte a sample: the tool's reader takes two-byte samples alone.
-                samples = _read_pgm_bytes(path, where)
-            else:
-                try:
-                    samples, _ = _core.read_pgm(path, max_dimension=max(8192, descriptor.width,
-                                                                        descriptor.height))
-                except ValueError as e:  # the core's PgmError is one
-                    raise FrameError("%s: cannot be read: %s" % (where, e))
-        else:
-            raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where)
-    except FrameError:
-        raise
-    except (OSError, ValueError, MemoryError) as e:
-        raise FrameError("%s: cannot be read: %s" % (where, e))
+        samples = reading.read_frame(
+            path, max_dimension=max(reading.MAX_DIMENSION, descriptor.width, descriptor.height),
+            formats=FORMATS).samples
+    except FrameError as e:
+        refusal = MissingPackage if isinstance(e, MissingPackage) else FrameError
+        raise refusal("%s: cannot be read: %s" % (where, getattr(e, "reason", e))) from None
     if samples.shape != (descriptor.height, descriptor.width):
         raise FrameError("%s: %d x %d pixels, but the n line says %d x %d" %
-                        (where, samples.shape[1], samples.shape[0], descriptor.width, descriptor.height))
+                         (where, samples.shape[1], samples.shape[0], descriptor.width,
+                          descriptor.height))
     top = (1 << descriptor.bits) - 1
-    if int(samples.max()) > top:
+    if samples.size and int(samples.max()) > top:
         raise FrameError("%s: a sample of %d, above the %d-bit range of the n line" %
-                        (where, int(samples.max()), descriptor.bits))
+                         (where, int(samples.max()), descriptor.bits))
     return samples
-
-
-def _grey(array, where):
-    """The frame as native uint16 samples, from 8- or 16-bit unsigned ones in either byte order."""
-    if array.ndim != 2 or array.dtype.kind != "u" or array.dtype.itemsize > 2:
-        raise FrameError("%s: not an 8- or 16-bit grey image (%s, %d dimensions)" %
-                        (where, array.dtype, array.ndim))
-    return array.astype(np.uint16, copy=False)
-
-
-def _reader(module, package, where):
-    """A reader's module, imported when a set first holds its format."""
-    import importlib
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        raise MissingPackage("%s: reading it needs %s (apt-get install %s)" % (where, module, package))
-
-
-def _read_pillow(path, where):
-    Image = _reader("PIL.Image", "python3-pil", where)
-    with open(path, "rb") as stream:
-        header = stream.read(26)
-    depth = header[24] if len(header) == 26 and header[12:16] == b"IHDR" and header[25] == 0 else 8
-    with Image.open(path) as image:
-        if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
-            raise FrameError("%s: not an 8- or 16-bit grey image (mode %s)" % (where, image.mode))
-        array = np.array(image)
-    if array.dtype == np.uint8 and depth in (2, 4):
-        array = array // (255 // ((1 << depth) - 1))  # Pillow stretches 2- and 4-bit grey to 0-255
-    if array.dtype == np.int32 and array.size and (array.min() < 0 or array.max() > 65535):
-        raise FrameError("%s: samples beyond 16 bits" % where)
-    if array.dtype == np.int32:
-        array = array.astype(np.uint16)
-    return _grey(np.ascontiguousarray(array), where)
-
-
-def _read_tiff(path, where):
-    tifffile = _reader("tifffile", "python3-tifffile", where)
-    array = tifffile.imread(path)
-    if array.ndim == 3 and array.shape[0] == 1:
-        array = array[0]
-    return _grey(array, where)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -490,7 +414,6 @@ def evaluate(descriptor, measured, release="4.0"):
         ts = [t * 1e-9 for t in exposures]
         dc_mean = line_fit(ts, [dark_of[t].mu for t in exposures])
         dc_var = line_fit(ts, [dark_of[t].variance for t in exposures])
-        note = None
         slope = dc_mean[0]
         if slope < 0:
             f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s"], "the dark mean falls with time")
@@ -506,7 +429,6 @@ def evaluate(descriptor, measured, release="4.0"):
             f.set("dark_current_variance_dn_per_s", slope / K)
         else:
             f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"], gain_note)
-        del note
     else:
         f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s", "dark_current_variance_e_per_s",
                 "dark_current_variance_dn_per_s"],

@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -211,3 +212,47 @@ def test_descriptors_refused(simulated, tmp_path, what, change, release, error, 
         noisediff.datasheet(changed, release=release)
     assert words in str(refused.value)
     assert "noisediff-emva" not in str(refused.value)
+
+
+def pgm_set(folder, header, wide):
+    """A set of one dark and one bright pair of 4 x 3 PGM frames, each with HEADER, of two bytes
+    a sample if WIDE: its descriptor."""
+    rng = np.random.default_rng(2)
+    lines = ["v 4.0", "n %d 4 3" % (16 if wide else 6)]
+    for letter, level in (("d 1000", 10), ("b 1000 80", 50)):
+        lines.append(letter)
+        for i in range(2):
+            samples = rng.integers(level, level + 8, size=12)
+            name = "%s%d.pgm" % (letter[0], i)
+            raw = samples.astype(">u2").tobytes() if wide else samples.astype(np.uint8).tobytes()
+            (folder / name).write_bytes(header + raw)
+            lines.append("i " + name)
+    (folder / "set.txt").write_text("\n".join(lines) + "\n")
+    return str(folder / "set.txt")
+
+
+PGM_HEADERS = [
+    # (header, two bytes a sample, read): one grammar for every PGM, the tool's, which takes
+    # no comment in the header whatever the sample's width
+    (b"P5 4 3\n63\n", False, True),
+    (b"P5\n4\n3\n63\t", False, True),
+    (b"P5 4 3\n# six bits\n63\n", False, False),
+    (b"P5 4 3\n65535\n", True, True),
+    (b"P5 4 3\n# sixteen bits\n65535\n", True, False),
+]
+
+
+@pytest.mark.parametrize("header, wide, read", PGM_HEADERS)
+def test_pgm_frames_have_the_tools_grammar(tmp_path, tool, header, wide, read):
+    path = pgm_set(tmp_path, header, wide)
+    if read:
+        sheet = noisediff.datasheet(path)
+        assert sheet.results["points"][0]["var_y"] > 0
+    else:
+        with pytest.raises(noisediff.FrameError) as refused:
+            noisediff.datasheet(path)
+        assert str(refused.value).startswith("%s:4: d0.pgm: cannot be read: " % path)
+    if wide:  # the tool reads two bytes a sample
+        done = subprocess.run([tool, str(tmp_path / "d0.pgm"), str(tmp_path / "d1.pgm")],
+                              capture_output=True)
+        assert (done.returncode == 0) == read, done.stderr
