@@ -5,9 +5,13 @@ from noisediff.errors import (DescriptorError, FrameError, MeasurementError, Mis
 from noisediff._core import (__version__, diff_offset, frame_sum, max_dimension, read_pgm,
                              stack_add, stack_statistics)
 from noisediff.statistics import DifferenceStats, difference_stats
+from noisediff.conversion import GainResult, PlaneGain, gain
+from noisediff.transfer import CurvePoint, PlaneCurve, TransferResult, photon_transfer
 
 __all__ = [
     "DescriptorError", "DifferenceStats", "FrameError", "MeasurementError", "MissingPackage",
     "NoisediffError", "OutputError", "PgmError", "UsageError", "__version__", "diff_offset",
     "difference_stats", "frame_sum", "max_dimension", "read_pgm", "stack_add", "stack_statistics",
+    "CurvePoint", "GainResult", "PlaneCurve", "PlaneGain", "TransferResult", "gain",
+    "photon_transfer",
 ]
