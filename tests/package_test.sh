@@ -13,8 +13,11 @@ deb=$(ls "$tmp"/*.deb)
 [[ "$(basename "$deb")" == "noisediff_${version}_$(dpkg --print-architecture).deb" ]] || fail "package named $deb"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-module=$(cd "$build/python" && ls noisediff.*.so)
-expected=$(sort <<<"./usr/lib/python3/dist-packages/$module
+# The Python package: its files but its tests, and the compiled core.
+package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
+                \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+            cd "$build/python" && ls noisediff/_core.*.so) | sed 's|^|./usr/lib/python3/dist-packages/|')
+expected=$(sort <<<"$package
 ./usr/bin/noisediff
 ./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
