@@ -379,6 +379,10 @@ def check_refusals():
         os.makedirs(os.path.join(fake, module, module))
         with open(os.path.join(fake, module, module, "__init__.py"), "w") as f:
             f.write("raise ImportError('no %s here')\n" % module)
+
+    def shadowed(module):
+        # The fake before the package's folder, as a missing or broken install shows it.
+        return os.path.join(fake, module) + os.pathsep + os.environ.get("PYTHONPATH", "")
     cases = [
         # (command, arguments, environment, status, words on stderr)
         ("noisediff-gain", [f1, f2, b1, b2], None, 1, ["carry no light", "wrong order"]),
@@ -387,8 +391,8 @@ def check_refusals():
          ["cannot open nowhere.pgm: No such file or directory"]),
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["differ in size"]),
         ("noisediff-gain", [b1, b2, f1, too_wide], None, 1,
-         ["%s: width 40000 and height 1 must each lie in 0 to 32768, the largest frames that "
-          "noisediff-gain reads" % too_wide]),
+         ["%s: width 40000 and height 1 must each lie in 0 to 32768, the largest frames read "
+          "here" % too_wide]),
         ("noisediff-gain", frames(folder, 40), None, 1, ["the flats are saturated"]),
         ("noisediff-gain", frames(clipped, 6), None, 1,
          ["the flats are clipped", "at the clip level 4095 ADU", "--saturation"]),
@@ -423,9 +427,9 @@ def check_refusals():
         ("noisediff-gain", ["--region", "1,2,3", b1, b2, f1, f2], None, 2, ["not X,Y,W,H"]),
         ("noisediff-gain", ["--bayer", "RGBG", b1, b2, f1, f2], None, 2, ["not one of RGGB"]),
         ("noisediff-gain", ["--saturation", "0", b1, b2, f1, f2], None, 2, ["not within 1 ... 65535"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "numpy")}, 2,
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": shadowed("numpy")}, 2,
          ["NumPy is missing", "apt-get install python3-numpy"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "noisediff")}, 2,
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": shadowed("noisediff")}, 2,
          ["cannot load the module noisediff"]),
         ("noisediff-ptc", listed("dark"), None, 1, ["no flat pair is above the bias"]),
         ("noisediff-ptc", listed("bad"), None, 2, ["bad.txt, line 2: not two paths"]),
@@ -520,7 +524,6 @@ def check_formats():
         import tifffile
     except ImportError:
         skip("tifffile", "python3-tifffile")
-    sys.path.append(os.path.join(src, "bin"))
     folder = sensor("formats", "--exposures", "5")
     pgm = frames(folder, 5)
     status, want, err = run("noisediff-gain", *pgm)

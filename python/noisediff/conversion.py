@@ -7,7 +7,8 @@ and one flat pair, by the pair-difference method:
 
 with a dark pair of the flats' exposure, when given, in place of the bias pair for S and V."""
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from functools import partial
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from noisediff.errors import MeasurementError
 from noisediff.layout import Layout, parse_bayer, region_of
@@ -115,11 +116,13 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
     dark = len(images) == 6
     measured = []
     for i, name in enumerate(layout.names()):
-        planes = parallel([lambda f=f, v=v: Plane(f, v[i][1], saturation)
-                           for f, v in zip(images, views)])
-        done = parallel([lambda: Reference("bias", planes[:2]),
-                         lambda: difference_stats(planes[2].view, planes[3].view)] +
-                        ([lambda: Reference("dark", planes[4:])] if dark else []))
+        planes = parallel([partial(Plane, f, v[i][1], saturation) for f, v in zip(images, views)])
+        calls: List[Callable[[], Any]] = [
+            partial(Reference, "bias", planes[:2]),
+            partial(difference_stats, planes[2].view, planes[3].view)]
+        if dark:
+            calls.append(partial(Reference, "dark", planes[4:]))
+        done = parallel(calls)
         bias, statistics = done[:2]
         ref = done[2] if dark else bias
         point = Point(planes[2:4], ref, plane=name, statistics=statistics)

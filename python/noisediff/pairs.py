@@ -8,7 +8,7 @@ the noisediff command prints, var(X1 - X2) = 2 deviation^2. Means are exact inte
 import concurrent.futures
 import math
 import os
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -36,11 +36,10 @@ PATTERN_SAMPLES = 1 << 18
 PARTS_SIGMAS = 5.0
 PARTS_SHARE = 0.02
 
-T = TypeVar("T")
 _pool = None
 
 
-def parallel(calls: Sequence[Callable[[], T]]) -> List[T]:
+def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:
     """The results of the calls, in their order, run side by side: reading a frame, its sums and
     the difference statistics let other threads run meanwhile. The first call's failure, in
     order, is raised."""
@@ -65,7 +64,7 @@ class Image:
 
     def release(self) -> None:
         """Drops the samples once measured; the bit checks keep what they need."""
-        self.samples = None
+        self.samples = None  # type: ignore[assignment]
 
 
 def image_of(name: str, data) -> Image:
@@ -133,7 +132,9 @@ def parse_level(text: str) -> int:
         level = int(text)
     except ValueError:
         raise UsageError("not a whole number of ADU: %s" % text) from None
-    return level_of(level)
+    checked = level_of(level)
+    assert checked is not None
+    return checked
 
 
 def level_of(level) -> Optional[int]:
@@ -167,7 +168,7 @@ class Plane:
 
     def __init__(self, image: Image, view: np.ndarray, saturation: Optional[int]):
         self.name: str = image.name
-        self.view: Optional[np.ndarray] = view
+        self.view: np.ndarray = view
         self.n = view.size
         self.total = _core.frame_sum(view)
         whole = view.shape == image.samples.shape
@@ -195,7 +196,7 @@ class Plane:
 
     def release(self) -> None:
         """Drops the view once the pair is measured; the clip checks keep their counts."""
-        self.view = None
+        self.view = None  # type: ignore[assignment]
 
 
 class Samples:
@@ -272,7 +273,6 @@ class Samples:
 def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane) -> Tuple[float, float]:
     """The flats' signal above the reference pair, per pixel, on a regular subset: its spatial
     variance and the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1)."""
-    assert f1.view is not None
     stride = _stride(f1.view)
     picks = [p.view[::stride, ::stride].astype(np.float64) for p in (f1, f2, r1, r2)]
     s = (picks[0] + picks[1] - picks[2] - picks[3]) / 2.0
@@ -339,7 +339,6 @@ class Point:
                                    "pixels" % self.paths)
         # Flats of one value throughout are clipped or saturated, said below; flats of a pattern
         # but no difference are one frame copied.
-        assert f1.view is not None
         if deviation == 0.0 and int(f1.view.min()) != int(f1.view.max()):
             raise MeasurementError("the flat frames %s and %s are identical: their difference "
                                    "holds no noise; take two flats" % self.paths)
@@ -375,7 +374,7 @@ class Point:
         if not piles:
             return None
         level = max(p[1] for _, p in piles)
-        return ("%s up at %d ADU, below the clip level named, %d ADU (%s): if the converter clips "
+        return ("%s up at %d ADU, below the clip level named, %s ADU (%s): if the converter clips "
                 "there, those pixels carry no noise and the gain comes out too high; name that "
                 "level (--saturation %d)" %
                 ("the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0], level,
@@ -447,25 +446,29 @@ def part_gains(point: Point, ref: Reference, samples: int = PATTERN_SAMPLES) -> 
     2 x 2 "cell" (a gain for each colour). A split with a part that gives no gain is left out."""
     views = [p.view for p in point.flats] + [p.view for p in ref.planes]
     h, w = views[0].shape
-    splits: List[Tuple[str, List[Callable[[np.ndarray], np.ndarray]]]] = []
+    every = slice(None)
+    splits: List[Tuple[str, List[Tuple[slice, slice]]]] = []
     if w >= 16:
-        splits.append(("left and right", [lambda v: v[:, :w // 2], lambda v: v[:, w // 2:]]))
+        splits.append(("left and right", [(every, slice(None, w // 2)),
+                                          (every, slice(w // 2, None))]))
     if h >= 16:
-        splits.append(("top and bottom", [lambda v: v[:h // 2, :], lambda v: v[h // 2:, :]]))
+        splits.append(("top and bottom", [(slice(None, h // 2), every),
+                                          (slice(h // 2, None), every)]))
     if h >= 8 and w >= 8:
-        splits.append(("cell", [lambda v, dy=dy, dx=dx: v[dy::2, dx::2]
+        splits.append(("cell", [(slice(dy, None, 2), slice(dx, None, 2))
                                 for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1))]))
     found = {}
     for name, parts in splits:
         gains = []
         for part in parts:
-            cut = [part(v) for v in views]
+            cut = [v[part] for v in views]
             # Whole rows, every so many: a subset that reads only the memory of its own samples.
             stride = max(1, int(math.ceil(cut[0].size / samples)))
             cut = [v[::stride, :] for v in cut]
             gains.append(_subset_gain(cut[:2], cut[2:]))
-        if None not in gains:
-            found[name] = gains
+        measured = [g for g in gains if g is not None]
+        if len(measured) == len(gains):
+            found[name] = measured
     return found
 
 

@@ -14,9 +14,9 @@ PLOT_DPI = 100
 def plot(curves: Sequence[PlaneCurve]) -> Optional[Tuple[bytes, bytes]]:
     """The curves as PNG and SVG bytes; None if Matplotlib is missing."""
     try:
-        import matplotlib
+        import matplotlib  # type: ignore
         matplotlib.use("Agg")
-        from matplotlib import pyplot
+        from matplotlib import pyplot  # type: ignore
     except ImportError:
         return None
     matplotlib.rcParams["svg.hashsalt"] = "noisediff-ptc"  # the same SVG from the same table

@@ -6,6 +6,7 @@ import csv
 import io
 import math
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from noisediff.errors import MeasurementError, UsageError
@@ -199,7 +200,7 @@ def _entries(pairs, darks, labels) -> Iterator[Entry]:
         dark_images = None if dark is None else [
             image_of("darks[%d][%d]" % (i, k), f)
             for k, f in enumerate(pair_of("darks[%d]" % i, dark))]
-        yield Entry(flats, label or "pair %d" % (i + 1), dark_images)
+        yield Entry(flats, str(label) if label else "pair %d" % (i + 1), dark_images)
     for what, rest in (("labels", label_iter), ("darks", dark_iter)):
         if rest is not None and next(rest, _END) is not _END:
             raise UsageError("%s holds more entries than the %d pairs" % (what, count))
@@ -227,11 +228,11 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
     points: List[List[Point]] = [[] for _ in names]
     for e in entries:
         pair_darks = list(e.darks or ())
-        frames_match(bias[:1] + e.flats + pair_darks)
+        frames_match([bias[0]] + e.flats + pair_darks)
         infos += e.flats + pair_darks
         flat_views = [layout.views(f.name, f.samples) for f in e.flats]
         dark_views = [layout.views(f.name, f.samples) for f in pair_darks]
-        flat_planes = parallel([lambda f=f, v=v, i=i: Plane(f, v[i][1], saturation)
+        flat_planes = parallel([partial(Plane, f, v[i][1], saturation)
                                 for i in range(len(names)) for f, v in zip(e.flats, flat_views)])
         for i, name in enumerate(names):
             ref = biases[i]

@@ -56,3 +56,13 @@ def gain_error(pixels: int, electrons: float, gain: float, read_noise: float) ->
     r2 = read_noise_adu(read_noise, gain) ** 2
     flat, ref = 2.0 * (electrons / gain ** 2 + r2), 2.0 * r2
     return math.sqrt(2.0 / pixels) * math.hypot(flat, ref) / (flat - ref)
+
+
+def write_pgm(path, samples: np.ndarray, maxval: int = 65535) -> str:
+    """A binary PGM as Netpbm writes it: one byte a sample below a maxval of 256, else two, most
+    significant first."""
+    h, w = samples.shape
+    data = samples.astype(">u2" if maxval > 255 else np.uint8).tobytes()
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n%d\n" % (w, h, maxval) + data)
+    return str(path)

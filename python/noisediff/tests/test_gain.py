@@ -1,6 +1,6 @@
 """noisediff.gain() on frames of a simulated sensor of known truth: the gain, the read noise and the
 signal within their statistical errors, a result for each colour plane, the refusals as typed
-exceptions and the warnings carried by the result."""
+exceptions and the warnings carried by the result; noisediff-gain on it, in process."""
 import math
 
 import numpy as np
@@ -8,7 +8,9 @@ import pytest
 
 import noisediff
 from noisediff import FrameError, MeasurementError, UsageError
-from noisediff.tests.sensor import Sensor, gain_error, read_noise_adu
+from noisediff.cli.gain import main
+from noisediff.frames import read_frame
+from noisediff.tests.sensor import Sensor, gain_error, read_noise_adu, write_pgm
 
 SIZE = 200
 N = SIZE * SIZE
@@ -175,3 +177,57 @@ def test_warnings_are_carried_by_the_result(sensor, electrons, options, words, a
     assert not any(w in said for w in absent), said
     if not words:
         assert r.warnings == []
+
+
+def _written(folder, sensor, electrons, maxval=65535, names=("b1", "b2", "f1", "f2")):
+    frames = sensor.pair() + sensor.pair(electrons)
+    return [write_pgm(folder / (n + ".pgm"), f, maxval) for n, f in zip(names, frames)]
+
+
+def test_the_command_prints_the_functions_figures(tmp_path, capsys):
+    paths = _written(tmp_path, Sensor(seed=3), 10000)
+    assert main(paths) == 0
+    out, err = capsys.readouterr()
+    r = noisediff.gain(*[tuple(read_frame(p) for p in paths[i:i + 2]) for i in (0, 2)])
+    assert out == ("Flat signal = %.6f ADU = %.6f e-\n"
+                   "Gain = %.6f e-/ADU = %.6f ADU/e- (statistical error %.6f e-/ADU)\n"
+                   "Read noise = %.6f ADU = %.6f e-\n" %
+                   (r.signal_adu, r.signal_e, r.gain, 1 / r.gain, r.gain_error,
+                    r.read_noise_adu, r.read_noise_e))
+    assert err == ""
+
+
+@pytest.mark.parametrize("sensor, electrons, argv, status, errors", [
+    # The name once, before the library's words.
+    ({}, 10000, lambda p: [p[0], p[1], p[2], p[2]], 1,
+     ["noisediff-gain: the flat pair is one frame twice: {2}; take two flats"]),
+    ({}, 10000, lambda p: [p[0], p[0] + "x", p[2], p[3]], 1,
+     ["noisediff-gain: cannot open {0}x: No such file or directory"]),
+    # The converter's bits are said before the refusal they explain.
+    (dict(adc_top=4095), 6000, lambda p: p, 1,
+     ["noisediff-gain: warning: no sample is above 4095, and flats pile up there",
+      "noisediff-gain: the flats are clipped: "]),
+    ({}, 10000, lambda p: ["--region", "1,2,3"] + p, 2,
+     ["usage: noisediff-gain", "noisediff-gain: error: argument --region: not X,Y,W,H: 1,2,3"]),
+])
+def test_the_commands_statuses_and_messages(tmp_path, capsys, sensor, electrons, argv, status,
+                                            errors):
+    paths = _written(tmp_path, Sensor(**sensor), electrons)
+    assert main(argv(paths)) == status
+    out, err = capsys.readouterr()
+    assert out == ""
+    lines = err.splitlines()
+    for want in errors:
+        want = want.format(*paths)
+        assert any(line.startswith(want) for line in lines), err
+    assert err.count("noisediff-gain: noisediff-gain") == 0 and "Traceback" not in err
+
+
+def test_one_byte_pgms_are_read(tmp_path, capsys):
+    # maxval 255, one byte a sample, as the manual says the command reads them.
+    s = Sensor(gain=40.0, read_noise=30.0, bias=20)
+    paths = _written(tmp_path, s, 4000, maxval=255)
+    assert main(paths) == 0, capsys.readouterr().err
+    out, _ = capsys.readouterr()
+    gain = float(out.splitlines()[1].split()[2])
+    within(gain, 40.0, 4 * gain_error(N, 4000, 40.0, 30.0))

@@ -1,13 +1,16 @@
 """noisediff.photon_transfer() on series of a simulated sensor of known truth: the fitted gain, the
 read noise, the full well and the dynamic range; the pairs left out and why; a curve for each
-colour plane; dark pairs; the refusals as typed exceptions and the warnings carried."""
+colour plane; dark pairs; the refusals as typed exceptions and the warnings carried;
+noisediff-ptc on it, in process."""
 import math
 
 import pytest
 
 import noisediff
 from noisediff import MeasurementError, UsageError
-from noisediff.tests.sensor import Sensor, gain_error, read_noise_adu
+from noisediff.cli.ptc import main
+from noisediff.frames import read_frame
+from noisediff.tests.sensor import Sensor, gain_error, read_noise_adu, write_pgm
 
 N = 200 * 200
 # Electrons a pixel: from the read-noise floor to past the full well of 30000 e-, in steps of
@@ -147,3 +150,49 @@ def test_a_refusal_carries_the_pairs_left_out_before_it():
     with pytest.raises(MeasurementError) as refused:
         noisediff.photon_transfer(s.pair(), [s.pair(100000)])
     assert any(w.startswith("pair 1: saturated, left out of the fit") for w in refused.value.warnings)
+
+
+def _listed(folder, sensor, series):
+    """The bias pair and a list of the flat pairs, written as PGM files and a tab-separated list."""
+    bias = [write_pgm(folder / ("bias_%d.pgm" % i), f) for i, f in enumerate(sensor.pair(), 1)]
+    lines = []
+    for e in series:
+        pair = [write_pgm(folder / ("flat_%d_%d.pgm" % (e, i)), f)
+                for i, f in enumerate(sensor.pair(e), 1)]
+        lines.append("\t".join(pair + ["%d e-" % e]) + "\n")
+    listed = folder / "pairs.txt"
+    listed.write_text("".join(lines))
+    return bias, str(listed)
+
+
+def test_the_command_prints_the_functions_figures_and_writes_its_table(tmp_path, capsys):
+    s = Sensor(shape=(100, 100))
+    bias, listed = _listed(tmp_path, s, (1000, 3000, 10000, 40000))
+    out_prefix = str(tmp_path / "curve")
+    assert main(["--bias", *bias, "--list", listed, "--no-plot", "--out", out_prefix]) == 0
+    out, err = capsys.readouterr()
+    pairs = [line.split("\t")[:2] for line in open(listed).read().splitlines()]
+    r = noisediff.photon_transfer(tuple(read_frame(p) for p in bias),
+                                  [tuple(read_frame(p) for p in pair) for pair in pairs])
+    lines = out.splitlines()
+    assert lines[1] == "Gain = %.6f +- %.6f e-/ADU = %.6f ADU/e-" % (r.gain, r.gain_error,
+                                                                     1 / r.gain)
+    assert lines[-1] == "Written: %s.csv" % out_prefix
+    assert err.startswith("noisediff-ptc: warning: 40000 e-: saturated, left out of the fit")
+    rows = open(out_prefix + ".csv").read().splitlines()
+    assert rows[0].startswith("label,first,second,signal_adu") and len(rows) == 5
+
+
+@pytest.mark.parametrize("argv, status, words", [
+    (lambda b, l, t: ["--bias", b[0], b[0], "--list", l, "--no-plot"], 1,
+     "noisediff-ptc: the bias pair is one frame twice: {b0}; take two bias frames\n"),
+    (lambda b, l, t: ["--bias", *b, "--list", l, "--no-plot", "--out", t + "/nowhere/x"], 2,
+     "noisediff-ptc: cannot write {t}/nowhere/x.csv: No such file or directory\n"),
+    (lambda b, l, t: ["--bias", *b, "--list", t + "/none.txt"], 2,
+     "noisediff-ptc: cannot read the list {t}/none.txt: No such file or directory\n"),
+])
+def test_the_commands_statuses_and_messages(tmp_path, capsys, argv, status, words):
+    bias, listed = _listed(tmp_path, Sensor(shape=(40, 40)), (1000, 3000))
+    assert main(argv(bias, listed, str(tmp_path))) == status
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", words.format(b0=bias[0], t=str(tmp_path)))
