@@ -15,7 +15,8 @@ PART is one of:
   formats   FITS and TIFF frames give the PGM's digits; paths of a process substitution
   plot      the table's rows, the PNG's size, the SVG; without Matplotlib, the table and a hint;
             no stale plot; a plot that cannot be written leaves nothing written
-  docs      the runs that the manuals and docs/electrons.md show print what they show
+  docs      the runs that the manuals and docs/electrons.md show print what they show, and its
+            Python examples
 
 Tolerances: the temporal variance V of a flat pair is a sample variance of N pixel differences,
 whose relative standard deviation is sqrt(2 / N); K = S / V inherits it (S is known far better),
@@ -647,6 +648,16 @@ def check_docs():
                 fail("the manual of %s lacks the output line: %s" % (command, line))
             if line not in page:
                 fail("docs/electrons.md lacks the output line of %s: %s" % (command, line))
+    # The examples of "From Python", one script in the same folder: together they print the
+    # blocks that follow them.
+    section = "\n".join(page).split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```(python)?\n(.*?)```", section, re.S)
+    code = "".join(body for kind, body in blocks if kind)
+    shown = "".join(body for kind, body in blocks if not kind)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp)
+    if not code or done.returncode != 0 or done.stdout != shown:
+        fail("the examples of docs/electrons.md's From Python: status %d, printed %s%s, not %s" %
+             (done.returncode, done.stdout, done.stderr, shown))
 
 
 checks = {"gain": check_gain, "ptc": check_ptc, "cases": check_cases, "refusals": check_refusals,
