@@ -36,9 +36,7 @@ expected=$(sort <<<"$package
 /usr/share/man/man1/noisediff-ptc.1.gz
 /usr/share/man/man1/noisediff.1.gz
 /usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py
-/usr/share/noisediff/noisediff_emva.py
-/usr/share/noisediff/noisediff_emva_report.py")
+/usr/share/noisediff/noisediff_electrons.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
