@@ -27,8 +27,7 @@ expected=$(sort <<<"$package
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
-./usr/share/man/man1/noisediff.1.gz
-./usr/share/noisediff/noisediff_electrons.py")
+./usr/share/man/man1/noisediff.1.gz")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
