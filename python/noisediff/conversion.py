@@ -13,8 +13,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from noisediff.errors import MeasurementError
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, Image, PartGains, Plane, Point, Reference, Samples,
-                             frames_match, image_of, level_of, pair_of, parallel,
-                             part_disagreements, quantisation)
+                             carrying_warnings, frames_match, image_of, level_of, pair_of,
+                             parallel, part_disagreements, quantisation)
 from noisediff.statistics import difference_stats
 
 
@@ -82,6 +82,7 @@ def _refused(said: List[str], message: str) -> MeasurementError:
     return error
 
 
+@carrying_warnings
 def gain(bias, flats, *, dark=None, saturation=None, region=None, bayer=None) -> GainResult:
     """The conversion gain and the read noise from a bias pair and a flat pair.
 
@@ -94,9 +95,10 @@ def gain(bias, flats, *, dark=None, saturation=None, region=None, bayer=None) ->
     rectangle measured. bayer: "RGGB", "GRBG", "GBRG" or "BGGR": a result for each colour plane.
 
     Raises MeasurementError where the frames cannot give a gain (clipped or saturated flats,
-    flats at different levels, identical frames, too few pixels, no light), with `.warnings` the
-    warnings said before it; FrameError for frames that cannot be used or do not match;
-    UsageError for arguments that cannot be taken."""
+    flats at different levels, identical frames, too few pixels, no light); FrameError for
+    frames that cannot be used or do not match; UsageError for arguments that cannot be taken.
+    Each has `.warnings`, those said before it (the converter's bits, the planes measured
+    before), which may explain it."""
     saturation = level_of(saturation)
     layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
     pairs = [("bias", bias), ("flats", flats)] + ([("dark", dark)] if dark is not None else [])
@@ -105,6 +107,7 @@ def gain(bias, flats, *, dark=None, saturation=None, region=None, bayer=None) ->
     return measure(images, saturation, layout)
 
 
+@carrying_warnings
 def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
             converter_units: bool = False) -> GainResult:
     """gain() on frames already named and read: [B1, B2, F1, F2] and perhaps [D1, D2].

@@ -6,14 +6,15 @@ levels, identical frames, the parts of a plane that may have gains of their own)
 The statistics of a difference are the tool's own (noisediff.difference_stats): the same bits as
 the noisediff command prints, var(X1 - X2) = 2 deviation^2. Means are exact integer sums."""
 import concurrent.futures
+import functools
 import math
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, cast
 
 import numpy as np
 
 from noisediff import _core
-from noisediff.errors import FrameError, MeasurementError, UsageError
+from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
 from noisediff.frames import Frame, integer_samples
 from noisediff.statistics import difference_stats
 
@@ -37,6 +38,21 @@ PARTS_SIGMAS = 5.0
 PARTS_SHARE = 0.02
 
 _pool = None
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def carrying_warnings(function: F) -> F:
+    """`function` with every NoisediffError it raises carrying `warnings`: the warnings said
+    before the refusal, which may explain it, or none."""
+    @functools.wraps(function)
+    def wrapped(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return function(*args, **kwargs)
+        except NoisediffError as e:
+            if not hasattr(e, "warnings"):
+                e.warnings = []  # type: ignore[attr-defined]
+            raise
+    return cast(F, wrapped)
 
 
 def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:

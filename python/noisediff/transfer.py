@@ -12,9 +12,9 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 from noisediff.errors import MeasurementError, UsageError
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
-                             Point, Reference, Samples, combined_part_gains, frames_match,
-                             image_of, level_of, pair_of, parallel, part_disagreements,
-                             quantisation)
+                             Point, Reference, Samples, carrying_warnings, combined_part_gains,
+                             frames_match, image_of, level_of, pair_of, parallel,
+                             part_disagreements, quantisation)
 
 # Signal (ADU) of the shot-noise region by default: the shot noise at least twice the read noise,
 # and below this share of the signal where the curve turns over.
@@ -144,6 +144,7 @@ class Entry:
         self.flats, self.label, self.darks = list(flats), label, darks
 
 
+@carrying_warnings
 def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, bayer=None,
                     fit_range=None, labels=None) -> TransferResult:
     """The photon transfer curve of a bias pair and flat pairs at rising exposure.
@@ -158,7 +159,7 @@ def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, ba
 
     Raises MeasurementError where the pairs cannot give a curve (a pair refused as gain() refuses
     its pair, every pair saturated or clipped, none above the bias, none in the fit's range),
-    with `.warnings` the warnings said before it; FrameError and UsageError as gain() does."""
+    and FrameError and UsageError as gain() does; each with `.warnings`, those said before it."""
     saturation = level_of(saturation)
     layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
     bounds = fit_bounds(fit_range)
@@ -213,6 +214,7 @@ def _refused(said: List[str], message: str) -> MeasurementError:
     return error
 
 
+@carrying_warnings
 def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optional[int],
             layout: Layout, bounds: Optional[Tuple[float, float]],
             converter_units: bool = False) -> TransferResult:

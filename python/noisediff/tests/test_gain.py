@@ -146,6 +146,7 @@ def test_refusals_are_typed_and_name_no_program(what, case, given, kind, words):
         noisediff.gain(bias, flats, **options)
     message = str(refused.value)
     assert all(w in message for w in words), message
+    assert isinstance(refused.value.warnings, list)
     assert "noisediff-gain" not in message and not message.startswith("noisediff")
 
 

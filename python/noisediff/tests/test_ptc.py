@@ -142,6 +142,7 @@ def test_refusals_are_typed_and_name_no_program(what, series, options, kind, wor
         noisediff.photon_transfer(s.pair(), pairs, **options)
     message = str(refused.value)
     assert all(w in message for w in words), message
+    assert isinstance(refused.value.warnings, list)
     assert "noisediff-ptc" not in message
 
 
