@@ -15,7 +15,7 @@ import numpy as np
 
 from noisediff import _core
 from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
-from noisediff.frames import Frame, integer_samples
+from noisediff.frames import Frame, integer_samples, same_file
 from noisediff.statistics import difference_stats
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
@@ -119,16 +119,6 @@ def frames_match(images: Sequence[Image]) -> None:
         if other.maxval != first.maxval:
             raise FrameError("the frames %s (maxval %d) and %s (maxval %d) differ in maxval" %
                              (first.name, first.maxval, other.name, other.maxval))
-
-
-def same_file(a: str, b: str) -> bool:
-    """Two paths of one file, by name or by the file system."""
-    if a == b:
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
 
 
 # The words of a pair of one file twice, by the kind of its frames.

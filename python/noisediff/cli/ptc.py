@@ -19,8 +19,8 @@ from noisediff.cli.gain import option, read
 from noisediff.errors import NoisediffError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
 from noisediff.layout import Layout, parse_bayer, parse_region
-from noisediff.pairs import (Image, parallel, parse_level, read_noise_lines,
-                             refuse_one_file_twice, same_file)
+from noisediff.frames import same_file
+from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
 from noisediff.writer import write_all
 
 PROG = "noisediff-ptc"
