@@ -1,11 +1,15 @@
 """The tool's statistics of a pair of frames, and the one-pass figures of a single frame, for NumPy
 arrays (masked ones too)."""
-from typing import NamedTuple, Tuple
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, NamedTuple, Tuple
 
 import numpy as np
-import numpy.typing as npt
 
 from noisediff import _core
+
+if TYPE_CHECKING:  # for type checkers alone: importing numpy.typing takes about 10 ms
+    import numpy.typing as npt
 
 
 class DifferenceStats(NamedTuple):
