@@ -6,10 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "cli/stack_stats.h"
 #include "python/numpy_flags.h"
@@ -108,6 +111,26 @@ NOISEDIFF_EACH_BUILD std::uint16_t sample(const std::uint16_t* at) {
     }
 }
 
+// How the samples of a block lie: `step` apart, side by side, or every other one (a colour plane
+// of a Bayer frame), read as whole 32-bit words of which one half is the sample, so that the
+// compiler vectorises the loop as it does for samples side by side.
+enum class spacing { strided, adjacent, alternate };
+
+template <bool swapped, spacing kind>
+NOISEDIFF_EACH_BUILD std::uint16_t sample_at(const std::uint16_t* block, std::size_t i, std::ptrdiff_t step) {
+    if constexpr (kind == spacing::adjacent) {
+        return sample<swapped>(block + i);
+    } else if constexpr (kind == spacing::alternate) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, block + 2 * i, sizeof word);
+        const auto first =
+            static_cast<std::uint16_t>(std::endian::native == std::endian::little ? word : word >> 16);
+        return sample<swapped>(&first);
+    } else {
+        return sample<swapped>(block + static_cast<std::ptrdiff_t>(i) * step);
+    }
+}
+
 // What one pass over a frame says of it.
 struct summary {
     std::uint64_t total = 0;
@@ -121,20 +144,17 @@ struct summary {
 // when the count at its top reads it again.
 constexpr std::size_t block_samples = 4096;
 
-// Adds n samples, `step` apart (step 0 meaning 1, known to the compiler, so that it vectorises
-// the loops), to the summary; the first block of a frame sets its top and bottom.
-template <bool swapped, bool contiguous>
+// Adds n samples, laid out as `kind` says, to the summary; the first block of a frame sets its top
+// and bottom.
+template <bool swapped, spacing kind>
 NOISEDIFF_EACH_BUILD void summarise_block(const std::uint16_t* block, std::size_t n, std::ptrdiff_t step,
                                           bool first, summary* s) {
-    if constexpr (contiguous) {
-        step = 1;
-    }
     std::uint32_t total = 0;
     std::uint16_t top = 0;
     std::uint16_t bottom = 0xFFFF;
     std::uint16_t bits = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t y = sample<swapped>(block + static_cast<std::ptrdiff_t>(i) * step);
+        const std::uint16_t y = sample_at<swapped, kind>(block, i, step);
         total += y;
         top = y > top ? y : top;
         bottom = y < bottom ? y : bottom;
@@ -152,46 +172,61 @@ NOISEDIFF_EACH_BUILD void summarise_block(const std::uint16_t* block, std::size_
     if (top == s->top) {
         std::uint32_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            count += sample<swapped>(block + static_cast<std::ptrdiff_t>(i) * step) == top ? 1U : 0U;
+            count += sample_at<swapped, kind>(block, i, step) == top ? 1U : 0U;
         }
         s->at_top += count;
     }
 }
 
-// The count of n samples, `step` apart, within low ... low + width.
-template <bool swapped, bool contiguous>
+// The count of n samples, laid out as `kind` says, within low ... low + width.
+template <bool swapped, spacing kind>
 NOISEDIFF_EACH_BUILD std::uint32_t count_block(const std::uint16_t* block, std::size_t n, std::ptrdiff_t step,
                                                std::uint16_t low, std::uint16_t width) {
-    if constexpr (contiguous) {
-        step = 1;
-    }
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto above =
-            static_cast<std::uint16_t>(sample<swapped>(block + static_cast<std::ptrdiff_t>(i) * step) - low);
+        const auto above = static_cast<std::uint16_t>(sample_at<swapped, kind>(block, i, step) - low);
         count += above <= width ? 1U : 0U;
     }
     return count;
 }
 
-// A whole frame, block by block along its rows.
-template <bool swapped>
-NOISEDIFF_EACH_BUILD summary summarise_frame(const std::uint16_t* data, const view& v) {
-    summary s;
-    bool first = true;
+template <spacing kind>
+using spaced = std::integral_constant<spacing, kind>;
+
+// Hands each block of the frame, row by row, to visit(block, n, step, spaced<kind>). Every other
+// sample is read as words but for a row's last sample, whose word would reach past the row.
+template <typename Visit>
+NOISEDIFF_EACH_BUILD void each_block(const std::uint16_t* data, const view& v, Visit&& visit) {
     for (std::size_t r = 0; r < v.rows; ++r) {
         const std::uint16_t* row = data + static_cast<std::ptrdiff_t>(r) * v.row_stride;
         for (std::size_t c = 0; c < v.columns; c += block_samples) {
             const std::size_t n = std::min(block_samples, v.columns - c);
             const std::uint16_t* block = row + static_cast<std::ptrdiff_t>(c) * v.column_stride;
             if (v.column_stride == 1) {
-                summarise_block<swapped, true>(block, n, 1, first, &s);
+                visit(block, n, 1, spaced<spacing::adjacent>{});
+            } else if (v.column_stride == 2) {
+                const bool last = c + n == v.columns;
+                if (n > 1 || !last) {
+                    visit(block, last ? n - 1 : n, 2, spaced<spacing::alternate>{});
+                }
+                if (last) {
+                    visit(block + 2 * (n - 1), 1, 2, spaced<spacing::strided>{});
+                }
             } else {
-                summarise_block<swapped, false>(block, n, v.column_stride, first, &s);
+                visit(block, n, v.column_stride, spaced<spacing::strided>{});
             }
-            first = false;
         }
     }
+}
+
+template <bool swapped>
+NOISEDIFF_EACH_BUILD summary summarise_frame(const std::uint16_t* data, const view& v) {
+    summary s;
+    bool first = true;
+    each_block(data, v, [&](const std::uint16_t* block, std::size_t n, std::ptrdiff_t step, auto kind) {
+        summarise_block<swapped, decltype(kind)::value>(block, n, step, first, &s);
+        first = false;
+    });
     return s;
 }
 
@@ -200,16 +235,9 @@ NOISEDIFF_EACH_BUILD std::uint64_t count_frame(const std::uint16_t* data, const 
                                                std::uint16_t high) {
     const auto width = static_cast<std::uint16_t>(high - low);
     std::uint64_t count = 0;
-    for (std::size_t r = 0; r < v.rows; ++r) {
-        const std::uint16_t* row = data + static_cast<std::ptrdiff_t>(r) * v.row_stride;
-        for (std::size_t c = 0; c < v.columns; c += block_samples) {
-            const std::size_t n = std::min(block_samples, v.columns - c);
-            const std::uint16_t* block = row + static_cast<std::ptrdiff_t>(c) * v.column_stride;
-            count += v.column_stride == 1
-                         ? count_block<swapped, true>(block, n, 1, low, width)
-                         : count_block<swapped, false>(block, n, v.column_stride, low, width);
-        }
-    }
+    each_block(data, v, [&](const std::uint16_t* block, std::size_t n, std::ptrdiff_t step, auto kind) {
+        count += count_block<swapped, decltype(kind)::value>(block, n, step, low, width);
+    });
     return count;
 }
 

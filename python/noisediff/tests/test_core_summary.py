@@ -55,6 +55,11 @@ FRAMES = {
     "a region": lambda: noise((37, 53))[3:30, 5:41],
     "a Bayer plane": lambda: noise((38, 54))[1::2, ::2],
     "a Bayer plane wider than a block": lambda: later_block_top()[::1, 1::2],
+    # The plane's last sample is the buffer's last: the pass must not read the word past it.
+    "every other column to the buffer's end": lambda: noise((37, 53))[:, ::2],
+    "every other column of one pixel": lambda: noise((1, 1))[:, ::2],
+    "a big-endian Bayer plane": lambda: noise((38, 54)).astype(">u2")[::2, 1::2],
+    "every other column, reversed": lambda: noise((37, 53))[:, ::-2],
     "one column": lambda: noise((37, 53))[:, 7:8],
     "big-endian": lambda: noise((37, 53)).astype(">u2"),
     "little-endian": lambda: noise((37, 53)).astype("<u2"),
