@@ -14,6 +14,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cli/stack_stats.h"
 #include "python/numpy_flags.h"
 
@@ -297,6 +301,63 @@ std::uint64_t count_samples(const std::uint16_t* data, const view& v, std::uint1
 // two apart in memory, evict each other from the cache.
 constexpr std::size_t tile = 32;
 
+// A whole tile of a frame whose columns lie side by side in memory (a transposed or Fortran-order
+// one), turned into `buffer` eight by eight samples in SSE2 registers; false where the processor
+// has no SSE2 or the tile is not of that kind, for the plain loop.
+template <bool swapped>
+bool transpose_tile(const std::uint16_t* corner, const view& v, std::size_t rows, std::size_t columns,
+                    std::uint16_t (&buffer)[tile][tile]) {
+#if defined(__SSE2__)
+    if (v.row_stride != 1 || rows != tile || columns != tile) {
+        return false;
+    }
+    for (std::size_t c = 0; c < tile; c += 8) {
+        for (std::size_t r = 0; r < tile; r += 8) {
+            __m128i a[8];
+            for (std::size_t k = 0; k < 8; ++k) {
+                const std::uint16_t* at = corner + static_cast<std::ptrdiff_t>(c + k) * v.column_stride +
+                                          static_cast<std::ptrdiff_t>(r);
+                a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                if constexpr (swapped) {
+                    a[k] = _mm_or_si128(_mm_slli_epi16(a[k], 8), _mm_srli_epi16(a[k], 8));
+                }
+            }
+            const __m128i t0 = _mm_unpacklo_epi16(a[0], a[1]);
+            const __m128i t1 = _mm_unpackhi_epi16(a[0], a[1]);
+            const __m128i t2 = _mm_unpacklo_epi16(a[2], a[3]);
+            const __m128i t3 = _mm_unpackhi_epi16(a[2], a[3]);
+            const __m128i t4 = _mm_unpacklo_epi16(a[4], a[5]);
+            const __m128i t5 = _mm_unpackhi_epi16(a[4], a[5]);
+            const __m128i t6 = _mm_unpacklo_epi16(a[6], a[7]);
+            const __m128i t7 = _mm_unpackhi_epi16(a[6], a[7]);
+            const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
+            const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+            const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+            const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+            const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
+            const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+            const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+            const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+            const __m128i rows_out[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
+                                         _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
+                                         _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                                         _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+            for (std::size_t k = 0; k < 8; ++k) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(&buffer[r + k][c]), rows_out[k]);
+            }
+        }
+    }
+    return true;
+#else
+    (void)corner;
+    (void)v;
+    (void)rows;
+    (void)columns;
+    (void)buffer;
+    return false;
+#endif
+}
+
 // The frame's samples row by row into `out` (rows * columns, native order). Where its rows are
 // in order (a region, a reversed frame) it is copied row by row; where its columns are nearer in
 // memory than its rows (a transposed or Fortran-order frame), each tile is read along the source's
@@ -320,10 +381,13 @@ void copy_row_ordered(const std::uint16_t* data, const view& v, std::uint16_t* o
             const std::size_t cn = std::min(tile, v.columns - c0);
             const std::uint16_t* corner = data + static_cast<std::ptrdiff_t>(r0) * v.row_stride +
                                           static_cast<std::ptrdiff_t>(c0) * v.column_stride;
-            for (std::size_t c = 0; c < cn; ++c) {
-                const std::uint16_t* column = corner + static_cast<std::ptrdiff_t>(c) * v.column_stride;
-                for (std::size_t r = 0; r < rn; ++r) {
-                    buffer[r][c] = sample<swapped>(column + static_cast<std::ptrdiff_t>(r) * v.row_stride);
+            if (!transpose_tile<swapped>(corner, v, rn, cn, buffer)) {
+                for (std::size_t c = 0; c < cn; ++c) {
+                    const std::uint16_t* column = corner + static_cast<std::ptrdiff_t>(c) * v.column_stride;
+                    for (std::size_t r = 0; r < rn; ++r) {
+                        buffer[r][c] =
+                            sample<swapped>(column + static_cast<std::ptrdiff_t>(r) * v.row_stride);
+                    }
                 }
             }
             for (std::size_t r = 0; r < rn; ++r) {
