@@ -483,7 +483,7 @@ void bind_stack(py::module_& m) {
         py::arg("frame"),
         "A C-contiguous copy of a 2-D uint16 array (any strides, either byte order) in the host's byte "
         "order, value for value, copied tile by tile along the source's memory: a transposed or "
-        "Fortran-order frame is copied about ten times faster than by NumPy.");
+        "Fortran-order frame is copied several times faster than by NumPy.");
 
     m.def(
         "stack_add",
