@@ -2,7 +2,7 @@
 noisediff-ptc on 30 flat pairs of 2048 x 2048. Not a test: run it by hand, or from
 bench/companions.sh.
 
-    companions.py BUILD_DIR [DATA_DIR [ROUNDS]] [--rounds N] [--gain-only] [--gain COMMAND]
+    companions.py BUILD_DIR [DATA_DIR [ROUNDS]] [--rounds N] [--gain-only] [--gain COMMAND]...
 
 The frames are a bias pair and a flat pair of Gaussian noise (read noise 3 ADU on 1000 ADU, flats
 5000 ADU above it with shot noise for 2 e-/ADU), written once into DATA_DIR (by default
@@ -14,16 +14,17 @@ CPU time (user and system, of the command alone), and their ratios. The page cac
 before each run, so that every run reads from memory.
 
 Fresh memory is a second condition. A virtual machine that hands its free memory back to its host
-pays dearly for each page it touches for the first time since (about 2 ms a MiB here, where a page
-freed a moment ago costs 0.1 ms): a run then costs what the runs before it happened to free. The
+pays dearly for each page it touches for the first time since (2 to 4 ms a MiB here, where a page
+freed a moment ago costs about 0.1 ms): a run then costs what the runs before it happened to free. The
 ratio is therefore measured twice: with the memory as the run before left it (noisediff after
 noisediff-gain finds all the pages it needs freed a moment ago, noisediff-gain after noisediff
 only half), and with "warm pages", where the benchmark touches and frees 1 GiB before each run so
 that every run finds fresh pages, as on a machine of its own. The peak resident set of each
 command says how much memory it touched.
 
---gain COMMAND times another build of noisediff-gain in its place (a script run by
-/usr/bin/python3), for a change that the command does not use yet.
+--gain COMMAND times another build of noisediff-gain beside the command, in the same rounds (a
+script run by /usr/bin/python3, named by its folder), for a change that the command does not use
+yet; it may be given more than once.
 """
 import argparse
 import os
@@ -50,7 +51,9 @@ def arguments():
     p.add_argument("positional_rounds", nargs="?", type=int, metavar="ROUNDS")
     p.add_argument("--rounds", type=int, help="rounds of each measurement (default 5)")
     p.add_argument("--gain-only", action="store_true", help="leave noisediff-ptc out")
-    p.add_argument("--gain", metavar="COMMAND", help="the noisediff-gain to time (a Python script)")
+    p.add_argument("--gain", metavar="COMMAND", action="append", default=[],
+                   help="another noisediff-gain to time beside the command (a Python script, "
+                   "named by its folder); may be repeated")
     o = p.parse_args()
     o.build = os.path.abspath(o.build)
     o.data = os.path.abspath(o.data or os.path.join(o.build, "bench", "companions"))
@@ -79,9 +82,15 @@ def warm_cache(paths):
 
 
 def warm_pages():
-    """Touches and frees WARM_BYTES, so that the next process finds pages freed a moment ago; in a
-    process of its own, which leaves this one's peak resident set as it was."""
-    subprocess.run(["/usr/bin/python3", "-c", "b'\\1' * %d" % WARM_BYTES], check=True)
+    """Touches and frees WARM_BYTES, so that the next process finds pages freed a moment ago; then
+    resets this process's peak resident set, from which a child's starts."""
+    pages = np.ones(WARM_BYTES, np.uint8)
+    del pages
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 class Run:
@@ -117,22 +126,24 @@ def median(runs, what):
     return statistics.median(getattr(r, what) for r in runs)
 
 
-def gain_against_tool(o, environment, gain_command, big):
+def gain_against_tool(o, environment, gains, big):
     tool = os.path.join(o.build, "noisediff")
     print("noisediff-gain on four 8192 x 8192 frames against noisediff on two; medians of %d "
           "alternate rounds" % o.rounds)
     for pages, words in (("as left", "memory as the run before left it"),
                          ("warm", "warm pages: 1 GiB touched and freed before each run")):
-        one, gain = alternate([([tool, big[2], big[3]], big[2:]), (gain_command, big)], o.rounds,
-                              environment, pages)
-        ratios = sorted(g.wall / t.wall for t, g in zip(one, gain))
+        commands = [([tool, big[2], big[3]], big[2:])] + [(g + big, big) for _, g in gains]
+        one, *timed = alternate(commands, o.rounds, environment, pages)
         print("  %s" % words)
-        for name, runs in (("noisediff", one), ("noisediff-gain", gain)):
-            print("    %-15s %.3f s wall, %.3f s CPU, peak %4.0f MiB" %
-                  (name, median(runs, "wall"), median(runs, "cpu"), median(runs, "peak")))
-        print("    ratio           %.2f wall (each round's: %.2f to %.2f), %.2f CPU" %
-              (median(gain, "wall") / median(one, "wall"), ratios[0], ratios[-1],
-               median(gain, "cpu") / median(one, "cpu")))
+        print("    %-24s %.3f s wall, %.3f s CPU, peak %4.0f MiB" %
+              ("noisediff", median(one, "wall"), median(one, "cpu"), median(one, "peak")))
+        for (name, _), runs in zip(gains, timed):
+            ratios = sorted(g.wall / t.wall for t, g in zip(one, runs))
+            print("    %-24s %.3f s wall, %.3f s CPU, peak %4.0f MiB; ratio %.2f wall (each "
+                  "round's %.2f to %.2f), %.2f CPU" %
+                  (name, median(runs, "wall"), median(runs, "cpu"), median(runs, "peak"),
+                   median(runs, "wall") / median(one, "wall"), ratios[0], ratios[-1],
+                   median(runs, "cpu") / median(one, "cpu")))
 
 
 def ptc(o, environment, rng):
@@ -167,9 +178,10 @@ def main():
     big = [os.path.join(o.data, "big_%s.pgm" % n) for n in ("bias_1", "bias_2", "flat_1", "flat_2")]
     for path, level in zip(big, (1000, 1000, 6000, 6000)):
         write(path, 8192, 8192, level, (9.0 + (level - 1000) / 2.0) ** 0.5, rng)
-    gain = ["/usr/bin/python3", os.path.abspath(o.gain)] if o.gain else [
-        os.path.join(source, "bin", "noisediff-gain")]
-    gain_against_tool(o, environment, gain + big, big)
+    gains = [("noisediff-gain", [os.path.join(source, "bin", "noisediff-gain")])]
+    gains += [(os.path.basename(os.path.dirname(os.path.abspath(g))) or g,
+               ["/usr/bin/python3", os.path.abspath(g)]) for g in o.gain]
+    gain_against_tool(o, environment, gains, big)
     if not o.gain_only:
         ptc(o, environment, rng)
 
