@@ -39,9 +39,7 @@ share/man/man1/noisediff-emva.1.gz
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz
 share/man/man1/noisediff.1.gz
-share/noisediff/noisediff_electrons.py
-share/noisediff/noisediff_emva.py
-share/noisediff/noisediff_emva_report.py${module_file:+
+share/noisediff/noisediff_electrons.py${module_file:+
 $module_file}"
     expected=$(sort <<<"$expected")
 fi

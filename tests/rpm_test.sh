@@ -18,9 +18,12 @@ rpm=$tmp/noisediff-$version-1.$arch.rpm
 [[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
 
 files=$(rpm -qlp "$rpm" | sort)
-module=$(cd "$build/python" && ls noisediff.*.so)
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
+# The Python package, its folders with it: its files but its tests, and the compiled core.
+package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o \( -type d -o -name '*.py' \
+                -o -name '*.pyi' -o -name py.typed \) -print
+            cd "$build/python" && ls noisediff/_core.*.so) | sed "s|^|/usr/lib64/python$minor/site-packages/|")
+expected=$(sort <<<"$package
 /usr/bin/noisediff
 /usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
@@ -33,9 +36,7 @@ expected=$(sort <<<"/usr/lib64/python$minor/site-packages/$module
 /usr/share/man/man1/noisediff-ptc.1.gz
 /usr/share/man/man1/noisediff.1.gz
 /usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py
-/usr/share/noisediff/noisediff_emva.py
-/usr/share/noisediff/noisediff_emva_report.py")
+/usr/share/noisediff/noisediff_electrons.py")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
