@@ -2,6 +2,7 @@
 arrays (masked ones too)."""
 from __future__ import annotations
 
+import operator
 from typing import TYPE_CHECKING, NamedTuple, Tuple
 
 import numpy as np
@@ -89,10 +90,12 @@ def frame_summary(frame: npt.ArrayLike) -> FrameSummary:
 def count_samples(frame: npt.ArrayLike, low: int, high: int = 65535) -> int:
     """How many samples y of a 2-D uint16 array lie in low <= y <= high, in one pass and without
     a temporary array: count_nonzero(frame == level) is count_samples(frame, level, level),
-    count_nonzero(frame >= level) is count_samples(frame, level). Bounds outside 0 ... 65535 are
-    those of the samples' range: a range that holds no uint16 value counts 0. Any view and either
-    byte order; for a masked array, its unmasked samples."""
-    low, high = max(int(low), 0), min(int(high), 65535)
+    count_nonzero(frame >= level) is count_samples(frame, level). The bounds are whole numbers
+    (TypeError for 3.7); outside 0 ... 65535 they are those of the samples' range, and a range
+    that holds no uint16 value counts 0. Any view and either byte order; for a masked array, its
+    unmasked samples."""
+    # A level of 3.7 is no sample's value: refused (TypeError), not truncated.
+    low, high = max(operator.index(low), 0), min(operator.index(high), 65535)
     samples = _samples_of(frame)
     if low > high:
         _core.count_samples(samples, 0, 0)  # the frame is checked all the same

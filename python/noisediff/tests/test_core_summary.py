@@ -141,3 +141,10 @@ def test_other_types_and_shapes_refused(call, frame):
 def test_core_count_refuses_bounds_outside_the_samples(low, high):
     with pytest.raises(ValueError):
         _core.count_samples(np.zeros((2, 2), np.uint16), low, high)
+
+
+@pytest.mark.parametrize("low, high", [(3.7, 10), (0, 10.0), ("1", 10)])
+def test_count_samples_refuses_levels_that_are_not_whole_numbers(low, high):
+    with pytest.raises(TypeError):
+        count_samples(np.zeros((2, 2), np.uint16), low, high)
+    assert count_samples(np.ones((2, 2), np.uint16), np.uint16(1), np.int64(1)) == 4
