@@ -37,8 +37,7 @@ for ((round = 0; round < rounds; ++round)); do
     end=$(date +%s%N)
     whole+=("$(( (end - start) / 1000000 ))")
     start=$(date +%s%N)
-    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import noisediff_emva; noisediff_emva.measure(sys.argv[2])' \
-        "$root/bin" "$data/set.txt"
+    /usr/bin/python3 -c 'import sys, noisediff; noisediff.datasheet(sys.argv[1])' "$data/set.txt"
     end=$(date +%s%N)
     measure+=("$(( (end - start) / 1000000 ))")
 done

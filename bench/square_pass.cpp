@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/difference_stats.h"
+#include "cli/pgm_lines.h"
 #include "cli/square_sum.h"
-#include "image/pgm_reader.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "../image/pgm_reader.h"
 #include "difference_stats.h"
+#include "pgm_lines.h"
 #include "version.h"
 
 namespace {

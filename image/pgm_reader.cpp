@@ -50,6 +50,15 @@ void swap_samples(std::uint16_t* samples, std::size_t count) {
     }
 }
 
+// One-byte samples, read into the first half of their place, each widened to its own: from the
+// last to the first, so that no byte is overwritten before it is read.
+void widen_samples(std::uint16_t* samples, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+    for (std::size_t i = count; i-- > 0;) {
+        samples[i] = bytes[i];
+    }
+}
+
 void name_sample(pgm_fault* fault, pgm_raster_fault raster, std::size_t index, std::int32_t width) {
     const auto columns = static_cast<std::size_t>(width);
     fault->reason = raster == raster_short_sample ? "the raster ends before this sample is whole"
@@ -59,11 +68,11 @@ void name_sample(pgm_fault* fault, pgm_raster_fault raster, std::size_t index, s
     fault->row = static_cast<int>(index / columns);
 }
 
-// Reads `count` samples in whole-row chunks straight into the buffer. A short count names the
-// first sample that did not arrive whole; an end-of-file indicator after a full chunk names the
-// chunk's last sample, the one whose read would have set it.
+// Reads `count` samples of `sample_bytes` each in whole-row chunks straight into the buffer. A
+// short count names the first sample that did not arrive whole; an end-of-file indicator after a
+// full chunk names the chunk's last sample, the one whose read would have set it.
 int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, std::size_t count,
-                pgm_fault* fault) {
+                std::size_t sample_bytes, pgm_fault* fault) {
     const auto columns = static_cast<std::size_t>(width);
     const std::size_t chunk = std::max<std::size_t>(1, chunk_target_samples / columns) * columns;
     for (std::size_t start = 0; start < count; start += chunk) {
@@ -73,17 +82,21 @@ int read_raster(std::FILE* stream, std::uint16_t* samples, std::int32_t width, s
         // for large reads skips that test, so make it here: the outcome must not depend on the
         // size of the read.
         if (!std::feof(stream)) {
-            got = std::fread(samples + start, 1, want * sizeof(std::uint16_t), stream);
+            got = std::fread(samples + start, 1, want * sample_bytes, stream);
         }
-        if (got < want * sizeof(std::uint16_t)) {
-            name_sample(fault, raster_short_sample, start + got / sizeof(std::uint16_t), width);
+        if (got < want * sample_bytes) {
+            name_sample(fault, raster_short_sample, start + got / sample_bytes, width);
             return 1;
         }
         if (std::feof(stream)) {
             name_sample(fault, raster_end_of_file, start + want - 1, width);
             return 1;
         }
-        swap_samples(samples + start, want);
+        if (sample_bytes == 1) {
+            widen_samples(samples + start, want);
+        } else {
+            swap_samples(samples + start, want);
+        }
     }
     return 0;
 }
@@ -173,7 +186,12 @@ bool pgm_size_within(const pgm_header& header, std::int32_t limit) {
     return header.width >= 0 && header.width <= limit && header.height >= 0 && header.height <= limit;
 }
 
-int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault) {
+pgm_sample_width pgm_sample_width_of(const pgm_header& header, bool one_byte) {
+    return one_byte && header.maxval < 256 ? pgm_one_byte : pgm_two_bytes;
+}
+
+int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_sample_width sample_width,
+                    pgm_image* image, pgm_fault* fault) {
     image->samples = nullptr;
     *fault = pgm_fault{nullptr, false, raster_whole, 0, 0};
     const auto width = static_cast<std::size_t>(header.width);
@@ -193,7 +211,8 @@ int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* imag
             fault->out_of_memory = true;
             return 1;
         }
-        if (read_raster(stream, samples, header.width, count, fault) != 0) {
+        const std::size_t sample_bytes = sample_width == pgm_one_byte ? 1 : 2;
+        if (read_raster(stream, samples, header.width, count, sample_bytes, fault) != 0) {
             release_aligned(samples);
             return 1;
         }
@@ -203,30 +222,5 @@ int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* imag
     image->height = header.height;
     image->maxval = header.maxval;
     image->samples = samples;
-    return 0;
-}
-
-const char* pgm_raster_line(pgm_raster_fault raster) {
-    return raster == raster_short_sample ? "Read 0 items-" : "HIT EOF-";
-}
-
-int read_pgm(std::FILE* stream, pgm_image* image) {
-    image->samples = nullptr;
-    pgm_header header{};
-    pgm_fault fault{};
-    if (read_pgm_header(stream, &header, &fault) != 0) {
-        return 1;
-    }
-    std::printf("Width: %d Height: %d Maxval: %d\n", header.width, header.height, header.maxval);
-    if (!pgm_size_within(header, max_dimension)) {
-        return 1;
-    }
-    if (read_pgm_raster(stream, header, image, &fault) != 0) {
-        if (fault.raster != raster_whole) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s %d %d\n", pgm_raster_line(fault.raster), fault.column, fault.row);
-        }
-        return 1;
-    }
     return 0;
 }

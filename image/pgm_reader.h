@@ -6,17 +6,9 @@
 
 #include "pgm_image.h"
 
-// Largest width and largest height accepted, each inclusive.
-inline constexpr std::int32_t max_dimension = 8192;
-
-// Reads one binary PGM ("P5") with 16-bit samples from `stream`, positioned at its first byte,
-// into `image`. Prints the dimensions line on stdout once the header is read, and a line on
-// stderr when the raster is short. Returns 0 on success, 1 on failure; after a failure the record
-// holds no buffer. The stream is neither closed nor rewound.
-int read_pgm(std::FILE* stream, pgm_image* image);
-
-// The two halves of read_pgm without its lines, for callers that say a failure in their own
-// words and set their own size limit (the Python module).
+// The reader of binary PGM ("P5") files in two halves, header and raster, that print nothing:
+// each reports a failure in a pgm_fault record, for the caller to say in its own words with its
+// own size limit (the tool's read_pgm in cli/pgm_lines.h, the Python module).
 
 // The three numbers of the header, as read.
 struct pgm_header {
@@ -26,7 +18,7 @@ struct pgm_header {
 };
 
 // Why a read failed. `reason` is a phrase for the user; a raster that ends early also names the
-// sample, with the tool's own line for it.
+// sample, its column and row counted from 0.
 enum pgm_raster_fault { raster_whole, raster_short_sample, raster_end_of_file };
 struct pgm_fault {
     const char* reason;
@@ -42,12 +34,18 @@ int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault);
 // Whether width and height each lie in 0 to `limit`.
 bool pgm_size_within(const pgm_header& header, std::int32_t limit);
 
-// The raster of a header whose size is within some limit, into a buffer of the record's own.
-// 0 or 1; after a failure the record holds no buffer.
-int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_image* image, pgm_fault* fault);
+// The bytes of one sample in the raster: two, the high byte first, or one.
+enum pgm_sample_width { pgm_two_bytes, pgm_one_byte };
 
-// How read_pgm's line on stderr for a raster fault begins; the column and row follow.
-const char* pgm_raster_line(pgm_raster_fault raster);
+// Two bytes a sample whatever maxval says, as the tool reads every file; with `one_byte`, one
+// byte where maxval is below 256, as Netpbm writes such files.
+pgm_sample_width pgm_sample_width_of(const pgm_header& header, bool one_byte);
+
+// The raster of a header whose size is within some limit, each sample `sample_width` wide, into
+// a buffer of the record's own: 16-bit samples either way. 0 or 1; after a failure the record
+// holds no buffer.
+int read_pgm_raster(std::FILE* stream, const pgm_header& header, pgm_sample_width sample_width,
+                    pgm_image* image, pgm_fault* fault);
 
 // Consumes space, tab, line feed and carriage return; pushes back the first other byte.
 void skip_whitespace(std::FILE* stream);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/difference_stats.h"
+#include "cli/pgm_lines.h"
 #include "image/pgm_reader.h"
 #include "platform/platform.h"
 #include "python/numpy_flags.h"
@@ -39,12 +40,14 @@ PyObject* pgm_error = nullptr;
     throw py::error_already_set();
 }
 
-// Why, in the words the tool prints for a raster fault.
+// Why; a raster fault first in the words that the tool prints for it, which the module's users
+// match against the tool's.
 std::string read_failure(const pgm_fault& fault) {
     std::string message;
     if (fault.raster != raster_whole) {
-        message += std::string(pgm_raster_line(fault.raster)) + " " + std::to_string(fault.column) + " " +
-                   std::to_string(fault.row) + " (" + fault.reason + ", column and row counted from 0)";
+        const char* words = fault.raster == raster_short_sample ? "Read 0 items-" : "HIT EOF-";
+        message += std::string(words) + " " + std::to_string(fault.column) + " " + std::to_string(fault.row) +
+                   " (" + fault.reason + ", column and row counted from 0)";
     } else {
         message += fault.reason;
     }
@@ -65,7 +68,7 @@ py::array_t<std::uint16_t> samples_array(pgm_image* image) {
                                       static_cast<const std::uint16_t*>(owner.get_pointer()), owner);
 }
 
-py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
+py::tuple read_pgm_file(const py::object& path, std::int64_t limit, bool one_byte) {
     if (limit < 0 || limit > std::numeric_limits<std::int32_t>::max()) {
         raise(PyExc_ValueError, "max_dimension must lie in 0 to 2147483647, not " + std::to_string(limit));
     }
@@ -95,7 +98,7 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit) {
         status = read_pgm_header(stream, &header, &fault);
         within = status != 0 || pgm_size_within(header, static_cast<std::int32_t>(limit));
         if (status == 0 && within) {
-            status = read_pgm_raster(stream, header, &image, &fault);
+            status = read_pgm_raster(stream, header, pgm_sample_width_of(header, one_byte), &image, &fault);
         }
         // A stream that failed (a folder, an I/O error) is no fault of the file's contents.
         if (status != 0 && std::ferror(stream) != 0) {
@@ -185,9 +188,12 @@ PYBIND11_MODULE(_core, m) {
     m.attr("__version__") = NOISEDIFF_VERSION;
 
     m.def("read_pgm", &read_pgm_file, py::arg("path"), py::arg("max_dimension") = max_dimension,
+          py::kw_only(), py::arg("one_byte") = false,
           R"(Reads a binary PGM with 16-bit samples, as the noisediff tool reads it.
 
 Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's maxval.
+Each sample takes two bytes, the high byte first, whatever maxval says, as in the tool; with
+one_byte=True, a file whose maxval is below 256 takes one byte a sample, as Netpbm writes it.
 Raises PgmError (a ValueError) with the tool's message for a file it refuses, OSError for one
 that cannot be opened or read, MemoryError for a frame that does not fit. Width and height must each lie
 in 0 to max_dimension, the tool's 8192 unless raised.)");

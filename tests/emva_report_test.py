@@ -1,4 +1,4 @@
-"""The data sheet's web page (bin/noisediff_emva_report.py) on results made here by hand: a
+"""The data sheet's web page (noisediff.page) on results made here by hand: a
 small set of known figures, points, stacks and image files whose names hold what HTML and URLs
 must escape.
 
@@ -14,8 +14,8 @@ PART is one of:
             every string of the results escaped
   refusals  results that are not of the format, or that hold a figure that is no finite number,
             and a page that cannot be written: an exception, and nothing written or left over
-  bare      without Matplotlib: the page all the same, a note in place of each plot, and a line
-            on standard error
+  bare      without Matplotlib: the page all the same, a note in place of each plot, and the
+            note returned to the caller (the command prints it), nothing printed by the page
   browser   each plot as headless Chromium draws it (no broken image), and the page's column
   command   noisediff-emva on simulated cameras of both kinds (examples/simulated_camera.py):
             every figure of its results.json in the page, every plot, every image that the
@@ -45,7 +45,7 @@ XLINK = "{http://www.w3.org/1999/xlink}href"
 STRANGE = ['bright <1> & "a".pgm', "bright 'b' #2 %41.png", "dark?1;é.tif", "dark:2.pgm"]
 
 part, src = sys.argv[1], os.path.abspath(sys.argv[2])
-sys.path.insert(0, os.path.join(src, "bin"))
+sys.dont_write_bytecode = True  # nothing written into the source tree's examples/
 tmp = tempfile.mkdtemp(prefix="emva-report-test-")
 failures = []
 
@@ -237,7 +237,7 @@ class Page(html.parser.HTMLParser):
 
 
 def render(results, name="report.html", subfolder="out"):
-    import noisediff_emva_report
+    import noisediff.page as noisediff_emva_report
     folder = os.path.join(tmp, subfolder)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name)
@@ -511,7 +511,7 @@ def check_links():
 
 
 def check_refusals():
-    import noisediff_emva_report
+    import noisediff.page as noisediff_emva_report
     results, _ = make_set("refusals")
     folder = os.path.join(tmp, "refusals-out")
     os.makedirs(folder)
@@ -569,17 +569,21 @@ def check_bare():
     with open(os.path.join(fake, "matplotlib", "__init__.py"), "w") as f:
         f.write("raise ImportError('no matplotlib here')\n")
     if "--child" not in sys.argv:
+        path = os.pathsep.join([fake] + [p for p in [os.environ.get("PYTHONPATH")] if p])
         done = subprocess.run([sys.executable, __file__, part, src, "--child"],
-                              env=dict(os.environ, PYTHONPATH=fake), capture_output=True,
+                              env=dict(os.environ, PYTHONPATH=path), capture_output=True,
                               text=True)
-        want = ("noisediff-emva: no plots in the report: Matplotlib is missing (apt-get install "
-                "python3-matplotlib)\n")
-        if done.returncode != 0 or done.stderr != want:
+        if done.returncode != 0 or done.stderr != "":
             fail("without Matplotlib: status %d, %s%s" % (done.returncode, done.stdout,
                                                           done.stderr))
         return
     results, made = make_set("bare")
     _, text = render(results)
+    import noisediff.page
+    said = noisediff.page.write_report(results, os.path.join(tmp, "bare-again.html"))
+    if said != ["no plots in the report: Matplotlib is missing (apt-get install "
+                "python3-matplotlib)"]:
+        fail("without Matplotlib, the page's warnings are %r" % said)
     page = Page(text)
     if any(e.tag == "img" for e in page.root.walk()):
         fail("without Matplotlib, a plot")

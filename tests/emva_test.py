@@ -17,9 +17,10 @@ from fractions import Fraction
 import numpy as np
 
 PART, SOURCE = sys.argv[1], os.path.abspath(sys.argv[2])
-sys.path[:0] = [os.path.join(SOURCE, "bin"), os.path.join(SOURCE, "examples")]
-import noisediff  # noqa: E402  (PYTHONPATH names the build's module)
-import noisediff_emva as emva  # noqa: E402
+sys.path[:0] = [os.path.join(SOURCE, "examples")]
+sys.dont_write_bytecode = True  # nothing written into the source tree's examples/
+import noisediff  # noqa: E402  (PYTHONPATH names the build's package)
+from noisediff import emva  # noqa: E402
 import simulated_camera  # noqa: E402
 
 failures = []
@@ -335,7 +336,8 @@ def part_refusals():
         check(emva.measure(descriptor)["points"] == results["points"], "a descriptor with a BOM and CR LF")
     # Frames of fewer than 8 bits come as written, never stretched to 0-255 as Pillow does.
     row = [0, 1, 2, 3]
-    for name, data in [("maxval 63 with a comment", b"P5 4 1\n# six bits\n63\n" + bytes(row)),
+    # (A PGM's header has the tool's grammar, which takes no comment: the package's tests.)
+    for name, data in [("maxval 63", b"P5 4 1\n63\n" + bytes(row)),
                        ("maxval 255", b"P5\n4\n1\n255\t" + bytes(row)),
                        ("4-bit PNG", _png(4, row)), ("2-bit PNG", _png(2, row))]:
         with tempfile.TemporaryDirectory() as folder:
@@ -345,7 +347,7 @@ def part_refusals():
             d.bits, d.width, d.height = 8, 4, 1
             try:
                 got = emva.read_frame(d, "frame", 1).tolist()
-            except emva.EmvaError as e:
+            except noisediff.NoisediffError as e:
                 got = str(e)
             check(got == [row], "%s read as %s" % (name, got))
     with tempfile.TemporaryDirectory() as folder:
@@ -356,15 +358,16 @@ def part_refusals():
         try:
             emva.read_frame(d, "frame", 1)
             check(False, "a truncated one-byte PGM read")
-        except emva.EmvaError as e:
-            check("4 bytes of samples" in str(e), "truncated PGM: %s" % e)
+        except noisediff.NoisediffError as e:
+            check("cannot be read" in str(e) and "the raster ends before this sample is whole" in str(e),
+                  "truncated PGM: %s" % e)
     for lines, extra, words in REFUSALS:
         with tempfile.TemporaryDirectory() as folder:
             descriptor = write_set(folder, lines, {**GOOD_IMAGES, **extra})
             try:
                 emva.measure(descriptor)
                 check(False, "accepted a set that should give %r" % words)
-            except emva.EmvaError as e:
+            except noisediff.NoisediffError as e:
                 check(words in str(e), "message %r lacks %r" % (str(e), words))
 
 

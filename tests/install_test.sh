@@ -21,8 +21,6 @@ if [[ "$exe" == *.exe ]]; then
         sort)
 else
     tool=bin/$exe
-    # The companion commands' code that they still load from share/noisediff, while bin/ holds it.
-    shared=$(cd "$src/bin" && for f in noisediff_*.py; do [[ -f "$f" ]] && echo "share/noisediff/$f"; done)
     expected="bin/$exe
 bin/noisediff-emva
 bin/noisediff-gain
@@ -32,8 +30,7 @@ share/doc/noisediff/LICENSE
 share/man/man1/noisediff-emva.1.gz
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz
-share/man/man1/noisediff.1.gz${shared:+
-$shared}"
+share/man/man1/noisediff.1.gz"
     # The Python package, where the build has one (not for another machine): one folder
     # noisediff with its files but its tests, and the compiled core.
     if [[ -n "$python" ]]; then

@@ -13,13 +13,12 @@ deb=$(ls "$tmp"/*.deb)
 [[ "$(basename "$deb")" == "noisediff_${version}_$(dpkg --print-architecture).deb" ]] || fail "package named $deb"
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
-# The package noisediff: one folder with its Python files but its tests, and the compiled core.
-package=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
-              \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
-          cd "$build/python" && ls noisediff/_core.*.so)
-# The companion commands' code that they still load from share/noisediff, while bin/ holds it.
-shared=$(cd "$src/bin" && for f in noisediff_*.py; do [[ -f "$f" ]] && echo "./usr/share/noisediff/$f"; done)
-expected=$(sort <<<"./usr/bin/noisediff
+# The Python package: its files but its tests, and the compiled core.
+package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
+                \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+            cd "$build/python" && ls noisediff/_core.*.so) | sed 's|^|./usr/lib/python3/dist-packages/|')
+expected=$(sort <<<"$package
+./usr/bin/noisediff
 ./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
@@ -28,9 +27,7 @@ expected=$(sort <<<"./usr/bin/noisediff
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
-./usr/share/man/man1/noisediff.1.gz${shared:+
-$shared}
-$(sed 's|^|./usr/lib/python3/dist-packages/|' <<<"$package")")
+./usr/share/man/man1/noisediff.1.gz")
 [[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -72,15 +69,17 @@ shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-package
     'import noisediff; assert noisediff.__file__.startswith("'"$tmp/root/"'"), noisediff.__file__
 print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
-# The companion command finds its modules under its own prefix, with no PATH to help; a bias
-# pair given as flats is refused.
-out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+# The companion command runs on the packaged module, where the system's interpreter finds it
+# (the staged root stands for /usr), with no PATH to help; a bias pair given as flats is refused.
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
-# noisediff-emva finds its modules and the packaged Python module on a small simulated set.
+# noisediff-emva, whose modules are the package's, measures a small simulated set with the
+# packaged package where Debian's interpreter would find it installed.
 /usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
     --format mixed >/dev/null
-out=$("$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" --out "$tmp/sheet" 2>&1) && status=0 || status=$?
+out=$(PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" \
+    --out "$tmp/sheet" 2>&1) && status=0 || status=$?
 [[ "$status" == 0 && -f "$tmp/sheet/results.json" && -f "$tmp/sheet/report.html" ]] ||
     fail "packaged noisediff-emva: $out"
 echo "package: ok"

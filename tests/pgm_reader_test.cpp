@@ -238,6 +238,146 @@ TEST(ReadPgm, EndOfFileIndicatorEndsTheRasterForAnyReadSize) {
 }
 #endif
 
+// The core's halves, as the Python module calls them: each sample one byte or two as the caller
+// asks, a fault in the record and nothing printed.
+struct core_outcome {
+    int status;
+    pgm_image image;
+    pgm_fault fault;
+    int next;  // the byte the stream holds after the read
+    printed_output printed;
+};
+
+core_outcome read_with_core(const std::string& bytes, bool one_byte) {
+    core_outcome r{};
+    std::FILE* stream = stream_of(bytes);
+    r.printed = output_of([&] {
+        pgm_header header{};
+        r.status = read_pgm_header(stream, &header, &r.fault);
+        if (r.status == 0) {
+            r.status =
+                read_pgm_raster(stream, header, pgm_sample_width_of(header, one_byte), &r.image, &r.fault);
+        }
+    });
+    r.next = std::fgetc(stream);
+    std::fclose(stream);
+    return r;
+}
+
+std::string bytes_of(const samples& values) { return std::string(values.begin(), values.end()); }
+
+struct width_case {
+    const char* name;
+    std::string bytes;
+    bool one_byte;
+    samples expected;         // when the raster is read whole
+    pgm_raster_fault raster;  // when it is not
+    int column;
+    int row;
+};
+
+void PrintTo(const width_case& c, std::ostream* os) { *os << c.name; }
+
+class SampleWidth : public testing::TestWithParam<width_case> {};
+
+TEST_P(SampleWidth, ReadsTheSamplesOrNamesTheFirstOneLost) {
+    const width_case& c = GetParam();
+    core_outcome r = read_with_core(c.bytes, c.one_byte);
+    EXPECT_EQ(r.printed.out, "");
+    EXPECT_EQ(r.printed.err, "");
+    EXPECT_EQ(r.fault.raster, c.raster);
+    if (c.raster == raster_whole) {
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(samples_of(r.image), c.expected);
+        EXPECT_EQ(r.next, 'x');  // the byte after the last sample
+        release_pgm_image(&r.image);
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.image.samples, nullptr);
+        EXPECT_EQ(r.fault.column, c.column);
+        EXPECT_EQ(r.fault.row, c.row);
+    }
+}
+
+const samples twelve_bytes = {0, 1, 2, 0x0A, 0x20, 0x7F, 0x80, 0xFE, 0xFF, 9, 10, 11};
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, SampleWidth,
+    testing::Values(
+        width_case{"OneByteFourByThree", "P5\n4 3\n255\n" + bytes_of(twelve_bytes) + "x", true, twelve_bytes,
+                   raster_whole, 0, 0},
+        width_case{"OneByteMaxvalOne", "P5\n3 1\n1\n\x01\x00\x01x"s, true, {1, 0, 1}, raster_whole, 0, 0},
+        width_case{"OneByteEmpty", "P5\n0 3\n255\nx", true, {}, raster_whole, 0, 0},
+        // One byte a sample only where the caller asks and maxval is below 256.
+        width_case{"Maxval255OffStillTwoBytes",
+                   "P5\n2 1\n255\n\x01\x02\x03\x04x",
+                   false,
+                   {258, 772},
+                   raster_whole,
+                   0,
+                   0},
+        width_case{"Maxval256OnStillTwoBytes",
+                   "P5\n2 1\n256\n\x01\x02\x03\x04x",
+                   true,
+                   {258, 772},
+                   raster_whole,
+                   0,
+                   0},
+        width_case{"Maxval65535OnStillTwoBytes",
+                   "P5\n2 1\n65535\n\x01\x02\x03\x04x",
+                   true,
+                   {258, 772},
+                   raster_whole,
+                   0,
+                   0},
+        // A one-byte raster read as two bytes a sample lacks its second half.
+        width_case{"Maxval255OffOneByteRaster",
+                   "P5\n4 3\n255\n" + bytes_of(twelve_bytes),
+                   false,
+                   {},
+                   raster_short_sample,
+                   2,
+                   1},
+        width_case{"OneByteNoRaster", "P5\n4 3\n255\n", true, {}, raster_short_sample, 0, 0},
+        width_case{"OneByteLastSampleLost",
+                   "P5\n4 3\n255\n" + std::string(11, '\x01'),
+                   true,
+                   {},
+                   raster_short_sample,
+                   3,
+                   2},
+        width_case{"OneByteOneRowShort",
+                   "P5\n4 3\n255\n" + std::string(8, '\x01'),
+                   true,
+                   {},
+                   raster_short_sample,
+                   0,
+                   2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Many chunks of one-byte samples, each widened where it was read: every sample keeps its value
+// and its place, and a raster short inside a later chunk names its sample.
+TEST(SampleWidth, OneByteRasterAcrossManyReads) {
+    const int width = 1000;
+    const int height = 300;
+    samples expected(static_cast<std::size_t>(width) * height);
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        expected[k] = static_cast<std::uint16_t>((k * 2654435761U >> 24) & 0xFF);
+    }
+    const std::string header = "P5\n1000 300\n255\n";
+    core_outcome whole = read_with_core(header + bytes_of(expected) + "x", true);
+    ASSERT_EQ(whole.status, 0);
+    EXPECT_EQ(samples_of(whole.image), expected);
+    EXPECT_EQ(whole.next, 'x');
+    release_pgm_image(&whole.image);
+
+    core_outcome short_one = read_with_core(header + bytes_of(expected).substr(0, 131000 + 17), true);
+    EXPECT_EQ(short_one.status, 1);
+    EXPECT_EQ(short_one.fault.raster, raster_short_sample);
+    EXPECT_EQ(short_one.fault.column, 17);
+    EXPECT_EQ(short_one.fault.row, 131);
+}
+
 TEST(SwapBytes16, FirstFileByteIsTheHighByte) {
     for (const auto& [hi, lo] : {std::pair{0x01, 0x02}, {0xFF, 0x00}, {0x00, 0xFF}, {0xAB, 0xCD}}) {
         const unsigned char bytes[2] = {static_cast<unsigned char>(hi), static_cast<unsigned char>(lo)};

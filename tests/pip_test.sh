@@ -4,7 +4,8 @@
 #   pip: `pip install --no-build-isolation --no-index` of a copy of the source, offline, with the
 #        system's setuptools and pybind11. The release of its metadata is project()'s, its core
 #        gives the build's core's bits and the tool's numbers, each command whose module exists
-#        runs, and the copy of the source is left as it was (no build/, no egg-info).
+#        runs (its usage, its release where it takes --version), and the copy of the source is
+#        left as it was (no build/, no egg-info).
 #   cmake: a build configured in the active environment installs with cmake --install --prefix
 #        into that environment's own path, where its python3 imports it.
 # Usage: pip_test.sh pip|cmake BUILD SOURCE VERSION PYTHON TOOL
@@ -103,11 +104,25 @@ print(" ".join(e.value for e in importlib.metadata.entry_points(group="console_s
         [[ "$point" == "noisediff.cli.$command:main" ]] || fail "noisediff-$command's entry point: $point"
         [[ -x "$tmp/venv/bin/noisediff-$command" ]] || fail "pip installed no noisediff-$command"
         if [[ -f "$src/python/noisediff/cli/$command.py" ]]; then
-            out=$(cd "$tmp" && "$tmp/venv/bin/noisediff-$command" --version 2>&1) ||
-                fail "noisediff-$command --version: $out"
-            [[ "$out" == *"$version"* ]] || fail "noisediff-$command --version printed: $out"
+            # The installed script runs its module's main: its usage, and its release where it
+            # takes --version.
+            out=$(cd "$tmp" && "$tmp/venv/bin/noisediff-$command" --help 2>&1) ||
+                fail "noisediff-$command --help: $out"
+            [[ "$out" == "usage: noisediff-$command "* ]] || fail "noisediff-$command --help printed: $out"
+            if [[ "$out" == *--version* ]]; then
+                out=$(cd "$tmp" && "$tmp/venv/bin/noisediff-$command" --version 2>&1) ||
+                    fail "noisediff-$command --version: $out"
+                [[ "$out" == *"$version"* ]] || fail "noisediff-$command --version printed: $out"
+            fi
         fi
     done
+    if [[ -f "$src/python/noisediff/cli/gain.py" ]]; then
+        # A measurement through the installed command: a bias pair given as flats is refused.
+        out=$(cd "$src/examples" && "$tmp/venv/bin/noisediff-gain" bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) &&
+            status=0 || status=$?
+        [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] ||
+            fail "the environment's noisediff-gain (status $status): $out"
+    fi
     echo "pip: ok"
     ;;
 cmake)

@@ -208,6 +208,32 @@ class TheToolsReader(Files):
         with self.assertRaises(ValueError):
             noisediff.read_pgm(path, max_dimension=-1)
 
+    def test_one_byte_samples_only_when_asked(self):
+        # As Netpbm writes a maxval below 256: one byte a sample, here with a trailing byte.
+        one = bytes([0, 1, 2, 0x0A, 0x20, 0x7F, 0x80, 0xFE, 0xFF, 9, 10, 11])
+        path = self.write("one.pgm", b"P5\n4 3\n255\n" + one + b"x")
+        frame, maxval = noisediff.read_pgm(path, one_byte=True)
+        self.assertEqual((frame.dtype, frame.shape, maxval), (np.dtype(np.uint16), (3, 4), 255))
+        self.assertEqual(frame.reshape(-1).tolist(), list(one))
+        # By default, as the tool: two bytes a sample, so these twelve bytes hold six.
+        with self.assertRaises(noisediff.PgmError) as raised:
+            noisediff.read_pgm(path)
+        self.assertIn("Read 0 items- 2 1 (the raster ends", str(raised.exception))
+        two = self.write("two.pgm", b"P5\n2 1\n255\n\x01\x02\x03\x04")
+        self.assertEqual(noisediff.read_pgm(two)[0].tolist(), [[258, 772]])
+        self.assertEqual(noisediff.read_pgm(two, one_byte=False)[0].tolist(), [[258, 772]])
+        # A maxval of 256 and above keeps two bytes a sample when asked for one.
+        wide = self.write("wide.pgm", b"P5\n2 1\n256\n\x01\x02\x03\x04")
+        self.assertEqual(noisediff.read_pgm(wide, one_byte=True)[0].tolist(), [[258, 772]])
+        # A short one-byte raster names its first lost sample.
+        short = self.write("short.pgm", b"P5\n4 3\n255\n" + one[:9])
+        with self.assertRaises(noisediff.PgmError) as raised:
+            noisediff.read_pgm(short, one_byte=True)
+        self.assertIn("Read 0 items- 1 2 (the raster ends", str(raised.exception))
+        # The option is keyword-only: a third argument in place is refused.
+        with self.assertRaises(TypeError):
+            noisediff.read_pgm(path, 8192, True)
+
     def test_files_that_cannot_be_opened_or_read(self):
         missing = os.path.join(self.folder.name, "missing.pgm")
         with self.assertRaises(FileNotFoundError) as raised:

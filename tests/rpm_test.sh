@@ -18,16 +18,13 @@ rpm=$tmp/noisediff-$version-1.$arch.rpm
 [[ -f "$rpm" ]] || fail "no $(basename "$rpm") among: $(ls "$tmp")"
 
 files=$(rpm -qlp "$rpm" | sort)
-# The package noisediff: one folder with its Python files but its tests, and the compiled core.
-package=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
-              \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
-          cd "$build/python" && ls noisediff/_core.*.so)
-# The companion commands' code that they still load from share/noisediff, while bin/ holds it.
-shared=$(cd "$src/bin" && for f in noisediff_*.py; do [[ -f "$f" ]] && echo "/usr/share/noisediff/$f"; done)
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-# The package's folders are its own to own, the system's (site-packages) are not.
-folders=$(grep / <<<"$package" | sed 's|/[^/]*$||' | sort -u)
-expected=$(sort <<<"/usr/bin/noisediff
+# The Python package, its folders with it: its files but its tests, and the compiled core.
+package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o \( -type d -o -name '*.py' \
+                -o -name '*.pyi' -o -name py.typed \) -print
+            cd "$build/python" && ls noisediff/_core.*.so) | sed "s|^|/usr/lib64/python$minor/site-packages/|")
+expected=$(sort <<<"$package
+/usr/bin/noisediff
 /usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
@@ -37,10 +34,7 @@ expected=$(sort <<<"/usr/bin/noisediff
 /usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
-/usr/share/man/man1/noisediff.1.gz${shared:+
-/usr/share/noisediff
-$shared}
-$(sed "s|^|/usr/lib64/python$minor/site-packages/|" <<<"$package"$'\n'"$folders")")
+/usr/share/man/man1/noisediff.1.gz")
 [[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -97,7 +91,7 @@ shape=$(cd "$src/examples" && PYTHONPATH="$site" /usr/bin/python3 -c \
     'import noisediff; assert noisediff.__file__.startswith("'"$site/"'"), noisediff.__file__
 print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged package read: $shape"
-out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$site" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 echo "rpm: ok"

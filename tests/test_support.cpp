@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "image/pgm_reader.h"
+#include "cli/pgm_lines.h"
 #include "tool_launcher.h"
 #if defined(_WIN32)
 #include <io.h>
@@ -394,6 +394,28 @@ read_outcome read_capturing(std::FILE* stream) {
     std::fclose(out);
     std::fclose(err);
     return outcome;
+}
+
+printed_output output_of(const std::function<void()>& action) {
+    std::FILE* out = temporary_stream();
+    std::FILE* err = temporary_stream();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = dup(1);
+    const int saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    action();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    printed_output printed{contents(out), contents(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return printed;
 }
 
 read_outcome read_bytes(const std::string& bytes) {

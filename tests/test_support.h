@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ struct read_outcome {
 // Runs read_pgm on `stream`, capturing what it prints on stdout and stderr.
 read_outcome read_capturing(std::FILE* stream);
 read_outcome read_bytes(const std::string& bytes);
+
+// What `action` prints on stdout and on stderr while it runs.
+struct printed_output {
+    std::string out;
+    std::string err;
+};
+printed_output output_of(const std::function<void()>& action);
 
 // A folder of its own under the system's temporary folder, removed with all it holds.
 struct temp_dir {

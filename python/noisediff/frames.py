@@ -68,25 +68,37 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
     if stat.S_ISREG(mode):
         try:
             with open(path, "rb") as f:
-                kind = sniff(f.read(9))
+                head = f.read(9)
         except OSError as e:
             raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
-        if kind not in formats:
-            kind = "pgm" if "pgm" in formats else None
-        if kind is None:
-            raise _refuse(shown, "not a frame of %s" % _names(formats))
+        kind = _kind(sniff(head), formats, shown)
         if kind == "pgm":
             return _read_pgm(path, shown, max_dimension)
         return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
     data = _read_bytes(path, shown)
-    kind = sniff(data[:9])
+    kind = _kind(sniff(data[:9]), formats, shown)
+    if kind == "pgm":
+        return _read_pgm_bytes(shown, data, max_dimension)
+    return _READERS[kind](shown, data, max_dimension)
+
+
+def _kind(kind, formats, shown):
+    """The format to read a file of the sniffed kind in."""
     if kind not in formats:
         kind = "pgm" if "pgm" in formats else None
     if kind is None:
         raise _refuse(shown, "not a frame of %s" % _names(formats))
-    if kind == "pgm":
-        return _read_pgm_bytes(shown, data, max_dimension)
-    return _READERS[kind](shown, data, max_dimension)
+    return kind
+
+
+def same_file(a, b):
+    """Whether two paths name one file: the same frame given twice is no pair."""
+    if a == b:
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
 
 
 def _names(formats):
@@ -212,7 +224,8 @@ def _read_png(shown, data, max_dimension):
     Image = _package("PIL.Image", "python3-pil", shown, "PNG")
     depth = data[24] if len(data) >= 26 and data[12:16] == b"IHDR" and data[25] == 0 else 8
     try:
-        with Image.open(io.BytesIO(data)) as image:
+        buffer = io.BytesIO(data)
+        with Image.open(buffer) as image:
             if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
                 raise _refuse(None, "%s is not an 8- or 16-bit grey image (mode %s)" %
                               (shown, image.mode))
@@ -220,7 +233,9 @@ def _read_png(shown, data, max_dimension):
     except FrameError:
         raise
     except Exception as e:  # noqa: BLE001 - Pillow raises many kinds on a broken file
-        raise _refuse(None, "cannot read the PNG frame %s: %s" % (shown, e))
+        # Pillow names the buffer it was given by its address; the reader knows the file's name.
+        reason = str(e).replace(repr(buffer), shown)
+        raise _refuse(None, "cannot read the PNG frame %s: %s" % (shown, reason))
     if array.dtype == np.uint8 and depth in (2, 4):
         array = array // (255 // ((1 << depth) - 1))
     frame = integer_samples(shown, array, "a PNG frame", max_dimension)

@@ -1,29 +1,34 @@
-# The data sheet that noisediff-emva writes: one web page a person reads and prints, made from
-# the results that the command also writes as results.json.
-#
-#     write_report(results, html_path)
-#
-# The page holds everything itself: the plots are SVG files drawn by Matplotlib (without pyplot,
-# so that the caller's backend is left alone) and embedded as data: URLs, the style is inline,
-# and there is no script, font or link to fetch. The only links are to the set's own images,
-# relative to the page's folder, so that the folder of the set and its report can be moved
-# together. Every string of the results (paths, labels, notes) is escaped: paths may hold <, &
-# and quotes. The page is written to a temporary name beside html_path and renamed, so that a
-# reader never sees half a report, and a failure leaves an older report as it was.
-#
-# Without Matplotlib the page is written all the same, with a note in place of each plot.
+"""The data sheet's page: one web page a person reads and prints, made from the results that
+results.json also holds (noisediff.emva).
+
+    warnings = write_report(results, html_path)
+
+The page holds everything itself: the plots are SVG files drawn by Matplotlib (without pyplot,
+so that the caller's backend is left alone) and embedded as data: URLs, the style is inline, and
+there is no script, font or link to fetch. The only links are to the set's own images, relative
+to the page's folder, so that the folder of the set and its report can be moved together. Every
+string of the results (paths, labels, notes) is escaped: paths may hold <, & and quotes. The
+page is written to a temporary name beside html_path and renamed, so that a reader never sees
+half a report, and a failure leaves an older report as it was.
+
+Without Matplotlib the page is written all the same, with a note in place of each plot, and
+write_report returns that note for the caller to pass on."""
 import base64
 import html
 import io
 import math
 import os
 import re
-import sys
 import tempfile
 import urllib.parse
 
-ME = "noisediff-emva"
-FORMAT = "noisediff-emva 1"
+from noisediff.emva import FORMAT
+from noisediff.errors import UsageError
+
+# The page names what wrote it (its generator, its footer), and its plots' SVG ids are salted
+# with the same name, so that the same results give the same bytes.
+GENERATOR = "noisediff-emva"
+ARRAYS = "frames given as arrays"
 NO_MATPLOTLIB = ("no plots in the report: Matplotlib is missing (apt-get install "
                  "python3-matplotlib)")
 
@@ -105,7 +110,7 @@ STYLE = {
     "xtick.major.width": 0.6,
     "ytick.major.width": 0.6,
     "svg.fonttype": "path",  # the same letters in every browser and printer, no font needed
-    "svg.hashsalt": ME,  # the same SVG from the same results
+    "svg.hashsalt": GENERATOR,  # the same SVG from the same results
 }
 # The axes' names, in Matplotlib's own mathematical text (no TeX needed).
 PHOTONS = r"photons per pixel, $\mu_p$"
@@ -201,7 +206,7 @@ def _text(s):
 
 def _finite(value, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise ValueError("%s: %r is no finite number" % (what, value))
+        raise UsageError("%s: %r is no finite number" % (what, value))
     return float(value)
 
 
@@ -259,7 +264,7 @@ def _exposure_unit(exposures_ns):
 class _Report:
     def __init__(self, results, html_path):
         if not isinstance(results, dict) or results.get("format") != FORMAT:
-            raise ValueError("the results are not in the format %r" % FORMAT)
+            raise UsageError("the results are not in the format %r" % FORMAT)
         self.release = _clean(results["release"])
         self.descriptor = results["descriptor"]
         self.figures = results["figures"]
@@ -267,7 +272,9 @@ class _Report:
         self.darks = results["darks"]
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
-        self.set_folder = os.path.dirname(os.path.abspath(self.descriptor["path"]))
+        # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
+        path = self.descriptor["path"]
+        self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
         self.page_folder = os.path.dirname(os.path.abspath(html_path))
         self.values = {name: _optional(figure.get("value"), "figure %s" % name)
                        for name, figure in self.figures.items()}
@@ -306,7 +313,7 @@ class _Report:
             for v in edges + counts:
                 _finite(v, "the %s stack's histogram" % side)
             if len(edges) != len(counts) + 1 or not counts:
-                raise ValueError("the %s stack's histogram has %d edges for %d counts"
+                raise UsageError("the %s stack's histogram has %d edges for %d counts"
                                  % (side, len(edges), len(counts)))
 
     def figure(self, name):
@@ -315,14 +322,15 @@ class _Report:
     # The page's parts.
 
     def page(self):
-        stem = os.path.basename(_clean(self.descriptor["path"]))
+        path = self.descriptor["path"]
+        stem = os.path.basename(_clean(path)) if path is not None else ARRAYS
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en">',
             "<head>",
             '<meta charset="utf-8">',
             '<meta name="viewport" content="width=device-width, initial-scale=1">',
-            '<meta name="generator" content="%s">' % ME,
+            '<meta name="generator" content="%s">' % GENERATOR,
             "<title>Data sheet: %s</title>" % _text(stem),
             "<style>%s</style>" % PAGE_STYLE,
             "</head>",
@@ -340,7 +348,7 @@ class _Report:
             self.points_section(),
             self.images_section(),
             "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
-            % (ME, _text(FORMAT)),
+            % (GENERATOR, _text(FORMAT)),
             "</main>",
             "</body>",
             "</html>",
@@ -353,8 +361,9 @@ class _Report:
         kinds = {"exposure": "the exposure time, at fixed light",
                  "light": "the light, at one exposure time"}
         rows = [
-            ("Descriptor", _text(d["path"])),
-            ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])),
+            ("Descriptor", _text(d["path"]) if d["path"] is not None else "none: %s" % ARRAYS),
+            ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])
+             if d["release"] is not None else "not declared"),
             ("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)),
             ("Converter", "%s bits" % _text(d["bits"])),
             ("Image size", "%s &times; %s pixels (width &times; height)"
@@ -415,8 +424,6 @@ class _Report:
 
     def plots_section(self):
         parts = ['<h2 id="plots">Plots</h2>']
-        if self.plots.matplotlib is None:
-            print("%s: %s" % (ME, NO_MATPLOTLIB), file=sys.stderr)
         for ident, title, make in [
             ("sensitivity", "Sensitivity", self.plot_sensitivity),
             ("photon-transfer", "Photon transfer", self.plot_photon_transfer),
@@ -460,7 +467,7 @@ class _Report:
             return None
         if not (isinstance(first, int) and isinstance(last, int) and
                 0 <= first <= last < len(self.points)):
-            raise ValueError("a fit's range %r ... %r is not within the %d points"
+            raise UsageError("a fit's range %r ... %r is not within the %d points"
                              % (first, last, len(self.points)))
         return first, last
 
@@ -882,10 +889,12 @@ def _number_plain(value):
 
 def write_report(results, html_path):
     """Write the data sheet of RESULTS (the dict that results.json holds) to HTML_PATH, as one
-    page that needs nothing beside it but the set's images. Raises ValueError for results that
-    are not of the format, OSError when the page cannot be written; either way nothing is left
-    at HTML_PATH that was not there before."""
-    page = _Report(results, html_path).page().encode("utf-8")
+    page that needs nothing beside it but the set's images, and return the page's warnings (a
+    list of messages: Matplotlib missing). Raises UsageError (a ValueError) for results that are
+    not of the format or that the page cannot show faithfully, OSError when the page cannot be
+    written; either way nothing is left at HTML_PATH that was not there before."""
+    report = _Report(results, html_path)
+    page = report.page().encode("utf-8")
     folder = os.path.dirname(os.path.abspath(html_path))
     descriptor, temporary = tempfile.mkstemp(prefix=".report-", suffix=".tmp", dir=folder)
     try:
@@ -902,3 +911,4 @@ def write_report(results, html_path):
         except OSError:
             pass
         raise
+    return [NO_MATPLOTLIB] if report.plots.matplotlib is None else []

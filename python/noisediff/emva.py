@@ -1,285 +1,101 @@
-"""The measurement half of noisediff-emva: the descriptor of a measurement set, its checks, the
-frames, and every figure of the data sheet, as the results dict that results.json holds and the
-report draws (docs/data-sheet.md defines each figure and the choices made).
+"""The data sheet's figures: each point of a measurement set measured from its frames, and every
+figure of the data sheet from the points (the fits, the saturation, the dark noise and current,
+the stacks' spatial parts), as the results dict that results.json holds and the page draws
+(docs/data-sheet.md defines each figure and the choices made).
 
-Every variance comes from the noisediff module's exact core: a pair's through difference_stats
-(divisor N - 1), a stack's through the exact integer sums of stack_add and stack_statistics. The
-means are exact too: integer sums divided once, correctly rounded (Python's int division).
-"""
+Every variance comes from the exact core: a pair's through difference_stats (divisor N - 1), a
+stack's through the exact integer sums of stack_add and stack_statistics. The means are exact
+too: integer sums divided once, correctly rounded (Python's int division).
+
+A set that cannot be measured raises DescriptorError, FrameError or MeasurementError."""
 import math
+import numbers
 import os
-import re
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-import noisediff
+from noisediff import _core
+from noisediff import frames as reading
+from noisediff.descriptor import Descriptor, Point, read_descriptor  # noqa: F401 - the set's parts
+from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
+from noisediff.statistics import difference_stats
 
+# The results' format: results.json and the page that reads them name it.
 FORMAT = "noisediff-emva 1"
 RELEASES = ("4.0", "3.1")
-DESCRIPTOR_RELEASES = ("3.0", "3.1", "4.0")
 QUANTISATION_DN2 = 1.0 / 12.0
 DARK_VARIANCE_FLOOR_DN2 = 0.24
 GAIN_FIT_TOP = 0.70
 LINEARITY_RANGE = (0.05, 0.95)
 HISTOGRAM_BINS = 256
 
-
-class EmvaError(Exception):
-    """A set that cannot be measured: the message to print."""
-
-
-# ---------------------------------------------------------------------------------------------
-# The descriptor
-
-class Point:
-    """A b or d line of the descriptor and the i lines that follow it."""
-
-    def __init__(self, bright, exposure_ns, photons, line):
-        self.bright = bright
-        self.exposure_ns = exposure_ns
-        self.photons = photons
-        self.line = line
-        self.images = []  # paths as written
-        self.image_lines = []
-
-    def where(self, descriptor):
-        return "%s:%d" % (descriptor, self.line)
-
-
-class Descriptor:
-    def __init__(self, path):
-        self.path = path
-        self.folder = os.path.dirname(os.path.abspath(path))
-        self.release = None
-        self.bits = self.width = self.height = None
-        self.points = []
-
-    @property
-    def bright(self):
-        return [p for p in self.points if p.bright]
-
-    @property
-    def dark(self):
-        return [p for p in self.points if not p.bright]
-
-    def image_path(self, written):
-        """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
-        (sets made on Windows use it)."""
-        return os.path.join(self.folder, written.replace("\\", "/"))
-
-
-def _exposure(text, where):
-    try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
-    if not math.isfinite(value) or value < 0 or not value.is_integer():
-        raise EmvaError("%s: the exposure time must be a whole number of ns, not %r" % (where, text))
-    return int(value)
-
-
-def read_descriptor(path):
-    """Reads and checks the descriptor's own lines (not yet its images)."""
-    try:
-        with open(path, "rb") as stream:
-            raw = stream.read()
-    except OSError as e:
-        raise EmvaError("cannot read the descriptor %s: %s" % (path, e.strerror))
-    try:
-        text = raw.decode("utf-8-sig")  # a byte order mark, as Windows editors write, is no line
-    except UnicodeDecodeError:
-        text = raw.decode("latin-1")
-    d = Descriptor(path)
-    current = None
-    for number, line in enumerate(text.splitlines(), 1):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        where = "%s:%d" % (path, number)
-        letter, rest = (stripped.split(None, 1) + [""])[:2]
-        fields = rest.split()
-        if letter == "v":
-            if d.release is not None:
-                raise EmvaError("%s: a second v line" % where)
-            if len(fields) != 1 or fields[0] not in DESCRIPTOR_RELEASES:
-                raise EmvaError("%s: the v line names a release of %s, not %r" %
-                                (where, ", ".join(DESCRIPTOR_RELEASES), rest.strip()))
-            d.release = fields[0]
-        elif letter == "n":
-            if d.bits is not None:
-                raise EmvaError("%s: a second n line" % where)
-            try:
-                bits, width, height = (int(f) for f in fields)
-            except ValueError:
-                raise EmvaError("%s: the n line is BITS WIDTH HEIGHT, not %r" % (where, rest.strip()))
-            if not 1 <= bits <= 16 or width < 1 or height < 1 or width * height < 2:
-                raise EmvaError("%s: bits must lie in 1 to 16 and a frame hold two pixels or more, not %r" %
-                                (where, rest.strip()))
-            d.bits, d.width, d.height = bits, width, height
-        elif letter == "b":
-            if len(fields) != 2:
-                raise EmvaError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" % (where, rest.strip()))
-            exposure = _exposure(fields[0], where)
-            try:
-                photons = float(fields[1])
-            except ValueError:
-                photons = float("nan")
-            if not math.isfinite(photons) or photons < 0:
-                raise EmvaError("%s: the photons must be a number of at least 0, not %r" %
-                                (where, fields[1]))
-            current = Point(True, exposure, photons, number)
-            d.points.append(current)
-        elif letter == "d":
-            if len(fields) != 1:
-                raise EmvaError("%s: the d line is EXPOSURE_NS, not %r" % (where, rest.strip()))
-            current = Point(False, _exposure(fields[0], where), None, number)
-            d.points.append(current)
-        elif letter == "i":
-            image = rest.strip()
-            if current is None:
-                raise EmvaError("%s: an image before any b or d line" % where)
-            if not image:
-                raise EmvaError("%s: an i line without a path" % where)
-            current.images.append(image)
-            current.image_lines.append(number)
-        else:
-            raise EmvaError("%s: unknown line %r (lines are v, n, b, d, i or # comments)" %
-                            (where, stripped[:40]))
-    if d.release is None:
-        raise EmvaError("%s: no v line (the release of the set)" % path)
-    if d.bits is None:
-        raise EmvaError("%s: no n line (BITS WIDTH HEIGHT)" % path)
-    if not d.bright:
-        raise EmvaError("%s: no bright point (b line)" % path)
-    for point in d.points:
-        if len(point.images) < 2:
-            raise EmvaError("%s: a point needs at least two images (a temporal pair), this has %d" %
-                            (point.where(path), len(point.images)))
-    dark_exposures = {p.exposure_ns for p in d.dark}
-    for point in d.bright:
-        if point.exposure_ns not in dark_exposures:
-            raise EmvaError("%s: the bright point at %d ns has no dark point at that exposure" %
-                            (point.where(path), point.exposure_ns))
-    missing = []
-    for point in d.points:
-        for written, number in zip(point.images, point.image_lines):
-            if not os.path.isfile(d.image_path(written)):
-                missing.append("%s:%d: %s" % (path, number, written))
-    if missing:
-        more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
-        raise EmvaError("%d image(s) missing:\n  %s%s" % (len(missing), "\n  ".join(missing[:5]), more))
-    return d
-
-
 # ---------------------------------------------------------------------------------------------
 # The frames
 
-# A binary PGM's header: magic, width, height, maxval, separated by white space and comments, and
-# one white space character before the samples.
-_PGM_SPACE = rb"(?:\s|#[^\n\r]*[\n\r])+"
-_PGM_HEADER = re.compile(rb"P5" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)" + _PGM_SPACE + rb"(\d+)\s")
-
-
-def _pgm_maxval(path):
-    """The maxval of a binary PGM's header, or None if the header cannot be told from its start."""
-    with open(path, "rb") as stream:
-        match = _PGM_HEADER.match(stream.read(512))
-    return int(match.group(3)) if match else None
-
-
-def _read_pgm_bytes(path, where):
-    """A binary PGM of one byte a sample, its samples as written: Pillow would stretch those of a
-    maxval below 255 to 0-255."""
-    with open(path, "rb") as stream:
-        data = stream.read()
-    match = _PGM_HEADER.match(data)
-    width, height = int(match.group(1)), int(match.group(2))
-    if width < 1 or height < 1 or len(data) - match.end() < width * height:
-        raise EmvaError("%s: cannot be read: a PGM of %d x %d pixels with %d bytes of samples" %
-                        (where, width, height, len(data) - match.end()))
-    samples = np.frombuffer(data, np.uint8, width * height, match.end())
-    return samples.reshape(height, width).astype(np.uint16)
+# What a set's images may be, told apart by their first bytes.
+FORMATS = ("png", "tiff", "pgm")
 
 
 def read_frame(descriptor, written, number):
-    """One frame as a 2-D uint16 array, checked against the n line."""
+    """The image WRITTEN of the descriptor's line NUMBER as a 2-D uint16 array (the package's one
+    reader: PGM through the core, one byte a sample below maxval 256), checked against the n
+    line."""
     path = descriptor.image_path(written)
     where = "%s:%d: %s" % (descriptor.path, number, written)
     try:
         with open(path, "rb") as stream:
-            magic = stream.read(8)
+            kind = reading.sniff(stream.read(9))
     except OSError as e:
-        raise EmvaError("%s: cannot be read: %s" % (where, e.strerror))
+        raise FrameError("%s: cannot be read: %s" % (where, e.strerror))
+    if kind not in FORMATS:
+        raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where)
     try:
-        if magic.startswith(b"\x89PNG"):
-            samples = _read_pillow(path, where)
-        elif magic[:4] in (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+"):
-            samples = _read_tiff(path, where)
-        elif magic.startswith(b"P5"):
-            maxval = _pgm_maxval(path)
-            if maxval is not None and maxval < 256:
-                # One byte a sample: the tool's reader takes two-byte samples alone.
-                samples = _read_pgm_bytes(path, where)
-            else:
-                samples, _ = noisediff.read_pgm(path, max_dimension=max(8192, descriptor.width,
-                                                                         descriptor.height))
-        else:
-            raise EmvaError("%s: not a PNG, TIFF or binary PGM image" % where)
-    except EmvaError:
-        raise
-    except (OSError, ValueError, MemoryError) as e:
-        raise EmvaError("%s: cannot be read: %s" % (where, e))
+        samples = reading.read_frame(
+            path, max_dimension=max(reading.MAX_DIMENSION, descriptor.width, descriptor.height),
+            formats=FORMATS).samples
+    except FrameError as e:
+        refusal = MissingPackage if isinstance(e, MissingPackage) else FrameError
+        raise refusal("%s: cannot be read: %s" % (where, getattr(e, "reason", e))) from None
     if samples.shape != (descriptor.height, descriptor.width):
-        raise EmvaError("%s: %d x %d pixels, but the n line says %d x %d" %
-                        (where, samples.shape[1], samples.shape[0], descriptor.width, descriptor.height))
+        raise FrameError("%s: %d x %d pixels, but the n line says %d x %d" %
+                         (where, samples.shape[1], samples.shape[0], descriptor.width,
+                          descriptor.height))
     top = (1 << descriptor.bits) - 1
-    if int(samples.max()) > top:
-        raise EmvaError("%s: a sample of %d, above the %d-bit range of the n line" %
-                        (where, int(samples.max()), descriptor.bits))
+    if samples.size and int(samples.max()) > top:
+        raise FrameError("%s: a sample of %d, above the %d-bit range of the n line" %
+                         (where, int(samples.max()), descriptor.bits))
     return samples
 
 
-def _grey(array, where):
-    """The frame as native uint16 samples, from 8- or 16-bit unsigned ones in either byte order."""
-    if array.ndim != 2 or array.dtype.kind != "u" or array.dtype.itemsize > 2:
-        raise EmvaError("%s: not an 8- or 16-bit grey image (%s, %d dimensions)" %
-                        (where, array.dtype, array.ndim))
-    return array.astype(np.uint16, copy=False)
+# ---------------------------------------------------------------------------------------------
+# The data sheet as a record
+
+@dataclass(frozen=True)
+class Figure:
+    """One figure of the data sheet: its value (None where it cannot be given), its unit ("1"
+    for a ratio), its label, and the note that says why it has no value or what it stands for."""
+    value: Optional[float]
+    unit: str
+    label: str
+    note: Optional[str] = None
 
 
-def _reader(module, package, where):
-    """A reader's module, imported when a set first holds its format."""
-    import importlib
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        raise EmvaError("%s: reading it needs %s (apt-get install %s)" % (where, module, package))
+@dataclass(frozen=True)
+class Datasheet:
+    """The data sheet of a set: `figures` by name (as results.json names them), `results` (the
+    dict that results.json holds and the page draws: the figures, the points, the fits, the
+    stacks), and `warnings`: the cautions about figures that are given but are only limits."""
+    figures: Dict[str, Figure]
+    results: Dict[str, Any]
+    warnings: Tuple[str, ...] = ()
 
-
-def _read_pillow(path, where):
-    Image = _reader("PIL.Image", "python3-pil", where)
-    with open(path, "rb") as stream:
-        header = stream.read(26)
-    depth = header[24] if len(header) == 26 and header[12:16] == b"IHDR" and header[25] == 0 else 8
-    with Image.open(path) as image:
-        if image.mode not in ("L", "I;16", "I;16B", "I;16L", "I"):
-            raise EmvaError("%s: not an 8- or 16-bit grey image (mode %s)" % (where, image.mode))
-        array = np.array(image)
-    if array.dtype == np.uint8 and depth in (2, 4):
-        array = array // (255 // ((1 << depth) - 1))  # Pillow stretches 2- and 4-bit grey to 0-255
-    if array.dtype == np.int32 and array.size and (array.min() < 0 or array.max() > 65535):
-        raise EmvaError("%s: samples beyond 16 bits" % where)
-    if array.dtype == np.int32:
-        array = array.astype(np.uint16)
-    return _grey(np.ascontiguousarray(array), where)
-
-
-def _read_tiff(path, where):
-    tifffile = _reader("tifffile", "python3-tifffile", where)
-    array = tifffile.imread(path)
-    if array.ndim == 3 and array.shape[0] == 1:
-        array = array[0]
-    return _grey(array, where)
+    @classmethod
+    def of(cls, results, warnings=()):
+        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"))
+                   for name, e in results["figures"].items()}
+        return cls(figures, results, tuple(warnings))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -294,34 +110,39 @@ class Measured:
         self.stack = None  # stack_statistics' dict, with "frames", "histogram"
 
 
-def measure_point(descriptor, point):
-    """Reads each frame of the point once: the first two give the pair statistics; a point with
-    more is a stack, summed without holding its frames."""
+def measure_point(point, frames):
+    """The point's statistics from FRAMES, an iterable of its 2-D uint16 frames (two or more),
+    each taken once: the first two give the pair statistics; a point with more is a stack,
+    summed frame by frame, so that a reader's frames are never held together."""
     m = Measured(point)
-    frames = list(zip(point.images, point.image_lines))
-    first = read_frame(descriptor, *frames[0])
-    second = read_frame(descriptor, *frames[1])
-    _, deviation = noisediff.difference_stats(first, second)
+    frames = iter(frames)
+    first = next(frames)
+    second = next(frames)
+    _, deviation = difference_stats(first, second)
     m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
     pixels = first.size
-    if len(frames) > 2:
+    third = next(frames, None)
+    if third is not None:
         shape = first.shape
         total = np.zeros(shape, np.uint64)
         squares = np.zeros(shape, np.uint64)
-        sum_first = noisediff.stack_add(total, squares, first)
-        sum_second = noisediff.stack_add(total, squares, second)
+        sum_first = _core.stack_add(total, squares, first)
+        sum_second = _core.stack_add(total, squares, second)
         del first, second
-        for written, number in frames[2:]:
-            noisediff.stack_add(total, squares, read_frame(descriptor, written, number))
-        stats = noisediff.stack_statistics(total, squares, len(frames))
-        average = total / float(len(frames))
+        count = 2
+        while third is not None:
+            _core.stack_add(total, squares, third)
+            count += 1
+            third = next(frames, None)
+        stats = _core.stack_statistics(total, squares, count)
+        average = total / float(count)
         counts, edges = np.histogram(average, bins=HISTOGRAM_BINS)
-        stats["frames"] = len(frames)
+        stats["frames"] = count
         stats["histogram"] = {"edges": [float(e) for e in edges], "counts": [int(c) for c in counts]}
         m.stack = stats
     else:
-        sum_first = noisediff.frame_sum(first)
-        sum_second = noisediff.frame_sum(second)
+        sum_first = _core.frame_sum(first)
+        sum_second = _core.frame_sum(second)
     m.mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
     return m
 
@@ -412,8 +233,12 @@ LABELS = {
 
 
 class Figures:
+    """The figures by name, as results.json holds them, and the cautions about figures given as
+    values that are only limits (which a note alone would leave unsaid where the value is shown)."""
+
     def __init__(self):
         self.entries = {}
+        self.cautions = []
 
     def set(self, name, value, note=None):
         unit, label = LABELS[name]
@@ -457,8 +282,13 @@ def spatial_parts(stats, rows, columns):
 
 def compute(descriptor, measured, release="4.0"):
     """The results dict from the measured points."""
+    return evaluate(descriptor, measured, release).results
+
+
+def evaluate(descriptor, measured, release="4.0"):
+    """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     if release not in RELEASES:
-        raise EmvaError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+        raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
     f = Figures()
     path = descriptor.path
     bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
@@ -514,6 +344,8 @@ def compute(descriptor, measured, release="4.0"):
     if var_dark < DARK_VARIANCE_FLOOR_DN2:
         var_dark = DARK_VARIANCE_FLOOR_DN2
         dark_note += "; below 0.24 DN^2, floored there: an upper limit"
+        f.cautions.append("the dark variance is below 0.24 DN^2, floored there: the dark noise "
+                          "is an upper limit")
     sigma_dark = math.sqrt(var_dark)
     f.set("dark_noise_dn", sigma_dark, dark_note)
     sigma_d = math.sqrt(var_dark - QUANTISATION_DN2) / K if K else None
@@ -525,6 +357,8 @@ def compute(descriptor, measured, release="4.0"):
     # capacity would then understate.
     top_note = "the brightest point has the largest variance: the set may not reach saturation" \
         if sat == n - 1 and n > 1 else None
+    if top_note:
+        f.cautions.append(top_note + ": the saturation and the figures from it are lower limits")
     f.set("saturation_photons", p_sat, top_note)
     e_sat = eta * p_sat if eta else None
     f.set("saturation_capacity_e", e_sat if _positive(e_sat) else None, top_note if eta else "needs \u03b7")
@@ -580,7 +414,6 @@ def compute(descriptor, measured, release="4.0"):
         ts = [t * 1e-9 for t in exposures]
         dc_mean = line_fit(ts, [dark_of[t].mu for t in exposures])
         dc_var = line_fit(ts, [dark_of[t].variance for t in exposures])
-        note = None
         slope = dc_mean[0]
         if slope < 0:
             f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s"], "the dark mean falls with time")
@@ -596,7 +429,6 @@ def compute(descriptor, measured, release="4.0"):
             f.set("dark_current_variance_dn_per_s", slope / K)
         else:
             f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"], gain_note)
-        del note
     else:
         f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s", "dark_current_variance_e_per_s",
                 "dark_current_variance_dn_per_s"],
@@ -634,7 +466,7 @@ def compute(descriptor, measured, release="4.0"):
         },
         "spatial": spatial,
     }
-    return _finite(results)
+    return Datasheet.of(_finite(results), f.cautions)
 
 
 def _stack_record(m):
@@ -727,10 +559,109 @@ def _finite(value):
     return value
 
 
-def measure(descriptor_path, release="4.0"):
-    """Reads and checks the set, reads every frame once, and returns the results dict."""
+def _release(release):
     if release not in RELEASES:
-        raise EmvaError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
-    descriptor = read_descriptor(descriptor_path)
-    measured = [measure_point(descriptor, point) for point in descriptor.points]
-    return compute(descriptor, measured, release)
+        raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+    return release
+
+
+def datasheet(descriptor, *, release="4.0"):
+    """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
+    checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
+    DescriptorError (the descriptor, a missing image), FrameError (an image that cannot be read
+    or does not match the n line) and UsageError (a release of none of RELEASES)."""
+    _release(release)
+    d = read_descriptor(os.fspath(descriptor))
+    measured = [measure_point(point, (read_frame(d, written, number) for written, number in
+                                      zip(point.images, point.image_lines)))
+                for point in d.points]
+    return evaluate(d, measured, release)
+
+
+@dataclass(frozen=True)
+class OperatingPoint:
+    """A point of a set given as arrays: its exposure time in whole ns, the mean photons a pixel
+    received (None for a dark point), and its frames: two or more 2-D arrays of whole numbers,
+    all of one shape (a point with more than two is a stack; its first two are its pair)."""
+    exposure_ns: int
+    photons: Optional[float]
+    frames: Sequence[Any]
+
+
+def datasheet_from_frames(points, *, bits, release="4.0"):
+    """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
+    exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
+    BITS bits. The same checks as a descriptor's set, the same measurement, the same Datasheet;
+    its results name no descriptor file (path and release None) and no images. Refusals are
+    UsageError (bits, release, an exposure time or photons that are no such number),
+    MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
+    dark point at its exposure time) and FrameError (a frame that is not a 2-D array of whole
+    numbers, has another shape than the first, or a sample outside the bits)."""
+    _release(release)
+    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:
+        raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
+    d = Descriptor(None)
+    d.bits = int(bits)
+    frames_of = []
+    for number, given in enumerate(points, 1):
+        p = given if isinstance(given, OperatingPoint) else OperatingPoint(*given)
+        where = "point %d" % number
+        exposure = p.exposure_ns
+        if isinstance(exposure, bool) or not isinstance(exposure, numbers.Real) or \
+                not math.isfinite(exposure) or exposure < 0 or exposure != int(exposure):
+            raise UsageError("%s: the exposure time must be a whole number of ns, not %r" %
+                             (where, exposure))
+        photons = p.photons
+        if photons is not None and (isinstance(photons, bool) or
+                                    not isinstance(photons, numbers.Real) or
+                                    not math.isfinite(photons) or photons < 0):
+            raise UsageError("%s: the photons must be a number of at least 0 (None for a dark "
+                             "point), not %r" % (where, photons))
+        frames = list(p.frames)
+        if len(frames) < 2:
+            raise MeasurementError("%s: a point needs at least two frames (a temporal pair), "
+                                   "this has %d" % (where, len(frames)))
+        frames = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
+                  for i, frame in enumerate(frames)]
+        d.points.append(Point(photons is not None, int(exposure),
+                              None if photons is None else float(photons), number))
+        frames_of.append(frames)
+    if not d.bright:
+        raise MeasurementError("the set has no bright point (a point with photons)")
+    dark_exposures = {p.exposure_ns for p in d.dark}
+    for point in d.bright:
+        if point.exposure_ns not in dark_exposures:
+            raise MeasurementError("point %d: the bright point at %d ns has no dark point at "
+                                   "that exposure" % (point.line, point.exposure_ns))
+    measured = [measure_point(point, frames) for point, frames in zip(d.points, frames_of)]
+    return evaluate(d, measured, release)
+
+
+def _given_frame(d, frame, where):
+    """A frame given as an array, checked as a descriptor's images are against its n line: the
+    first frame's shape stands for the n line's size."""
+    a = np.asarray(frame)
+    if a.ndim != 2:
+        raise FrameError("%s: an array of shape %s, not one 2-D frame" % (where, a.shape))
+    if a.dtype.kind not in "ui":
+        raise FrameError("%s: samples of type %s, not whole numbers" % (where, a.dtype.name))
+    if d.width is None:
+        if a.size < 2:
+            raise FrameError("%s: a frame must hold two pixels or more" % where)
+        d.height, d.width = a.shape
+    if a.shape != (d.height, d.width):
+        raise FrameError("%s: %d x %d pixels, but the first frame has %d x %d" %
+                         (where, a.shape[1], a.shape[0], d.width, d.height))
+    low, high = int(a.min()), int(a.max())
+    if low < 0:
+        raise FrameError("%s: a sample of %d, below 0" % (where, low))
+    if high > (1 << d.bits) - 1:
+        raise FrameError("%s: a sample of %d, above the %d-bit range" % (where, high, d.bits))
+    if a.dtype.kind == "u" and a.dtype.itemsize == 2:
+        return a  # the core takes views and either byte order as they are
+    return a.astype(np.uint16)
+
+
+def measure(descriptor_path, release="4.0"):
+    """The results dict of the set that the descriptor file names (datasheet's results)."""
+    return datasheet(descriptor_path, release=release).results

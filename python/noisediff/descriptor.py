@@ -1,0 +1,163 @@
+"""The data sheet's descriptor file: the lines that name a measurement set (its release, its
+images' bits and size, its bright and dark points and their images) and the checks that the set
+can be measured, before any image is read (docs/data-sheet.md, "The descriptor").
+
+A descriptor that cannot be used raises DescriptorError, whose message names the file and the
+line."""
+import math
+import os
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from noisediff.errors import DescriptorError
+
+RELEASES = ("3.0", "3.1", "4.0")
+
+
+@dataclass
+class Point:
+    """A b or d line of the descriptor and the i lines that follow it: a bright point has
+    photons, a dark one None. `line` is the b or d line's number."""
+    bright: bool
+    exposure_ns: int
+    photons: Optional[float]
+    line: int
+    images: List[str] = field(default_factory=list)  # paths as written
+    image_lines: List[int] = field(default_factory=list)
+
+    def where(self, descriptor):
+        return "%s:%d" % (descriptor, self.line)
+
+
+class Descriptor:
+    """A measurement set: the v and n lines and the points. `path` is None for a set given as
+    arrays, which has no file and no folder."""
+
+    def __init__(self, path):
+        self.path = path
+        self.folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
+        self.release = None
+        self.bits = self.width = self.height = None
+        self.points = []
+
+    @property
+    def bright(self):
+        return [p for p in self.points if p.bright]
+
+    @property
+    def dark(self):
+        return [p for p in self.points if not p.bright]
+
+    def image_path(self, written):
+        """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
+        (sets made on Windows use it)."""
+        return os.path.join(self.folder, written.replace("\\", "/"))
+
+
+def _exposure(text, where):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not math.isfinite(value) or value < 0 or not value.is_integer():
+        raise DescriptorError("%s: the exposure time must be a whole number of ns, not %r" %
+                              (where, text))
+    return int(value)
+
+
+def read_descriptor(path):
+    """Reads and checks the descriptor's own lines, and that every image it names is a file
+    (not yet what the images hold)."""
+    try:
+        with open(path, "rb") as stream:
+            raw = stream.read()
+    except OSError as e:
+        raise DescriptorError("cannot read the descriptor %s: %s" % (path, e.strerror))
+    try:
+        text = raw.decode("utf-8-sig")  # a byte order mark, as Windows editors write, is no line
+    except UnicodeDecodeError:
+        text = raw.decode("latin-1")
+    d = Descriptor(path)
+    current = None
+    for number, line in enumerate(text.splitlines(), 1):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        where = "%s:%d" % (path, number)
+        letter, rest = (stripped.split(None, 1) + [""])[:2]
+        fields = rest.split()
+        if letter == "v":
+            if d.release is not None:
+                raise DescriptorError("%s: a second v line" % where)
+            if len(fields) != 1 or fields[0] not in RELEASES:
+                raise DescriptorError("%s: the v line names a release of %s, not %r" %
+                                      (where, ", ".join(RELEASES), rest.strip()))
+            d.release = fields[0]
+        elif letter == "n":
+            if d.bits is not None:
+                raise DescriptorError("%s: a second n line" % where)
+            try:
+                bits, width, height = (int(f) for f in fields)
+            except ValueError:
+                raise DescriptorError("%s: the n line is BITS WIDTH HEIGHT, not %r" %
+                                      (where, rest.strip()))
+            if not 1 <= bits <= 16 or width < 1 or height < 1 or width * height < 2:
+                raise DescriptorError("%s: bits must lie in 1 to 16 and a frame hold two pixels "
+                                      "or more, not %r" % (where, rest.strip()))
+            d.bits, d.width, d.height = bits, width, height
+        elif letter == "b":
+            if len(fields) != 2:
+                raise DescriptorError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" %
+                                      (where, rest.strip()))
+            exposure = _exposure(fields[0], where)
+            try:
+                photons = float(fields[1])
+            except ValueError:
+                photons = float("nan")
+            if not math.isfinite(photons) or photons < 0:
+                raise DescriptorError("%s: the photons must be a number of at least 0, not %r" %
+                                      (where, fields[1]))
+            current = Point(True, exposure, photons, number)
+            d.points.append(current)
+        elif letter == "d":
+            if len(fields) != 1:
+                raise DescriptorError("%s: the d line is EXPOSURE_NS, not %r" %
+                                      (where, rest.strip()))
+            current = Point(False, _exposure(fields[0], where), None, number)
+            d.points.append(current)
+        elif letter == "i":
+            image = rest.strip()
+            if current is None:
+                raise DescriptorError("%s: an image before any b or d line" % where)
+            if not image:
+                raise DescriptorError("%s: an i line without a path" % where)
+            current.images.append(image)
+            current.image_lines.append(number)
+        else:
+            raise DescriptorError("%s: unknown line %r (lines are v, n, b, d, i or # comments)" %
+                                  (where, stripped[:40]))
+    if d.release is None:
+        raise DescriptorError("%s: no v line (the release of the set)" % path)
+    if d.bits is None:
+        raise DescriptorError("%s: no n line (BITS WIDTH HEIGHT)" % path)
+    if not d.bright:
+        raise DescriptorError("%s: no bright point (b line)" % path)
+    for point in d.points:
+        if len(point.images) < 2:
+            raise DescriptorError("%s: a point needs at least two images (a temporal pair), "
+                                  "this has %d" % (point.where(path), len(point.images)))
+    dark_exposures = {p.exposure_ns for p in d.dark}
+    for point in d.bright:
+        if point.exposure_ns not in dark_exposures:
+            raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
+                                  "exposure" % (point.where(path), point.exposure_ns))
+    missing = []
+    for point in d.points:
+        for written, number in zip(point.images, point.image_lines):
+            if not os.path.isfile(d.image_path(written)):
+                missing.append("%s:%d: %s" % (path, number, written))
+    if missing:
+        more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
+        raise DescriptorError("%d image(s) missing:\n  %s%s" %
+                              (len(missing), "\n  ".join(missing[:5]), more))
+    return d

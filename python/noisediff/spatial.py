@@ -1,0 +1,285 @@
+"""The spatial detail of a stack beside its figures: profiles, spectrograms, histograms of the
+pixels' deviations, the accumulated share of far pixels, the high-pass filter that removes
+shading, and the SNR with the non-uniformity counted in.
+
+Each function takes a stack's average frame (a float array of M rows and N columns, in DN: the
+per-pixel sums divided by the L frames) or numbers from its figures, and returns plain numbers,
+lists and dicts that JSON carries as they are, so that a reader of results.json can draw each
+curve again."""
+import math
+
+import numpy as np
+
+from noisediff.errors import UsageError
+
+QUANTISATION_DN2 = 1.0 / 12.0  # a uniform quantiser's variance, in DN^2
+MAX_BINS = 256
+MAX_POINTS = 256
+AXES = ("horizontal", "vertical")
+SPECTRUM_LINES = 256  # lines transformed together
+
+
+def _frame(array, name, smallest=1):
+    frame = np.asarray(array, dtype=np.float64)
+    if frame.ndim != 2 or min(frame.shape) < smallest:
+        raise UsageError("%s must be a frame of rows and columns (at least %d x %d), not of shape %s" %
+                         (name, smallest, smallest, frame.shape))
+    if not np.isfinite(frame).all():
+        raise UsageError("%s holds a value that is no finite number" % name)
+    return frame
+
+
+def _values(values, name="the values"):
+    v = np.asarray(values, dtype=np.float64).ravel()
+    if v.size == 0:
+        raise UsageError("%s are empty" % name)
+    if not np.isfinite(v).all():
+        raise UsageError("%s hold a value that is no finite number" % name)
+    return v
+
+
+def _number(value, name, low=None, above=None):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(value):
+        raise UsageError("%s must be a finite number, not %r" % (name, value))
+    if low is not None and value < low:
+        raise UsageError("%s must be at least %g, not %r" % (name, low, value))
+    if above is not None and value <= above:
+        raise UsageError("%s must be above %g, not %r" % (name, above, value))
+    return float(value)
+
+
+def profiles(average, dark_average=None):
+    """The horizontal and vertical profiles of an average frame, in DN; with `dark_average`,
+    of the frame minus it (the bright stack's profiles are taken above dark).
+
+    Returns {"mean": the frame's mean,
+             "horizontal": {"mean", "min", "max": per column, over the column's M pixels;
+                            "middle": the middle row's value in each column; "middle_index": that
+                            row, M // 2 counted from 0 (the second of the two middles of an even M)},
+             "vertical": likewise per row, over the row's N pixels, with the middle column N // 2}.
+    The lists run in the frame's order: column 0 first, row 0 first."""
+    frame = _frame(average, "the average frame")
+    if dark_average is not None:
+        dark = _frame(dark_average, "the dark average frame")
+        if dark.shape != frame.shape:
+            raise UsageError("the dark average frame is %d x %d, the bright one %d x %d" %
+                             (dark.shape[1], dark.shape[0], frame.shape[1], frame.shape[0]))
+        frame = frame - dark
+    rows, columns = frame.shape
+
+    def along(axis, middle):
+        return {"mean": frame.mean(axis=axis).tolist(), "min": frame.min(axis=axis).tolist(),
+                "max": frame.max(axis=axis).tolist(), "middle": middle.tolist()}
+
+    horizontal = along(0, frame[rows // 2])
+    horizontal["middle_index"] = rows // 2
+    vertical = along(1, frame[:, columns // 2])
+    vertical["middle_index"] = columns // 2
+    return {"mean": float(frame.mean()), "horizontal": horizontal, "vertical": vertical}
+
+
+def _noise_left(temporal_variance, frames):
+    """sigma^2_stack / L summed over the stacks a frame is made of (one, or a bright and a dark)."""
+    variances = temporal_variance if isinstance(temporal_variance, (list, tuple)) else [temporal_variance]
+    lengths = frames if isinstance(frames, (list, tuple)) else [frames]
+    if len(variances) != len(lengths):
+        raise UsageError("give a temporal variance for each stack's number of frames (%d and %d given)" %
+                         (len(variances), len(lengths)))
+    noise = 0.0
+    for variance, length in zip(variances, lengths):
+        variance = _number(variance, "the stack's temporal variance", low=0.0)
+        if isinstance(length, bool) or not isinstance(length, (int, np.integer)) or length < 1:
+            raise UsageError("a stack's number of frames must be a whole number of at least 1, not %r" % (length,))
+        noise += variance / int(length)
+    return noise
+
+
+def spectrogram(average, temporal_variance, frames, axis, *, pixel_variance=None):
+    """The spectrogram of an average frame along `axis`, in DN.
+
+    "horizontal": each row of the frame, its mean removed, is transformed (numpy.fft.rfft over
+    its N pixels); the squared magnitudes are averaged over the M rows and divided by N. The
+    temporal noise left in the stack, sigma^2_stack / L (`temporal_variance` in DN^2 over `frames`
+    L), is white with that variance, and is subtracted. "vertical" likewise over the columns
+    (each column of M pixels, averaged over the N columns). For a frame made of two stacks (the
+    bright minus the dark average), give both: temporal_variance=(bright, dark), frames=(L_b, L_d);
+    the noise left is the sum of each sigma^2 / L.
+
+    The normalisation: for white spatial noise of variance s^2 the power is s^2 at every
+    frequency, and its root, the amplitude, is s, the standard deviation of the pixels (Parseval:
+    the mean power over the N frequencies of the full transform is the line's variance). A sine of
+    amplitude a at one of the frequencies k / N shows as a^2 N / 4 in its bin (amplitude
+    a sqrt(N) / 2): a pattern stands out of the white noise more, the longer the lines.
+
+    The frequencies are k / N cycles per pixel for k = 1 .. N // 2 (0.5 at most): the zero
+    frequency, which removing each line's mean leaves at 0, is not given. Where the temporal
+    noise's subtraction leaves a negative power, the amplitude is None (no root of a negative
+    number, as the spatial figures give none); the power is given as it is.
+
+    `pixel_variance`, the pixel part's spatial variance s^2_pixel in DN^2 (for the bright minus
+    dark frame, the bright's minus the dark's), gives the white-noise level sqrt(s^2_pixel) to
+    draw as a line; None where it is not given or negative.
+
+    Returns {"axis", "frequency": [...], "power": [...] (DN^2), "amplitude": [...] (DN, or None),
+    "white_level" (DN or None), "noise_subtracted" (DN^2), "lines" (rows or columns averaged),
+    "length" (pixels in a line)}. For DSNU in e- divide the amplitudes by K; for PRNU in % of the
+    signal multiply them by 100 / (mu_y - mu_y.dark)."""
+    if axis not in AXES:
+        raise UsageError("the axis is one of %s, not %r" % (", ".join(AXES), axis))
+    frame = _frame(average, "the average frame")
+    lines = frame if axis == "horizontal" else frame.T
+    count, length = lines.shape
+    if length < 2:
+        raise UsageError("a %s spectrogram needs lines of two pixels or more, not %d" % (axis, length))
+    noise = _noise_left(temporal_variance, frames)
+    summed = np.zeros(length // 2)
+    for first in range(0, count, SPECTRUM_LINES):  # a block of lines at a time: bounded memory
+        block = lines[first:first + SPECTRUM_LINES]
+        transform = np.fft.rfft(block - block.mean(axis=1, keepdims=True), axis=1)[:, 1:]
+        summed += (transform.real ** 2 + transform.imag ** 2).sum(axis=0)
+    power = summed / (count * length) - noise
+    white = None
+    if pixel_variance is not None:
+        s2 = _number(pixel_variance, "the pixel part's variance")
+        white = math.sqrt(s2) if s2 >= 0 else None
+    return {"axis": axis,
+            "frequency": (np.arange(1, length // 2 + 1) / length).tolist(),
+            "power": power.tolist(),
+            "amplitude": [math.sqrt(p) if p >= 0 else None for p in power.tolist()],
+            "white_level": white, "noise_subtracted": noise, "lines": count, "length": length}
+
+
+def histogram(values, quantum, *, max_bins=MAX_BINS):
+    """A histogram of values that are whole multiples of `quantum` (an average of L integer frames
+    is a multiple of 1/L DN; the bright minus the dark average of L_b and L_d frames a multiple of
+    1 / lcm(L_b, L_d); high_pass's result of divisor L a multiple of 1 / (25 L)).
+
+    Each bin holds the same odd number w of multiples, w the smallest odd number that keeps the
+    bins at most `max_bins`: its centre is a multiple and its edges lie half a quantum beyond its
+    outer multiples. Bins of unequal numbers of multiples would make the counts alternate and look
+    like missing codes; these do not. Values more than a millionth of a quantum from a multiple
+    are refused: the quantum is not theirs.
+
+    Returns {"edges": bins + 1 values, "centres", "counts" (ints), "expected": the normal curve of
+    the values' mean and standard deviation (divisor n - 1) at each centre, as counts
+    (n w quantum density); "mean", "deviation", "pixels", "quantum", "bin_quanta": w}. Plot the
+    deviations from the mean by subtracting "mean" from the edges and centres."""
+    v = _values(values)
+    q = _number(quantum, "the quantum", above=0.0)
+    if isinstance(max_bins, bool) or not isinstance(max_bins, (int, np.integer)) or max_bins < 1:
+        raise UsageError("the most bins must be a whole number of at least 1, not %r" % (max_bins,))
+    scaled = v / q
+    if np.abs(scaled).max() >= 2.0 ** 52:
+        raise UsageError("the values span more than 2^52 quanta of %g" % q)
+    k = np.rint(scaled)
+    off = float(np.abs(scaled - k).max())
+    if off > 1e-6:
+        raise UsageError("the values are not whole multiples of the quantum %r (one is %.3g of it off): "
+                         "give the frame's own quantum (1/L DN for an average of L frames)" % (q, off))
+    k = k.astype(np.int64)
+    low = int(k.min())
+    span = int(k.max()) - low + 1
+    width = -(-span // int(max_bins))
+    if width % 2 == 0:
+        width += 1
+    bins = -(-span // width)
+    counts = np.bincount((k - low) // width, minlength=bins)
+    half = width // 2
+    centres = (low + half + width * np.arange(bins)) * q
+    edges = (low - 0.5 + width * np.arange(bins + 1)) * q
+    n = v.size
+    mean = float(v.mean())
+    deviation = float(v.std(ddof=1)) if n > 1 else 0.0
+    if deviation > 0:
+        z = (centres - mean) / deviation
+        expected = n * width * q * np.exp(-0.5 * z * z) / (deviation * math.sqrt(2.0 * math.pi))
+    else:  # every value the same: all of them in its bin
+        expected = counts.astype(np.float64)
+    return {"edges": edges.tolist(), "centres": centres.tolist(), "counts": counts.tolist(),
+            "expected": expected.tolist(), "mean": mean, "deviation": deviation, "pixels": n,
+            "quantum": q, "bin_quanta": width}
+
+
+def high_pass(frame, divisor=1):
+    """The frame minus its 5 x 5 moving average, where the whole window lies inside the frame:
+    (M - 4) x (N - 4) values, value [i][j] belonging to the frame's pixel [i + 2][j + 2].
+
+    Each value is (25 y - S) / (25 divisor), S the window's sum: give the stack's per-pixel
+    integer sums and divisor=L for the average frame's high-pass, exact: the sums and S are
+    integers (int64), and the one division is correctly rounded. A float frame is summed in
+    float64 the same way (exact too where its values are whole numbers below 2^47). The result of
+    divisor L is a multiple of 1 / (25 L): the quantum to give histogram()."""
+    raw = np.asarray(frame)
+    if raw.ndim != 2 or min(raw.shape) < 5:
+        raise UsageError("the high-pass filter needs a frame of at least 5 x 5 pixels, not of shape %s" %
+                         (raw.shape,))
+    divisor = _number(divisor, "the divisor", above=0.0)
+    if np.issubdtype(raw.dtype, np.integer) or raw.dtype == np.bool_:
+        if raw.size and (int(raw.max()) >= 2 ** 47 or int(raw.min()) <= -2 ** 47):
+            raise UsageError("the frame's sums reach 2^47, beyond the filter's exact range")
+        y = raw.astype(np.int64)
+    else:
+        y = _frame(raw, "the frame", 5)
+    rows, columns = y.shape
+    across = y[:, 0:columns - 4] + y[:, 1:columns - 3] + y[:, 2:columns - 2] + y[:, 3:columns - 1] + y[:, 4:]
+    window = across[0:rows - 4] + across[1:rows - 3] + across[2:rows - 2] + across[3:rows - 1] + across[4:]
+    return (25 * y[2:rows - 2, 2:columns - 2] - window) / (25.0 * divisor)
+
+
+def accumulated(values, quantum=None, *, max_points=MAX_POINTS):
+    """The accumulated histogram: the share of the values (%) whose absolute deviation from their
+    mean exceeds x, for x from 0 in equal steps up to the largest deviation (excluded: the share
+    is 0 there, which a log axis cannot show). With `quantum` (the one histogram() takes), the step
+    is a whole number of quanta, the fewest that keep the points at most `max_points`; without, the
+    largest deviation / max_points.
+
+    Returns {"x": [...], "percent": [...], "count": the values beyond each x, "pixels", "mean",
+    "largest": the largest absolute deviation}."""
+    v = _values(values)
+    if isinstance(max_points, bool) or not isinstance(max_points, (int, np.integer)) or max_points < 1:
+        raise UsageError("the most points must be a whole number of at least 1, not %r" % (max_points,))
+    mean = float(v.mean())
+    deviations = np.sort(np.abs(v - mean))
+    largest = float(deviations[-1])
+    if quantum is not None:
+        q = _number(quantum, "the quantum", above=0.0)
+        step = q * max(1, math.ceil(largest / q / max_points))
+    else:
+        step = largest / max_points
+    if largest > 0 and step > 0:
+        x = step * np.arange(math.ceil(largest / step) + 1)
+        x = x[x < largest]
+    else:  # every value the same: none deviates
+        x = np.zeros(0)
+    count = v.size - np.searchsorted(deviations, x, side="right")
+    return {"x": x.tolist(), "percent": (100.0 * count / v.size).tolist(), "count": count.tolist(),
+            "pixels": int(v.size), "mean": mean, "largest": largest}
+
+
+def total_snr(mu_p, eta, sigma_d_e, K, dsnu_e, prnu_percent):
+    """The SNR with the spatial non-uniformity counted in, at mu_p photons per pixel:
+
+        SNR_tot = eta mu_p / sqrt(sigma_d^2 + sigma_q^2 / K^2 + eta mu_p + DSNU^2 + (PRNU/100 eta mu_p)^2)
+
+    with sigma_q^2 = 1/12 DN^2. The units are the data sheet's figures': `eta` the quantum
+    efficiency as a fraction (results.json's quantum_efficiency / 100, not in %), `sigma_d_e` the
+    temporal dark noise in e- (dark_noise_e, sqrt(sigma^2_y.dark - 1/12) / K: so that
+    sigma_d^2 + sigma_q^2 / K^2 = sigma^2_y.dark / K^2), `K` the system gain in DN/e- (gain_K, the
+    slope of the variance against the mean; 1/K is e-/DN), `dsnu_e` the DSNU in e- (dsnu_e) and
+    `prnu_percent` the PRNU in % (prnu_percent).
+
+    With PRNU = DSNU = 0 this is the temporal SNR; at high signal it tends to 100 / PRNU.
+    `mu_p` a number gives a float; a sequence or array gives a list of floats."""
+    eta = _number(eta, "the quantum efficiency eta (a fraction)", above=0.0)
+    sigma_d_e = _number(sigma_d_e, "the dark noise sigma_d (e-)", low=0.0)
+    K = _number(K, "the system gain K (DN/e-)", above=0.0)
+    dsnu_e = _number(dsnu_e, "the DSNU (e-)", low=0.0)
+    prnu = _number(prnu_percent, "the PRNU (%)", low=0.0) / 100.0
+    photons = np.asarray(mu_p, dtype=np.float64)
+    if not np.isfinite(photons).all() or (photons < 0).any():
+        raise UsageError("the photons must be finite numbers of at least 0")
+    signal = eta * photons
+    variance = sigma_d_e ** 2 + QUANTISATION_DN2 / (K * K) + signal + dsnu_e ** 2 + (prnu * signal) ** 2
+    snr = signal / np.sqrt(variance)
+    return float(snr) if snr.ndim == 0 else snr.tolist()

@@ -1,0 +1,175 @@
+"""noisediff-emva's main(argv) in this process: its status, standard output and error for a good
+set and for refusals; both files or neither when the second cannot take its place or the run is
+interrupted, and no hidden file or new folder left behind."""
+import json
+import os
+import sys
+
+import pytest
+
+import noisediff
+from noisediff import page, writer
+from noisediff.cli import emva as command
+from noisediff.tests import camera
+
+
+@pytest.fixture(scope="module")
+def simulated(tmp_path_factory):
+    """A small set of the exposure kind (descriptor set.txt) and the figures it gives."""
+    folder = tmp_path_factory.mktemp("camera")
+    camera.simulate(folder, kind="exposure", bits=12, width=48, height=32, points=10, stack=3)
+    path = str(folder / "set.txt")
+    return path, noisediff.datasheet(path)
+
+
+def listing(folder):
+    """Every file of FOLDER with its bytes, hidden ones too."""
+    return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
+
+
+def test_a_good_set(simulated, tmp_path, capsys):
+    path, sheet = simulated
+    out = str(tmp_path / "sheet")
+    assert command.main([path, "--out", out]) == 0
+    printed = capsys.readouterr()
+    lines = printed.out.splitlines()
+    assert printed.err == ""
+    assert lines[-1] == "Wrote %s/report.html and %s/results.json" % (out, out)
+    assert lines[:-1] == command.summary(sheet.results)
+    entry = sheet.results["figures"]["gain_K"]
+    assert "System gain K [gain_K] = %.6g DN/e-" % entry["value"] in lines
+    assert sorted(os.listdir(out)) == ["report.html", "results.json"]
+    with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+        assert f.read() == json.dumps(sheet.results, sort_keys=True, indent=1) + "\n"
+
+
+def missing_image(text):
+    return text + "i images/none.png\n"
+
+
+def unknown_line(text):
+    return text.replace("v 4.0\n", "v 4.0\nx 1\n")
+
+
+def another_size(text):
+    return text.replace("n 12 48 32", "n 12 32 48")
+
+
+REFUSALS = [
+    # (what, a change to the descriptor, the message after "DESCRIPTOR:LINE: " or "")
+    ("a missing image", missing_image,
+     "1 image(s) missing:\n  {path}:{last}: images/none.png"),
+    ("an unknown line", unknown_line,
+     "{path}:3: unknown line 'x 1' (lines are v, n, b, d, i or # comments)"),
+    ("an image of another size", another_size,
+     "{path}:5: images/dark_0000.png: 48 x 32 pixels, but the n line says 32 x 48"),
+]
+
+
+@pytest.mark.parametrize("what, change, said", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refused_sets_write_nothing(simulated, tmp_path, capsys, what, change, said):
+    path, _ = simulated
+    with open(path, encoding="utf-8") as f:
+        text = change(f.read())
+    changed = os.path.join(os.path.dirname(path), "changed.txt")
+    with open(changed, "w", encoding="utf-8") as f:
+        f.write(text)
+    out = str(tmp_path / "sheet")
+    assert command.main([changed, "--out", out]) == 1
+    printed = capsys.readouterr()
+    assert printed.out == ""
+    assert printed.err == "noisediff-emva: %s\n" % said.format(path=changed,
+                                                               last=text.count("\n"))
+    assert not os.path.exists(out)
+
+
+def test_a_wrong_release_is_a_usage_error(simulated, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        command.main([simulated[0], "--release", "2.0"])
+    assert stopped.value.code == 2
+    assert "invalid choice: '2.0'" in capsys.readouterr().err
+
+
+def older_outputs(folder):
+    folder.mkdir()
+    (folder / "results.json").write_text("the older results\n")
+    (folder / "report.html").write_text("the older report\n")
+    return listing(str(folder))
+
+
+def interrupt(results, path):
+    raise KeyboardInterrupt()
+
+
+@pytest.mark.parametrize("older", [False, True], ids=["new folder", "older outputs"])
+def test_an_interruption_leaves_the_folder_as_it_was(simulated, tmp_path, capsys, monkeypatch,
+                                                     older):
+    out = tmp_path / "sheet"
+    before = older_outputs(out) if older else None
+    monkeypatch.setattr(page, "write_report", interrupt)
+    assert command.main([simulated[0], "--out", str(out)]) == 130
+    assert capsys.readouterr() == ("", "noisediff-emva: interrupted\n")
+    if older:
+        assert listing(str(out)) == before
+    else:
+        assert not out.exists()
+
+
+def failing_replace(target_name):
+    """os.replace, failing where the target is TARGET_NAME, as on a full or read-only disk."""
+    real = os.replace
+
+    def replace(source, target, *args, **kwargs):
+        if os.path.basename(target) == target_name:
+            raise OSError(28, "No space left on device")
+        return real(source, target, *args, **kwargs)
+    return replace
+
+
+def page_fails(results, path):
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("where, patch", [
+    ("report.html cannot take its place", lambda m: m.setattr(writer.os, "replace",
+                                                              failing_replace("report.html"))),
+    ("the page cannot be written", lambda m: m.setattr(page, "write_report", page_fails)),
+])
+def test_results_and_report_are_replaced_both_or_neither(simulated, tmp_path, capsys,
+                                                         monkeypatch, where, patch):
+    out = tmp_path / "sheet"
+    before = older_outputs(out)
+    patch(monkeypatch)
+    assert command.main([simulated[0], "--out", str(out)]) == 1
+    assert capsys.readouterr() == (
+        "", "noisediff-emva: cannot write the results in %s: No space left on device\n" % out)
+    assert listing(str(out)) == before
+
+
+def test_without_matplotlib_the_command_says_so(simulated, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    out = str(tmp_path / "sheet")
+    assert command.main([simulated[0], "--out", out]) == 0
+    assert capsys.readouterr().err == (
+        "noisediff-emva: no plots in the report: Matplotlib is missing (apt-get install "
+        "python3-matplotlib)\n")
+    assert sorted(os.listdir(out)) == ["report.html", "results.json"]
+
+
+def test_a_set_short_of_saturation_is_said_so(simulated, tmp_path, capsys):
+    """The capacity of a set whose brightest point has the largest variance is a lower limit:
+    the summary shows it as a value, so standard error says what it is."""
+    path, sheet = simulated
+    # The set without the bright points at and above the saturation (the stacks' stay).
+    top = sheet.results["figures"]["saturation_photons"]["value"]
+    with open(path, encoding="utf-8") as f:
+        blocks = f.read().replace("\nb ", "\n\0b ").replace("\nd ", "\n\0d ").split("\0")
+    kept = [b for b in blocks if not b.startswith("b ") or float(b.split()[2]) < 0.9 * top]
+    short = os.path.join(os.path.dirname(path), "short.txt")
+    with open(short, "w", encoding="utf-8") as f:
+        f.write("".join(kept))
+    out = str(tmp_path / "sheet")
+    assert command.main([short, "--out", out]) == 0
+    assert capsys.readouterr().err == (
+        "noisediff-emva: warning: the brightest point has the largest variance: the set may not "
+        "reach saturation: the saturation and the figures from it are lower limits\n")
