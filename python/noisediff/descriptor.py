@@ -152,12 +152,20 @@ def read_descriptor(path):
             raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
                                   "exposure" % (point.where(path), point.exposure_ns))
     missing = []
+    present = 0  # named paths that are there but are no regular file
     for point in d.points:
         for written, number in zip(point.images, point.image_lines):
-            if not os.path.isfile(d.image_path(written)):
-                missing.append("%s:%d: %s" % (path, number, written))
+            image = d.image_path(written)
+            if not os.path.isfile(image):
+                # A folder or a device (/dev/zero) is there: "missing" would send the user
+                # looking for a file that exists.
+                kind = ("" if not os.path.exists(image) else ": a folder" if os.path.isdir(image)
+                        else ": a device or pipe, not a regular file")
+                present += bool(kind)
+                missing.append("%s:%d: %s%s" % (path, number, written, kind))
     if missing:
         more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
-        raise DescriptorError("%d image(s) missing:\n  %s%s" %
-                              (len(missing), "\n  ".join(missing[:5]), more))
+        raise DescriptorError("%d image(s) missing%s:\n  %s%s" %
+                              (len(missing), " or not regular files" if present else "",
+                               "\n  ".join(missing[:5]), more))
     return d
