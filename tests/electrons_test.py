@@ -200,12 +200,13 @@ def check_ptc():
     if not residuals or max(abs(r) for r in residuals) > 4:
         fail("residuals of a linear sensor beyond four errors: %s" % residuals)
 
-    # An overridden range: the fit takes exactly the pairs in it; the list from standard input.
+    # An overridden range: the fit takes exactly the pairs in it; the list from standard input,
+    # whose paths are taken from the working folder.
     with open(os.path.join(folder, "pairs.txt")) as f:
         listed = f.read()
     status, out, err = run("noisediff-ptc", "--bias", *frames(folder, 0)[:2], "--list", "-",
                            "--out", os.path.join(tmp, "ranged"), "--no-plot", "--fit-range",
-                           "400:6000", stdin=listed)
+                           "400:6000", stdin=listed, cwd=folder)
     lo_hi = numbers(out, "Pairs")
     if status != 0 or not (lo_hi[1] == 3 and 400 <= lo_hi[2] and lo_hi[3] <= 6000):
         fail("--fit-range 400:6000 (the 1 s, 3 s and 10 s pairs): %s %s" % (out, err))
@@ -306,7 +307,10 @@ def check_cases():
          [("Gain", 0, GAIN, 4 * math.sqrt(2 / (8200 * 3)))]),
     ]
     with open(os.path.join(two, "pairs.txt")) as f:
-        two_list = f.read().replace("flat_4s_2", "flat_8s_2")
+        # From standard input, paths are the working folder's.
+        two_list = "".join("\t".join(os.path.join(two, x) if x.endswith(".pgm") else x
+                                     for x in line.split("\t"))
+                           for line in f).replace("flat_4s_2", "flat_8s_2")
     for name, command, args, status, words, truths in cases:
         got, out, err = run(command, *args, stdin=two_list if "-" in args else "")
         print("== %s: %s %s\n%s%s" % (name, command, " ".join(args), out, err))
@@ -486,7 +490,7 @@ def check_refusals():
 
     # A list as an editor on another system writes it: a byte-order mark, CR LF line ends,
     # labels. The labels come back without a CR, the table holds a row a pair.
-    crlf = os.path.join(tmp, "crlf.txt")
+    crlf = os.path.join(clipped, "crlf.txt")
     with open(os.path.join(clipped, "pairs.txt")) as f:
         pairs = [line.rstrip("\n") for line in f]
     with open(crlf, "wb") as f:

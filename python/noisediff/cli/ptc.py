@@ -16,7 +16,7 @@ from typing import Dict, Iterator, List, Optional, Sequence
 from noisediff import ptcplot, transfer
 from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import option, read
-from noisediff.errors import NoisediffError, OutputError, UsageError
+from noisediff.errors import FrameError, NoisediffError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
 from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.frames import same_file
@@ -27,18 +27,26 @@ PROG = "noisediff-ptc"
 FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES
 
 
+# A refusal of missing frames lists this many of them, and the count of the others.
+MISSING_SHOWN = 5
+
+
 class Listed:
     """One line of the list (or pair of the folder): a flat pair, its label, the dark pair of its
-    exposure if any, and where it was given, for messages."""
+    exposure if any, and where it was given, for messages. `written`: the paths as the list
+    writes them, before they are taken from its folder."""
 
     def __init__(self, first: str, second: str, label: str, darks: Optional[Sequence[str]] = None,
-                 where: str = ""):
+                 where: str = "", written: Sequence[str] = ()):
         self.paths, self.label, self.darks, self.where = (first, second), label, darks, where
+        self.written = tuple(written)
 
 
 def pairs_from_list(path: str) -> List[Listed]:
     """Two paths, an optional label and an optional dark pair a line, tab-separated; the label is
-    otherwise the first frame's name without its suffix."""
+    otherwise the first frame's name without its suffix. Relative paths are taken from the
+    list's own folder, as a descriptor's are; a list from standard input ("-") takes them from
+    the working folder."""
     try:
         if path == "-":
             data = sys.stdin.buffer.read()
@@ -51,6 +59,7 @@ def pairs_from_list(path: str) -> List[Listed]:
     # CR LF line ends are an editor's, not the paths'.
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
+    folder = "" if path == "-" else os.path.dirname(path)
     entries = []
     for number, line in enumerate(os.fsdecode(data).split("\n"), 1):
         if line.endswith("\r"):
@@ -63,9 +72,48 @@ def pairs_from_list(path: str) -> List[Listed]:
             raise UsageError("%s, line %d: not two paths, an optional label and an optional dark "
                              "pair separated by tabs" % (path, number))
         label = fields[2] if len(fields) > 2 and fields[2] else label_of(fields[0])
-        darks = tuple(fields[3:]) if len(fields) == 5 else None
-        entries.append(Listed(fields[0], fields[1], label, darks, "%s, line %d" % (path, number)))
+        written = fields[:2] + fields[3:]
+        first, second, *darks = [os.path.join(folder, f) for f in written]
+        entries.append(Listed(first, second, label, tuple(darks) if darks else None,
+                              "%s, line %d" % (path, number), written))
     return entries
+
+
+def refuse_missing(entries: Sequence[Listed], bias: Sequence[str]) -> None:
+    """FrameError naming every frame of the list (and the bias pair) that cannot be opened, before
+    any is read: one at a time, a list of several would take a run each. One alone is said in the
+    reader's words."""
+    missing = []
+    seen = set()
+    elsewhere = []  # paths of the list that name frames from the working folder
+    for where, paths, written in ([("--bias", bias, ())] +
+                                  [(e.where, list(e.paths) + list(e.darks or ()), e.written)
+                                   for e in entries]):
+        for k, p in enumerate(paths):
+            if p in seen:
+                continue
+            seen.add(p)
+            try:
+                os.stat(p)
+            except OSError as e:
+                missing.append((where, p, e.strerror))
+                # A list written for the working folder, as lists were once read.
+                if k < len(written) and written[k] != p and os.path.exists(written[k]):
+                    elsewhere.append(written[k])
+    if not missing:
+        return
+    said = ""
+    if elsewhere:
+        said = ("; a list's paths are taken from its own folder, and %s from the working folder"
+                % ("%s names a frame" % elsewhere[0] if len(missing) == 1 else
+                   "%d of these name frames" % len(elsewhere)))
+    if len(missing) == 1:
+        _, p, why = missing[0]
+        raise FrameError("cannot open %s: %s%s" % (p, why, said))
+    shown = ["%s: %s (%s)" % m for m in missing[:MISSING_SHOWN]]
+    if len(missing) > MISSING_SHOWN:
+        shown.append("... and %d more" % (len(missing) - MISSING_SHOWN))
+    raise FrameError("%d frames missing%s:\n  %s" % (len(missing), said, "\n  ".join(shown)))
 
 
 def pairs_from_folder(folder: str, bias: Sequence[str]) -> List[Listed]:
@@ -177,6 +225,7 @@ def body(argv: Optional[List[str]]) -> int:
     if not listed:
         raise UsageError("no flat pairs in %s" % (o.list if o.list is not None else o.folder))
     refuse_repeats(listed)
+    refuse_missing(listed, o.bias)
     refuse_one_file_twice("bias", *o.bias)
     bias = parallel([partial(read, p) for p in o.bias])
     try:

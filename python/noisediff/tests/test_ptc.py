@@ -197,3 +197,83 @@ def test_the_commands_statuses_and_messages(tmp_path, capsys, argv, status, word
     assert main(argv(bias, listed, str(tmp_path))) == status
     out, err = capsys.readouterr()
     assert (out, err) == ("", words.format(b0=bias[0], t=str(tmp_path)))
+
+
+def _named(folder, sensor, series, prefix=""):
+    """The bias pair (paths) and the lines of a list of the flat pairs by PREFIX and their names,
+    the frames written in FOLDER."""
+    bias = [write_pgm(folder / ("bias_%d.pgm" % i), f) for i, f in enumerate(sensor.pair(), 1)]
+    lines = []
+    for e in series:
+        names = ["flat_%d_%d.pgm" % (e, i) for i in (1, 2)]
+        for name, f in zip(names, sensor.pair(e)):
+            write_pgm(folder / name, f)
+        lines.append("\t".join(prefix + n for n in names) + "\n")
+    return bias, "".join(lines)
+
+
+# (what, the list's folder under the test's, the prefix of its paths, the working folder, the
+#  list as given ("-": standard input), status, the table's first path or the message's words)
+LIST_FOLDERS = [
+    ("in the working folder", "sub", "", "sub", "pairs.txt", 0, "flat_1000_1.pgm"),
+    ("in another folder", "sub", "", "", "sub/pairs.txt", 0, "sub/flat_1000_1.pgm"),
+    ("two folders down", "a/b", "", "", "a/b/pairs.txt", 0, "a/b/flat_1000_1.pgm"),
+    ("its paths absolute", "sub", "{t}/sub/", "", "sub/pairs.txt", 0, "{t}/sub/flat_1000_1.pgm"),
+    ("from standard input", "sub", "", "sub", "-", 0, "flat_1000_1.pgm"),
+    ("from standard input, elsewhere", "sub", "", "", "-", 1,
+     "4 frames missing:\n  -, line 1: flat_1000_1.pgm (No such file or directory)\n"),
+    # A list written for the working folder, as lists were once read: said so.
+    ("its paths from the working folder", "sub", "sub/", "", "sub/pairs.txt", 1,
+     "4 frames missing; a list's paths are taken from its own folder, and 4 of these name frames "
+     "from the working folder:\n  sub/pairs.txt, line 1: sub/sub/flat_1000_1.pgm (No such file "
+     "or directory)\n"),
+]
+
+
+@pytest.mark.parametrize("what, folder, prefix, cwd, given, status, words", LIST_FOLDERS,
+                         ids=[case[0] for case in LIST_FOLDERS])
+def test_a_lists_paths_are_taken_from_its_own_folder(tmp_path, monkeypatch, capsys, what, folder,
+                                                     prefix, cwd, given, status, words):
+    import io
+    import sys
+    where = tmp_path / folder
+    where.mkdir(parents=True)
+    bias, lines = _named(where, Sensor(shape=(40, 40)), (1000, 3000),
+                         prefix.format(t=tmp_path))
+    (where / "pairs.txt").write_text(lines)
+    monkeypatch.chdir(tmp_path / cwd)
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(lines.encode())))
+    out_prefix = str(tmp_path / "curve")
+    assert main(["--bias", *bias, "--list", given, "--no-plot", "--out", out_prefix]) == status
+    out, err = capsys.readouterr()
+    if status:
+        assert out == "" and err.startswith("noisediff-ptc: " + words), err
+        return
+    rows = open(out_prefix + ".csv").read().splitlines()
+    assert rows[1].split(",")[1] == words.format(t=tmp_path), rows
+
+
+@pytest.mark.parametrize("gone, said", [
+    # One frame: the reader's words, before any pair is measured.
+    (["flat_3000_2.pgm"], "cannot open {t}/flat_3000_2.pgm: No such file or directory\n"),
+    # Every frame that is not there, the bias pair's too, at most five and a count of the others.
+    (["bias_2.pgm", "flat_1000_1.pgm", "flat_3000_1.pgm", "flat_3000_2.pgm", "flat_5000_1.pgm",
+      "flat_7000_1.pgm", "flat_7000_2.pgm"],
+     "7 frames missing:\n"
+     "  --bias: {t}/bias_2.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 1: {t}/flat_1000_1.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 2: {t}/flat_3000_1.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 2: {t}/flat_3000_2.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 3: {t}/flat_5000_1.pgm (No such file or directory)\n"
+     "  ... and 2 more\n"),
+])
+def test_every_missing_frame_of_a_list_is_named(tmp_path, capsys, gone, said):
+    bias, lines = _named(tmp_path, Sensor(shape=(40, 40)), (1000, 3000, 5000, 7000))
+    (tmp_path / "pairs.txt").write_text(lines)
+    for name in gone:
+        (tmp_path / name).unlink()
+    assert main(["--bias", *bias, "--list", str(tmp_path / "pairs.txt"), "--no-plot",
+                 "--out", str(tmp_path / "curve")]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", "noisediff-ptc: " + said.format(t=tmp_path))
+    assert not (tmp_path / "curve.csv").exists()
