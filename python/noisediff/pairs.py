@@ -276,9 +276,13 @@ class Samples:
         return said
 
 
-def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane) -> Tuple[float, float]:
+def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane,
+                   brightest: bool = False) -> Tuple[float, float, Optional[float]]:
     """The flats' signal above the reference pair, per pixel, on a regular subset: its spatial
-    variance and the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1)."""
+    variance, the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1) and,
+    if `brightest` is asked for, how far above the mean its brightest pixels lie: the level that
+    CLIP_SHARE of them reach, over the mean, less 1 (None where the signal is not above 0). The
+    pixels' noise only raises that level: it bounds the pattern's own from above."""
     stride = _stride(f1.view)
     picks = [p.view[::stride, ::stride].astype(np.float64) for p in (f1, f2, r1, r2)]
     s = (picks[0] + picks[1] - picks[2] - picks[3]) / 2.0
@@ -289,7 +293,11 @@ def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane) -> Tuple[float, f
         bh, bw = s.shape[0] // 4, s.shape[1] // 4
         blocks = s[:4 * bh, :4 * bw].reshape(4, bh, 4, bw).mean(axis=(1, 3))
         uneven = float(blocks.max()) / mean - 1.0
-    return spread, uneven
+    top = None
+    if brightest and mean > 0:
+        k = s.size - max(1, int(CLIP_SHARE * s.size))
+        top = float(np.partition(s.reshape(-1), k)[k]) / mean - 1.0
+    return spread, uneven, top
 
 
 class Reference:
@@ -324,11 +332,13 @@ PartGains = Dict[str, List[Tuple[float, float]]]
 class Point:
     """One flat pair in one plane, against its reference pair (dark or bias): signal S, temporal
     variance V with its statistical error, the noise of one flat, the flats' signals, their
-    clipped shares (once clip() knows the converter) and the pattern of their light."""
+    clipped shares (once clip() knows the converter) and the pattern of their light
+    (`brightest`: how far above the mean the brightest pixels lie, where asked for)."""
 
     def __init__(self, flats: Sequence[Plane], ref: Reference, label: str = "", plane: str = "",
                  statistics: Optional[Tuple[float, float]] = None,
-                 pattern: Optional[Tuple[float, float]] = None):
+                 pattern: Optional[Tuple[float, float, Optional[float]]] = None,
+                 brightest: bool = False):
         f1, f2 = flats
         r1, r2 = ref.planes
         self.label, self.plane = label, plane
@@ -353,7 +363,8 @@ class Point:
         self.flat_variance = 2.0 * deviation * deviation
         self.ref_variance = ref.variance
         self.variance, self.variance_error = shot_variance(self.flat_variance, ref.variance, n)
-        self.spread, self.uneven = pattern or signal_pattern(f1, f2, r1, r2)
+        self.spread, self.uneven, self.brightest = (
+            pattern or signal_pattern(f1, f2, r1, r2, brightest))
         # The signal's own noise: the sd of a mean of N differences.
         self.signal_error = math.sqrt((self.flat_variance + ref.variance) / (2.0 * n))
         self.clipped: List[Tuple[float, int]] = [(0.0, 0), (0.0, 0)]

@@ -273,20 +273,41 @@ def body(argv: Optional[List[str]]) -> int:
                          "converter is %d of the file's ADU)" %
                          (w, c.gain * result.converter_step, result.converter_step))
         lines += read_noise_lines(w, c.read_noise_adu, c.gain, result.converter_step)
-        if c.full_well_reached:
-            lines.append("%sFull well = %.6f ADU = %.6f e-" % (w, c.full_well_adu, c.full_well_e))
-        else:
-            lines.append("%sFull well = not reached: above %.6f ADU = %.6f e-" %
-                         (w, c.full_well_adu, c.full_well_e))
-        lines.append("%sDynamic range = %s%.6f = %.6f dB = %.6f stops" %
-                     (w, "" if c.full_well_reached else "above ", c.dynamic_range,
-                      c.dynamic_range_db, c.dynamic_range_stops))
+        lines += full_well_lines(w, c)
     lines.append("Written: " + ", ".join(path for path, _ in files))
     print("\n".join(lines))
     if drawn is None and not o.no_plot:
         warn(PROG, "no plot: Matplotlib is missing (Debian, Ubuntu: apt-get install "
              "python3-matplotlib; Fedora: dnf install python3-matplotlib)")
     return 0
+
+
+def full_well_lines(w: str, c: transfer.PlaneCurve) -> List[str]:
+    """The full well and the dynamic range: one figure each, a range where the exposures step
+    too far there, or a bound from below where no full well is reached (and where the converter
+    ends first, said so)."""
+    if c.full_well_upper_adu is not None:
+        assert c.full_well_upper_e is not None and c.dynamic_range_upper is not None
+        return ["%sFull well = between %.6f and %.6f ADU = between %.6f and %.6f e-" %
+                (w, c.full_well_adu, c.full_well_upper_adu, c.full_well_e, c.full_well_upper_e),
+                "%sDynamic range = between %.6f and %.6f = between %.6f and %.6f dB = between "
+                "%.6f and %.6f stops" %
+                (w, c.dynamic_range, c.dynamic_range_upper, c.dynamic_range_db,
+                 20.0 * math.log10(c.dynamic_range_upper), c.dynamic_range_stops,
+                 math.log2(c.dynamic_range_upper))]
+    if c.full_well_reached:
+        well = "%sFull well = %.6f ADU = %.6f e-" % (w, c.full_well_adu, c.full_well_e)
+    else:
+        well = "%sFull well = not reached: above %.6f ADU = %.6f e-" % (w, c.full_well_adu,
+                                                                          c.full_well_e)
+        end = c.converter_end
+        if end is not None:
+            well += ("; the converter's end comes first: %s is clipped at %d ADU, at a signal of "
+                     "%.6f ADU = %.6f e-" % (end.label, end.level_adu, end.signal_adu,
+                                             end.signal_e))
+    return [well, "%sDynamic range = %s%.6f = %.6f dB = %.6f stops" %
+            (w, "" if c.full_well_reached else "above ", c.dynamic_range, c.dynamic_range_db,
+             c.dynamic_range_stops)]
 
 
 def main(argv: Optional[List[str]] = None) -> int:
