@@ -106,18 +106,48 @@ def make_set(name, kind="exposure", stacks=True):
             "exposure_ns": t, "photons": p, "mu_y": mu_y, "mu_y_dark": dark["mu_y_dark"],
             "var_y": var_y, "var_y_dark": dark["var_y_dark"], "in_gain_fit": i < 6,
             "in_linearity_fit": 0 < i < 8,
-            "linearity_deviation_percent": [0.3 * math.sin(i), -12.0, None][max(0, i - 7)],
+            "linearity_deviation_percent": [[6.913e-4, 0.002668][i] if i < 2 else
+                                            0.3 * math.sin(i), -12.0, None][max(0, i - 7)],
             "snr": (mu_y - dark["mu_y_dark"]) / math.sqrt(var_y),
             "images": images("bright %d" % i, 2), "dark_images": dark["images"]})
 
     def stack(side, mean):
         columns = [mean + 0.5 * math.sin(n / 3.0) for n in range(48)]
         rows = [mean + 0.2 * math.cos(m / 2.0) for m in range(32)]
-        edges = [mean - 4.0 + 0.25 * i for i in range(33)]
-        counts = [int(1536 * math.exp(-((i - 16) / 4.0) ** 2) / 7.0) for i in range(32)]
         return {"frames": 16, "exposure_ns": 5000000, "mean": mean, "column_profile": columns,
-                "row_profile": rows, "histogram": {"edges": edges, "counts": counts},
-                "images": images("stack %s" % side, 16)}
+                "row_profile": rows, "images": images("stack %s" % side, 16)}
+
+    def detail(results):
+        """The stacks' spatial detail as noisediff.spatial gives it, from sums of 16 frames of
+        a pattern of columns of period 6 and hot pixels."""
+        import numpy
+        from noisediff import spatial
+        rng = numpy.random.default_rng(5)
+        pattern = 0.5 * numpy.sin(2 * math.pi * numpy.arange(48) / 6.0)[None, :] + \
+            rng.normal(0.0, 0.4, (32, 48))
+        pattern.flat[[100, 700, 1200]] += 9.0
+        dark = numpy.rint((102.0 + pattern) * 16 + rng.normal(0, 4, (32, 48))).astype(numpy.int64)
+        bright = numpy.rint((1700.0 + 3 * pattern) * 16 + rng.normal(0, 40, (32, 48))).astype(
+            numpy.int64)
+        dark_average, above = dark / 16.0, (bright - dark) / 16.0
+        filtered = spatial.high_pass(bright - dark, 16)
+        sd = results["spatial"]["dark"]
+        sd.update(profiles=spatial.profiles(dark_average),
+                  spectrogram={a: spatial.spectrogram(dark_average, DARK_VAR, 16, a,
+                                                      pixel_variance=0.16) for a in spatial.AXES},
+                  histogram=spatial.histogram(dark_average, 1 / 16),
+                  accumulated=spatial.accumulated(dark_average, 1 / 16))
+        sb = results["spatial"]["bright"]
+        sb.update(profiles=spatial.profiles(bright / 16.0, dark_average),
+                  spectrogram={a: spatial.spectrogram(above, (3300.0, DARK_VAR), (16, 16), a)
+                               for a in spatial.AXES},
+                  histogram=spatial.histogram(above, 1 / 16),
+                  histogram_high_pass=spatial.histogram(filtered, 1 / 400),
+                  accumulated=spatial.accumulated(filtered, 1 / 400))
+        photons = [100.0 * 1.05 ** i for i in range(120)]
+        results["spatial"]["total_snr"] = {
+            "photons": photons, "note": None,
+            "snr": spatial.total_snr(photons, ETA, SIGMA_D, K, 2.5, 0.75)}
 
     figures = {
         "gain_K": (K, "DN/e-", "System gain K"),
@@ -179,7 +209,7 @@ def make_set(name, kind="exposure", stacks=True):
         "darks": darks,
         "fits": {"gain": {"slope": K, "first": 0, "last": 5},
                  "responsivity": {"slope": K * ETA},
-                 "linearity": {"a": K * ETA, "b": 0.5, "first": 1, "last": 7},
+                 "linearity": {"a": K * ETA, "b": 1.968e-4, "first": 1, "last": 7},
                  "dark_current_mean": {"slope": DARK_RATE, "intercept": DARK0},
                  "dark_current_variance": None},
         "spatial": {"dark": stack("dark", 102.0), "bright": stack("bright", 1700.0)}
@@ -187,6 +217,8 @@ def make_set(name, kind="exposure", stacks=True):
     }
     if kind == "light":
         results["fits"]["dark_current_mean"] = None
+    if stacks:
+        detail(results)
     return results, made
 
 
@@ -356,6 +388,17 @@ def check_table():
         row = page.by_id.get("point-%d" % (i + 1))
         if row is None or shown_number(row.children[2].text()) != p["photons"]:
             fail("point %d: its row is missing or shows other photons" % (i + 1))
+    # Each column in one notation: the deviations of 6.913e-4 and 0.002668 both with a power
+    # of ten, not one of each.
+    rows = [page.by_id["point-%d" % (i + 1)] for i in range(len(results["points"]))]
+    for column in range(1, 9):
+        cells = [r.children[column].text().replace("\u2009", " ") for r in rows]
+        powers = {"\u00d7 10" in c for c in cells if c not in ("\u2014", "0")}
+        if len(powers) > 1:
+            fail("column %d of the points mixes notations: %s" % (column, cells))
+    cell = rows[0].children[8].text().replace("\u2009", " ")
+    if shown_number(cell) != 6.913e-4 or "\u00d7 10" not in cell:
+        fail("the deviation of 6.913e-4 shows as %r" % cell)
 
 
 def plot_of(page, ident):
@@ -390,6 +433,31 @@ def markers(root, gid):
     return sum(1 for g in groups for u in g.iter(SVG + "use") if u.get("x") is not None)
 
 
+def line_ends(root, gid):
+    """The first and last (x, y) of the line GID's path, in the SVG's points."""
+    paths = [p for g in root.iter(SVG + "g") if g.get("id") == gid for p in g.iter(SVG + "path")]
+    if not paths:
+        fail("no line %s" % gid)
+        return (0.0, 0.0), (0.0, 0.0)
+    numbers = [float(v) for v in re.findall(r"-?\d+(?:\.\d+)?", paths[0].get("d"))]
+    return (numbers[0], numbers[1]), (numbers[-2], numbers[-1])
+
+
+def axis_decades(root):
+    """The SVG's points per decade of a log y axis: from its labelled (major) ticks, one
+    decade apart."""
+    ys = sorted({float(u.get("y")) for g in root.iter(SVG + "g")
+                 if (g.get("id") or "").startswith("ytick_") and
+                 any((t.get("id") or "").startswith("text_") for t in g.iter(SVG + "g"))
+                 for u in g.iter(SVG + "use") if u.get("y") is not None and u.get("x") is not None
+                 and u.get("x") != "0"})
+    steps = [round(b - a, 3) for a, b in zip(ys, ys[1:])]
+    if not steps or len(set(steps)) != 1:
+        fail("the SNR plot's labelled ticks are not one decade apart: %s" % ys)
+        return 1.0
+    return steps[0]
+
+
 def check_plots():
     need_module()
     results, _ = make_set("plots")
@@ -414,7 +482,7 @@ def check_plots():
                                 "points-beyond-axis": 1},
         "dark-current": {"points-dark-mean": len(results["darks"]),
                          "points-dark-variance": len(results["darks"])},
-        "dsnu-profiles": {}, "prnu-profiles": {}, "dsnu-histogram": {}, "prnu-histogram": {},
+        **{ident: {} for ident in SPATIAL_PLOTS},
     }
     for ident, want in counts.items():
         root = plot_of(page, ident)
@@ -427,12 +495,33 @@ def check_plots():
             ids = {g.get("id") for g in root.iter(SVG + "g")}
             if not {"profile-column", "profile-row"} <= ids:
                 fail("plot %s: no column and row profiles" % ident)
-        if ident.endswith("histogram") and "histogram" not in {
-                g.get("id") for g in root.iter(SVG + "g")}:
-            fail("plot %s: no histogram" % ident)
+            if not {"profile-column-band", "profile-column-middle", "profile-row-band",
+                    "profile-row-middle"} <= ids:
+                fail("plot %s: no band from min to max or no middle line" % ident)
+        ids = {g.get("id") for g in root.iter(SVG + "g")}
+        want = {"histogram": {"histogram", "histogram-expected"},
+                "spectrogram": {"spectrogram-horizontal", "spectrogram-vertical"},
+                "accumulated": {"accumulated"}, "snr": {"snr-ideal", "snr-model", "snr-total"}}
+        for kind, gids in want.items():
+            if kind in ident and not gids <= ids:
+                fail("plot %s: no %s" % (ident, sorted(gids - ids)))
+        # A power of ten in a legend is typeset, never written with a caret (its glyph's id).
+        if any(e.get("id", "").endswith("-5e") for e in root.iter(SVG + "path")):
+            fail("plot %s: a caret in its text" % ident)
     said = page.by_id["plot-linearity-deviation"].text()
-    if "1 point outside the fit's range, at \u221212.00\u2009%, stands at the axis's edge" not in said:
+    if "1 point lies beyond the axis, at \u221212.00\u2009%: it is drawn at the axis's edge" \
+            not in said or "outside the fit" in said:
         fail("the deviations' caption does not name the point beyond the axis: %r" % said)
+    # The ideal sensor's SNR is sqrt(mu_p), above the model by 1 / sqrt(eta) where the shot
+    # noise rules (at the right end): sqrt(eta mu_p) would meet the model there.
+    root = plot_of(page, "snr")
+    if root is not None:
+        ideal, model = line_ends(root, "snr-ideal"), line_ends(root, "snr-model")
+        decades = axis_decades(root)
+        gap = (model[1][1] - ideal[1][1]) / decades  # SVG's y runs down: the ideal above
+        if abs(gap - math.log10(1 / math.sqrt(ETA))) > 0.03:
+            fail("the ideal line stands %.3f decades above the model at the right, not %.3f"
+                 % (gap, math.log10(1 / math.sqrt(ETA))))
     # The same page drawn twice is the same page.
     if render(results, "again.html")[1] != text:
         fail("two pages of the same results differ")
@@ -444,8 +533,8 @@ def check_plots():
                                "least three",
                "dsnu-profiles": "the set has no dark stack",
                "prnu-profiles": "the set has no bright stack",
-               "dsnu-histogram": "the set has no dark stack",
-               "prnu-histogram": "the set has no bright stack"}
+               **{ident: "the set has no %s stack" % ("dark" if "dsnu" in ident else "bright")
+                  for ident in SPATIAL_PLOTS}}
     for ident in counts:
         figure = page.by_id.get("plot-" + ident)
         images = [e for e in figure.walk() if e.tag == "img"] if figure is not None else []
@@ -473,8 +562,9 @@ def check_plots():
             fail("plot %s without a fit: not every point, or no reason" % ident)
     root = plot_of(page, "snr")
     if root is not None and (markers(root, "points-measured") + markers(
-            root, "points-beyond-saturation") != len(points) - 1 or "no ideal and "
-                             "no model" not in page.by_id["plot-snr"].text()):
+            root, "points-beyond-saturation") != len(points) - 1 or "no model: the set gives "
+                             "no quantum efficiency" not in page.by_id["plot-snr"].text()
+                             or "snr-ideal" not in {g.get("id") for g in root.iter(SVG + "g")}):
         fail("the SNR plot without a gain: %r" % page.by_id["plot-snr"].text())
     if "no point has a deviation" not in page.by_id["plot-linearity-deviation"].text():
         fail("no deviations, yet a plot of them")
@@ -591,7 +681,7 @@ def check_bare():
         if "figure-" + name not in page.by_id:
             fail("without Matplotlib, no figure %s" % name)
     plots = [e for e in page.root.walk() if e.attrs.get("id", "").startswith("plot-")]
-    if len(plots) != 10 or any("apt-get install python3-matplotlib" not in p.text()
+    if len(plots) != len(PLOTS) or any("apt-get install python3-matplotlib" not in p.text()
                                for p in plots):
         fail("without Matplotlib: %d plots' notes" % len(plots))
     if len({e.attrs["href"] for e in page.root.walk() if e.tag == "a"}) != len(made):
@@ -663,8 +753,11 @@ def check_browser():
         fail("the page's column lies at %d ... %d, from %d down" % (left, right, top))
 
 
-PLOTS = ["sensitivity", "photon-transfer", "snr", "linearity", "linearity-deviation",
-         "dark-current", "dsnu-profiles", "prnu-profiles", "dsnu-histogram", "prnu-histogram"]
+SPATIAL_PLOTS = ["prnu-profiles", "dsnu-profiles", "prnu-spectrogram", "dsnu-spectrogram",
+                 "dsnu-histogram", "prnu-histogram", "prnu-histogram-high-pass",
+                 "dsnu-accumulated", "prnu-accumulated"]
+PLOTS = ["photon-transfer", "snr", "sensitivity", "linearity", "linearity-deviation",
+         "dark-current"] + SPATIAL_PLOTS
 
 
 def check_command():
