@@ -115,7 +115,7 @@ CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201
 # Plots: about 16 cm wide, the width of the page's column, so that they print at their size.
 PLOT_WIDTH = 6.3
 PLOT_HEIGHT = 3.3
-SUMMARY_HEIGHT = 3.0  # the summary's two plots, its figures and the camera fit one A4 page
+SUMMARY_HEIGHT = 2.5  # the summary's two plots, its figures and the camera fit one A4 page
 STYLE = {
     "font.family": "DejaVu Sans",
     "font.size": 8.0,
@@ -177,13 +177,17 @@ ul.images a + a { margin-left: 2.5mm; }
 a { color: #1f4e9a; }
 footer { margin-top: 10mm; font-size: 8pt; color: #555; }
 @page { size: A4; margin: 14mm 13mm; }
-section.summary table.set { margin-bottom: 3mm; }
+section.summary table { margin-bottom: 3mm; }
+section.summary table { font-size: 9pt; line-height: 1.3; }
+section.summary th, section.summary td { padding-top: 0.4mm; padding-bottom: 0.4mm; }
 section.summary figure { margin-bottom: 3mm; }
 details summary { cursor: pointer; color: #333; margin-bottom: 2mm; }
 @media print {
   main { max-width: none; padding: 0; }
   section.summary { break-after: page; page-break-after: always; }
-  section.summary h1 { margin-top: 0; }
+  section.summary .lead { margin-bottom: 2mm; font-size: 9pt; }
+  section.summary figure img { width: 74%; margin: 0 auto; }
+  section.summary figure { margin-bottom: 2mm; }
   section.appendix { display: none; }
   h2 { break-after: avoid; page-break-after: avoid; }
   figure, tr { break-inside: avoid; page-break-inside: avoid; }
@@ -444,8 +448,8 @@ class _Report:
                         _text(d["bits"]), _text(d["width"]), _text(d["height"]),
                         len(self.points), len(self.darks))))
         rows.append(("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)))
-        figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False)
-                   for name in SUMMARY if name in self.figures]
+        figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False,
+                                   notes=False) for name in SUMMARY if name in self.figures]
         return "\n".join([
             '<section id="summary" class="summary">',
             "<h1>Data sheet: %s</h1>" % title,
@@ -533,8 +537,10 @@ class _Report:
                 "<tbody>\n%s\n</tbody></table>" % "\n".join(rows))
 
     @staticmethod
-    def figure_row(name, figure, value, ident=True):
-        note = figure.get("note") or ""
+    def figure_row(name, figure, value, ident=True, notes=True):
+        """A figure's row of the table; without NOTES (the summary) a note only where the
+        figure has no value."""
+        note = figure.get("note") or "" if notes or value is None else ""
         if value is None:
             cell = '<td class="value null">&mdash;</td>'
             attribute = ""
@@ -545,8 +551,9 @@ class _Report:
             attribute = ' data-value="%r"' % value
         return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
-                % (' id="figure-%s"' % _text(name) if ident else "", attribute, _label(name, _clean(figure.get("label") or name)),
-                   SYMBOLS.get(name, ""), cell, _unit(figure.get("unit") or ""), _typeset(note)))
+                % (' id="figure-%s"' % _text(name) if ident else "", attribute,
+                   _label(name, _clean(figure.get("label") or name)), SYMBOLS.get(name, ""),
+                   cell, _unit(figure.get("unit") or ""), _typeset(note)))
 
     # The plots.
 
@@ -773,7 +780,7 @@ class _Report:
             axes.set_xlim(low, high)
             axes.set_xlabel(PHOTONS)
             axes.set_ylabel("SNR")
-            axes.legend(loc="upper left")
+            axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
         missing = []
         if eta is None:
@@ -785,10 +792,10 @@ class _Report:
                 "the set has no stacks"
             missing.append("no total SNR: %s" % note)
         return self.plots.draw(make, height=SUMMARY_HEIGHT), (
-            "The measured signal-to-noise ratio against the photons, with the ideal sensor's "
-            "&radic;&mu;<sub>p</sub> (every photon converted, no noise but the photons'), the "
-            "model of K, \u03c3<sub>d</sub> and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 "
-            "DN<sup>2</sup>) and the total SNR, with DSNU and PRNU counted in: "
+            "The measured SNR against the photons, with the ideal sensor's "
+            "&radic;&mu;<sub>p</sub> (no noise but the photons'), the model of K, "
+            "\u03c3<sub>d</sub> and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 "
+            "DN<sup>2</sup>) and the total SNR, DSNU and PRNU counted in: "
             "&eta;&mu;<sub>p</sub> / &radic;(&sigma;<sub>d</sub><sup>2</sup> + "
             "&sigma;<sub>q</sub><sup>2</sup>/K<sup>2</sup> + &eta;&mu;<sub>p</sub> + "
             "DSNU<sup>2</sup> + (PRNU &eta;&mu;<sub>p</sub>)<sup>2</sup>), whose limit is "
