@@ -17,6 +17,8 @@ PART is one of:
   bare      without Matplotlib: the page all the same, a note in place of each plot, and the
             note returned to the caller (the command prints it), nothing printed by the page
   browser   each plot as headless Chromium draws it (no broken image), and the page's column
+  print     the page printed to A4 PDF by headless Chromium: the summary alone on its first
+            page, no plot split across two pages, the image links not printed (pdftotext)
   command   noisediff-emva on simulated cameras of both kinds (examples/simulated_camera.py):
             every figure of its results.json in the page, every plot, every image that the
             descriptor names linked; it needs the build's Python module on PYTHONPATH
@@ -756,6 +758,122 @@ def check_browser():
 SPATIAL_PLOTS = ["prnu-profiles", "dsnu-profiles", "prnu-spectrogram", "dsnu-spectrogram",
                  "dsnu-histogram", "prnu-histogram", "prnu-histogram-high-pass",
                  "dsnu-accumulated", "prnu-accumulated"]
+def print_pdf(page_path, pdf, name="print"):
+    """PAGE_PATH printed by headless Chromium to PDF (A4, as the page's @page asks, no header
+    or footer of the browser's), each page's words with their boxes (pdftotext -bbox): a list
+    of pages, each (height, [(x_min, y_min, word), ...]) in points from the page's top left."""
+    profile = tempfile.mkdtemp(dir=tmp, prefix="profile-")
+    command = [shutil.which("chromium"), "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", "--user-data-dir=" + profile, "--no-pdf-header-footer",
+               "--print-to-pdf=" + pdf]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    done = subprocess.run(command + [urllib.parse.urljoin("file:", urllib.request.pathname2url(
+        os.path.abspath(page_path)))], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0 or not os.path.isfile(pdf):
+        fail("chromium --print-to-pdf: status %d, %s" % (done.returncode, done.stderr[-2000:]))
+        return []
+    boxes = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True,
+                           check=True).stdout
+    pages = []
+    for height, body in re.findall(r'<page width="[\d.]+" height="([\d.]+)">(.*?)</page>', boxes,
+                                   re.S):
+        words = [(float(x), float(y), html.unescape(w)) for x, y, w in re.findall(
+            r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="[\d.]+">([^<]*)</word>',
+            body)]
+        pages.append((float(height), words))
+    return pages
+
+
+def caption_at(pages, title):
+    """(page index, y) of each caption that starts a line with TITLE followed by a full stop."""
+    wanted = (title + ".").split()
+    found = []
+    for number, (_, words) in enumerate(pages):
+        for i in range(len(words) - len(wanted) + 1):
+            if [w for _, _, w in words[i:i + len(wanted)]] == wanted and \
+                    (i == 0 or words[i - 1][1] < words[i][1] - 1):
+                found.append((number, words[i][1]))
+    return found
+
+
+def split_plots(pages, page, summary_width):
+    """The plots whose caption stands closer to its page's top than the plot's own height: the
+    plot above it began on the page before (a plot split across two pages)."""
+    column = (210.0 - 2 * 13.0) / 25.4 * 72.0  # A4 less the @page's margins, in points
+    top = 14.0 / 25.4 * 72.0
+    split = []
+    for figure in (e for e in page.root.walk() if e.tag == "figure"):
+        images = [e for e in figure.walk() if e.tag == "img"]
+        if not images:
+            continue
+        title = figure.attrs["id"][len("plot-"):]
+        root = plot_of(page, title)
+        if root is None:
+            continue
+        width = column * (summary_width if title in ("photon-transfer", "snr") else 1.0)
+        height = width * float(root.get("height")[:-2]) / float(root.get("width")[:-2])
+        name = [e for e in figure.walk() if e.tag == "b"][0].text().rstrip(".")
+        where = caption_at(pages, name)
+        if len(where) != 1:
+            fail("plot %s: its caption %r printed %d times" % (title, name, len(where)))
+            continue
+        if where[0][1] - top < height - 2.0:
+            split.append(title)
+    return split
+
+
+def check_print():
+    """The page printed on A4 by headless Chromium: the summary alone on the first page (the
+    camera, the main figures, photon transfer and SNR), no plot split across two pages (each
+    caption at least its plot's height below the page's top: a plot cut by a page break leaves
+    its caption near the next page's top), the appendix of image links not printed. A break
+    forced inside one figure is seen, and only there."""
+    need_module()
+    for program, package in (("chromium", "chromium"), ("pdftotext", "poppler-utils")):
+        if shutil.which(program) is None:
+            print("SKIPPED: %s is not installed (apt-get install %s)" % (program, package))
+            sys.exit(SKIP)
+    results, _ = make_set("print")
+    results["camera"] = {"file": "camera.toml", "vendor": "Vendor", "model": "Model",
+                         "serial": "S-1", "sensor": "a test sensor", "pixel_size_um": 3.45,
+                         "settings": {"gain": 6, "offset": 64}, "extra": {}}
+    path, text = render(results)
+    page = Page(text)
+    pages = print_pdf(path, os.path.join(tmp, "report.pdf"))
+    if not pages:
+        return
+    first = [w for _, _, w in pages[0][1]]
+    second = [w for _, _, w in pages[1][1]] if len(pages) > 1 else []
+    if first[:5] != ["Data", "sheet:", "Vendor", "Model", "(serial"] or \
+            not caption_at(pages[:1], "Photon transfer") or \
+            not caption_at(pages[:1], "Signal-to-noise ratio") or "PRNU" not in first:
+        fail("the first printed page is not the summary: %s" % " ".join(first)[:300])
+    if second[:5] != ["The", "camera", "and", "the", "set"]:
+        fail("the second printed page does not begin with the set: %s" % " ".join(second[:20]))
+    words = [w for _, listed in pages for _, _, w in listed]
+    if "Appendix:" in words or any(w.endswith(".pgm") for w in words):
+        fail("the appendix of image links is printed")
+    appendix = [e for e in page.root.walk() if e.tag == "details"]
+    if len(appendix) != 1 or not any(e.tag == "a" for e in appendix[0].walk()):
+        fail("the image links are not in one folded appendix")
+    split = split_plots(pages, page, 0.74)
+    if split:
+        fail("plots split across two printed pages: %s" % split)
+    if "figure, tr { break-inside: avoid; page-break-inside: avoid; }" not in text:
+        fail("the page's style has no rule that keeps figures whole")
+    # The control: a page break forced inside one figure, between its plot and its caption,
+    # is seen, and only there.
+    loose = text.replace("</style>", "#plot-linearity img { break-after: page; }</style>", 1)
+    loose_path = os.path.join(os.path.dirname(path), "loose.html")
+    with open(loose_path, "w", encoding="utf-8") as f:
+        f.write(loose)
+    split = split_plots(print_pdf(loose_path, os.path.join(tmp, "loose.pdf")), page, 0.74)
+    if split != ["linearity"]:
+        fail("a break forced inside the linearity plot's figure: the check sees %s" % split)
+
+
 PLOTS = ["photon-transfer", "snr", "sensitivity", "linearity", "linearity-deviation",
          "dark-current"] + SPATIAL_PLOTS
 
@@ -808,7 +926,7 @@ def check_command():
 
 checks = {"table": check_table, "plots": check_plots, "links": check_links,
           "refusals": check_refusals, "bare": check_bare, "command": check_command,
-          "browser": check_browser}
+          "browser": check_browser, "print": check_print}
 try:
     checks[part]()
 finally:
