@@ -8,13 +8,12 @@ With several descriptors, one for each setting of a camera, each setting's files
 DIR/NAME/ (NAME the descriptor's stem) and the comparison of the settings to DIR/index.html and
 DIR/comparison.json.
 """
-import argparse
 import json
 import os
 import sys
 
 from noisediff import camera, compare, emva, page, writer
-from noisediff.cli import run, warn
+from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError, OutputError, UsageError
 
 PROG = "noisediff-emva"
@@ -33,8 +32,8 @@ def summary(results):
 
 
 def parser():
-    made = argparse.ArgumentParser(prog=PROG, description="The data sheet of a camera sensor "
-                                   "from a descriptor of its measurement set.")
+    made = arguments(PROG, "The data sheet of a camera sensor "
+                           "from a descriptor of its measurement set.")
     made.add_argument("descriptor", metavar="DESCRIPTOR", nargs="+",
                       help="a set's descriptor; several: one for each setting, compared")
     made.add_argument("--out", metavar="DIR",
