@@ -228,6 +228,11 @@ class _Plots:
         return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
 
 
+def _given(value):
+    """A number of the camera file as it gives it (3.45, not 3.450), a minus sign as such."""
+    return ("%.15g" % value).replace("-", "&minus;")
+
+
 def _setting(value):
     """A setting's value as the camera file writes it: true and false, not Python's words."""
     if isinstance(value, bool):
@@ -439,7 +444,7 @@ class _Report:
         if camera.get("sensor"):
             rows.append(("Sensor", _text(camera["sensor"])))
         if camera.get("pixel_size_um") is not None:
-            rows.append(("Pixel size", "%s&#8201;&micro;m" % _number(camera["pixel_size_um"])))
+            rows.append(("Pixel size", "%s&#8201;&micro;m" % _given(camera["pixel_size_um"])))
         if camera.get("settings"):
             rows.append(("Settings", self.settings(camera["settings"])))
         path = d["path"]
@@ -487,7 +492,7 @@ class _Report:
                 if key == "settings":
                     shown = self.settings(value)
                 elif isinstance(value, (int, float)) and not isinstance(value, bool):
-                    shown = _number(_finite(value, "the camera's %s" % key)) + unit
+                    shown = _given(_finite(value, "the camera's %s" % key)) + unit
                 else:
                     shown = _text(value)
                 rows.append((name, shown))

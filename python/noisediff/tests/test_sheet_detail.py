@@ -188,6 +188,7 @@ def test_the_camera_names_the_page_and_gives_the_per_area_figures(sheet, report,
     assert "<h1>Data sheet: Vendor Model (serial S-0042)</h1>" in summary
     assert re.search(r"<tr><th>Camera</th><td>Vendor Model \(serial S-0042\)</td></tr>", summary)
     assert "<tr><th>Settings</th><td>gain = 6</td></tr>" in summary
+    assert "<tr><th>Pixel size</th><td>3.45&#8201;&micro;m</td></tr>" in summary  # as given
     # The same from a Camera; none: the per-area figures null, and why.
     again = noisediff.datasheet_from_frames(simulated_set(), bits=12, camera=camera)
     assert again.results == sheet.results
