@@ -395,6 +395,10 @@ class _Report:
 
     # The page's parts.
 
+    def camera_named(self):
+        camera = self.camera or {}
+        return any(camera.get(key) for key in ("vendor", "model", "serial"))
+
     def title(self):
         """The camera's name (the camera file's vendor, model and serial) or, without one, the
         descriptor's file name."""
@@ -440,7 +444,8 @@ class _Report:
         """The first printed page: the camera, the main figures, photon transfer and SNR."""
         d = self.descriptor
         camera = self.camera or {}
-        rows = [("Camera", title)]
+        named = self.title() if self.camera_named() else None
+        rows = [("Camera", _text(named) if named else "not named: no camera file")]
         if camera.get("sensor"):
             rows.append(("Sensor", _text(camera["sensor"])))
         if camera.get("pixel_size_um") is not None:
