@@ -164,4 +164,4 @@ def _draw(plots, comparison, values):
                 one.set_xticklabels([s["label"] for s in settings], rotation=20,
                                     fontsize=6.5, ha="right")
     rows = (len(names) + 1) // 2
-    return plots.draw(make, rows, 2, height=PLOT_WIDTH * 0.28 * rows)
+    return plots.draw(make, rows, 2, height=PLOT_WIDTH * 0.28 * rows, fitted=True)

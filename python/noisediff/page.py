@@ -116,6 +116,9 @@ CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201
 PLOT_WIDTH = 6.3
 PLOT_HEIGHT = 3.3
 SUMMARY_HEIGHT = 2.5  # the summary's two plots, its figures and the camera fit one A4 page
+# The plots' margins in inches: room for the tick labels and the axes' names at 8 pt.
+MARGINS = {"left": 0.72, "right": 0.12, "bottom": 0.48, "top": 0.1, "between_rows": 0.55,
+           "between_columns": 0.8}
 STYLE = {
     "font.family": "DejaVu Sans",
     "font.size": 8.0,
@@ -213,8 +216,24 @@ class _Plots:
         self.style = dict(STYLE)
         self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT):
-        """The SVG, as a data: URL, of the axes that MAKE(axes) fills."""
+    def log(self, axes, which):
+        """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
+        raised power beyond a million): no mathematical text to lay out for each tick."""
+        from matplotlib.ticker import LogFormatter
+
+        class Plain(LogFormatter):
+            def _num_to_string(self, x, vmin, vmax):
+                return _tick(x)
+
+        axis = axes.xaxis if which == "x" else axes.yaxis
+        (axes.set_xscale if which == "x" else axes.set_yscale)("log")
+        axis.set_major_formatter(Plain(labelOnlyBase=False))
+        axis.set_minor_formatter(Plain(labelOnlyBase=False))
+
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False):
+        """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
+        inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
+        drawing of its own)."""
         with self.matplotlib.rc_context(self.style):
             figure = self.Figure(figsize=(PLOT_WIDTH, height))
             axes = figure.subplots(rows, columns, squeeze=False).ravel().tolist()
@@ -222,10 +241,38 @@ class _Plots:
                 one.grid(True, which="major")
                 one.set_axisbelow(True)
             make(*axes)
-            figure.tight_layout()
+            if fitted:
+                figure.tight_layout()
+            else:
+                panel_h = (height - MARGINS["bottom"] - MARGINS["top"] -
+                           (rows - 1) * MARGINS["between_rows"]) / rows
+                panel_w = (PLOT_WIDTH - MARGINS["left"] - MARGINS["right"] -
+                           (columns - 1) * MARGINS["between_columns"]) / columns
+                figure.subplots_adjust(
+                    left=MARGINS["left"] / PLOT_WIDTH, right=1 - MARGINS["right"] / PLOT_WIDTH,
+                    bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
+                    hspace=MARGINS["between_rows"] / panel_h,
+                    wspace=MARGINS["between_columns"] / panel_w)
             out = io.BytesIO()
             figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
         return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+
+
+SUPERSCRIPTS = str.maketrans("-0123456789", "\u207b\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076"
+                             "\u2077\u2078\u2079")
+
+
+def _tick(value):
+    """A tick's label: plain digits from 0.001 to a million, else a power of ten with its
+    exponent raised (2 x 10 to the 6), a minus sign as such."""
+    if value == 0:
+        return "0"
+    if 1e-3 <= abs(value) < 1e6:
+        return ("%.6g" % value).replace("-", "\u2212")
+    mantissa, exponent = ("%.6e" % value).split("e")
+    mantissa = mantissa.rstrip("0").rstrip(".")
+    power = "10" + str(int(exponent)).translate(SUPERSCRIPTS)
+    return (power if mantissa == "1" else "%s\u00d7%s" % (mantissa, power)).replace("-", "\u2212")
 
 
 def _given(value):
@@ -755,8 +802,8 @@ class _Report:
         prnu = self.figure("prnu_percent")
 
         def make(axes):
-            axes.set_xscale("log")
-            axes.set_yscale("log")
+            self.plots.log(axes, "x")
+            self.plots.log(axes, "y")
             # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
             line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
                               label=r"ideal sensor: $\sqrt{\mu_p}$")
@@ -1042,7 +1089,7 @@ class _Report:
                 if white is not None and white > 0:
                     axes.axhline(white, color=LIMIT, linestyle="--", linewidth=0.8,
                                  label="white noise, %s %s" % (_number_plain(white), unit))
-                axes.set_yscale("log")
+                self.plots.log(axes, "y")
                 axes.set_xlim(0, 0.5)
                 axes.set_xlabel("spatial frequency (cycles per pixel, %s)" % (
                     "along the rows" if axis == "horizontal" else "down the columns"))
@@ -1083,8 +1130,8 @@ class _Report:
                 line, = axes.plot([c - mean for c in centres], expected, "-", color=FIT,
                                   linewidth=0.8, label="normal curve of the same mean and deviation")
                 line.set_gid("histogram-expected")
-            axes.set_yscale("log")
-            axes.set_ylim(0.5, max(counts) * 2.0)
+            self.plots.log(axes, "y")
+            axes.set_ylim(0.5, max(counts) * 30.0)  # room for the legend above the peak
             axes.set_xlim(edges[0] - mean, edges[-1] - mean)
             axes.set_xlabel("deviation from the mean, %s DN (DN)" % _number_plain(mean))
             axes.set_ylabel("pixels")
@@ -1096,9 +1143,12 @@ class _Report:
             frame += (", less its 5 &times; 5 moving average (where the whole window lies "
                       "inside the frame), which takes away the shading of the lens and light")
         quantum = histogram.get("quantum")
+        width = histogram.get("bin_quanta")
         bins = "" if quantum is None else (
-            " Each bin holds %s multiples of the frame's quantum, %s DN." % (
-                _text(histogram.get("bin_quanta")), _number(_finite(quantum, "quantum"))))
+            " Each bin is %s of the frame's quanta wide (its values are multiples of %s DN)."
+            % (_text(width), _number(_finite(quantum, "quantum"))) if width != 1 else
+            " Each bin is one of the frame's quanta wide (its values are multiples of %s DN)."
+            % _number(_finite(quantum, "quantum")))
         return self.plots.draw(make), (
             "The histogram of the %s, on a logarithmic axis so that the few pixels far from "
             "the rest show, with the normal curve of the same mean and deviation.%s"
@@ -1121,7 +1171,7 @@ class _Report:
             line, = axes.step(x, percent, where="post", color=INK, linewidth=0.8,
                               label="pixels beyond the deviation")
             line.set_gid("accumulated")
-            axes.set_yscale("log")
+            self.plots.log(axes, "y")
             axes.set_ylim(50.0 / pixels, 150.0)
             axes.set_xlim(0, x[-1])
             axes.set_xlabel("absolute deviation from the mean (DN)")
