@@ -563,8 +563,12 @@ def _spatial(descriptor, f, measured, K, release):
 # high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.spatial)
 
 def _spectrograms(frame, temporal_variance, frames, pixel_variance):
+    """Along the rows and down the columns; None along lines of one pixel (a frame of one row
+    has no vertical spectrogram)."""
+    lengths = {"horizontal": frame.shape[1], "vertical": frame.shape[0]}
     return {axis: spatial.spectrogram(frame, temporal_variance, frames, axis,
-                                      pixel_variance=pixel_variance) for axis in spatial.AXES}
+                                      pixel_variance=pixel_variance)
+            if lengths[axis] >= 2 else None for axis in spatial.AXES}
 
 
 def _dark_detail(dark, pixel_variance):
@@ -590,20 +594,22 @@ def _bright_detail(bright, dark, pixel_variance):
     sums_d = dark.sums.astype(np.int64)
     common = math.lcm(L_b, L_d)
     above = (sums_b * (common // L_b) - sums_d * (common // L_d)) / float(common)
-    if L_b == L_d:
-        filtered, quantum = spatial.high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
-    else:
-        filtered = spatial.high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
-        quantum = 1.0 / (25 * L_b * L_d)
+    filtered = None
+    if min(above.shape) >= 5:  # else no whole 5 x 5 window
+        if L_b == L_d:
+            filtered, quantum = spatial.high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
+        else:
+            filtered = spatial.high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
+            quantum = 1.0 / (25 * L_b * L_d)
     detail = {"profiles": spatial.profiles(above),
               "spectrogram": _spectrograms(above, (bright.stack["temporal_variance"],
                                                    dark.stack["temporal_variance"]), (L_b, L_d),
                                            pixel_variance),
               "histogram": spatial.histogram(above, 1.0 / common)}
-    if filtered.size:
+    if filtered is not None:
         detail["histogram_high_pass"] = spatial.histogram(filtered, quantum)
         detail["accumulated"] = spatial.accumulated(filtered, quantum)
-    else:  # a frame of fewer than 5 rows or columns has no whole 5 x 5 window
+    else:
         detail["histogram_high_pass"] = detail["accumulated"] = None
     return detail
 

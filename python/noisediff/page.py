@@ -1006,6 +1006,10 @@ class _Report:
             return None, why
         value = stack.get(key)
         if not value:
+            if key in stack and side == "bright" and key in ("histogram_high_pass",
+                                                             "accumulated"):
+                return None, ("the frame is too small for the 5 \u00d7 5 high-pass filter "
+                              "(5 rows and 5 columns at least)")
             return None, "the results hold no %s of the %s stack" % (what, side)
         return value, None
 
@@ -1066,6 +1070,9 @@ class _Report:
             if signal <= 0:
                 return None, "the bright stack is not above its dark"
             scale, unit, name, what = 100.0 / signal, "%", "%", "PRNU"
+        if any(spectra.get(axis) is None for axis in ("horizontal", "vertical")):
+            return None, ("the %s stack's frame is too thin for its spectrograms (they need two "
+                          "rows and two columns)" % side)
         panels = []
         for axis in ("horizontal", "vertical"):
             spectrum = spectra[axis]

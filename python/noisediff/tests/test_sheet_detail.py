@@ -203,3 +203,30 @@ def test_a_camera_file_that_cannot_be_read_is_refused(tmp_path):
     path.write_text('pixel_size_um = "3.45"\n', encoding="utf-8")
     with pytest.raises(noisediff.DescriptorError, match="pixel_size_um must be a number"):
         noisediff.datasheet_from_frames(simulated_set(), bits=12, camera=str(path))
+
+
+@pytest.mark.parametrize("rows, columns, absent", [
+    # Too few rows for the 5 x 5 high-pass filter; one row: no spectrogram down the columns.
+    (4, 40, {"prnu-histogram-high-pass": "too small for the 5 \u00d7 5 high-pass filter",
+             "prnu-accumulated": "too small for the 5 \u00d7 5 high-pass filter"}),
+    (1, 40, {"prnu-spectrogram": "too thin for its spectrograms",
+             "dsnu-spectrogram": "too thin for its spectrograms"}),
+])
+def test_a_thin_frame_gives_what_it_can(tmp_path, rows, columns, absent):
+    rng = np.random.default_rng(3)
+
+    def frames(level, count):
+        return [np.rint(rng.normal(level, 3.0, (rows, columns))).astype(np.uint16)
+                for _ in range(count)]
+    points = [(1000, None, frames(100, 4))] + [
+        (1000, photons, frames(100 + photons / 4, 2 if photons < 4000 else 4))
+        for photons in (1000.0, 2000.0, 3000.0, 4000.0)]
+    sheet = noisediff.datasheet_from_frames(points, bits=12)
+    path = tmp_path / "report.html"
+    page.write_report(sheet.results, str(path))
+    text = path.read_text(encoding="utf-8")
+    for ident, why in absent.items():
+        figure = text[text.index('<figure id="plot-%s"' % ident):]
+        figure = figure[:figure.index("</figure>")]
+        assert "<img" not in figure and why in figure, figure
+    assert sheet.results["spatial"]["dark"]["histogram"]["pixels"] == rows * columns
