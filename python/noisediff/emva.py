@@ -655,9 +655,9 @@ def _camera_figures(f, camera):
         f.null(list(camera_file.PER_AREA.values()), NO_PIXEL_SIZE)
         return
     area = "over the pixel area A = %g x %g \u00b5m\u00b2" % (size, size)
+    values = camera_file.per_area(f.entries, size)
     for source, name in camera_file.PER_AREA.items():
-        value = camera_file.per_area(f.entries, size)[name]
-        f.set(name, value, area if value is not None else
+        f.set(name, values[name], area if values[name] is not None else
               f.entries[source].get("note") or "cannot be given")
 
 
