@@ -187,7 +187,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--bias", nargs=2, required=True, metavar=("B1", "B2"), help="the bias pair")
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--list", metavar="FILE", help="flat pairs: two paths, an optional label "
-                        "and an optional dark pair a line, tab-separated")
+                        "and an optional dark pair a line, tab-separated; relative paths are "
+                        "taken from the list's folder")
     source.add_argument("--folder", metavar="DIR", help="flat pairs: the frames of a folder in "
                         "byte order of names, two of a name at a time")
     p.add_argument("--out", default="ptc", metavar="PREFIX",

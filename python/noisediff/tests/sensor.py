@@ -31,7 +31,8 @@ class Sensor:
             # 1 at the centre, 1 - vignetting in the corners.
             y, x = np.mgrid[0:h, 0:w]
             cy, cx = (h - 1) / 2.0, (w - 1) / 2.0
-            self.response *= 1.0 - vignetting * ((x - cx) ** 2 + (y - cy) ** 2) / (cx * cx + cy * cy)
+            self.response *= 1.0 - vignetting * (((x - cx) ** 2 + (y - cy) ** 2) /
+                                                 (cx * cx + cy * cy))
         # Whole ADU of column and row pattern on the bias: it cancels exactly in a difference.
         self.offset = (bias + self.rng.integers(-20, 21, w)[None, :] +
                        self.rng.integers(-20, 21, h)[:, None]).astype(np.float64)
