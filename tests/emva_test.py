@@ -398,11 +398,13 @@ RULES = [
      {"dark_current_mean_e_per_s": "falls", "dark_current_variance_dn_per_s": "falls"}),
 ]
 SATURATION = [
+    # The largest variance of the whole set; of equals, the brighter.
     ([1, 2, 3, 4, 5], 4),
     ([1, 2, 5, 4, 3], 2),
-    ([1, 9, 3, 4, 5, 4, 3], 4),     # the spurious 9 lies beyond two points below the maximum
+    ([1, 2, 9, 2.6, 2.7, 2.5, 2.4, 2.7, 2.6], 2),  # past it a plateau at the read noise, noisy
     ([1, 2, 3, 0, 0, 0], 2),        # a clipped top of no variance
-    ([1, 7, 2, 5, 4, 5, 3], 1),     # a point level with the maximum breaks a run of points below it
+    ([1, 7, 2, 5, 4, 5, 3], 1),
+    ([1, 3, 3, 2], 2),
 ]
 
 

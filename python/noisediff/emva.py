@@ -172,20 +172,11 @@ def line_fit(x, y, weights=None):
 
 
 def saturation_index(variances):
-    """The point of the largest variance, scanning from the brightest down and stopping once two
-    points in a row fall below the running maximum."""
-    best = len(variances) - 1
-    below = 0
-    for i in range(len(variances) - 2, -1, -1):
-        if variances[i] > variances[best]:
-            best, below = i, 0
-        elif variances[i] < variances[best]:
-            below += 1
-            if below == 2:
-                break
-        else:  # level with the maximum: not below it, so the run of points below it is broken
-            below = 0
-    return best
+    """The point of the largest variance over the whole set (of equals, the brighter). Past it
+    the pixels are at the full well or the converter's end and their variance falls to the read
+    noise or the quantisation alone, with noise of its own: a scan from the brightest point down
+    that stops at the first maximum it meets would stop on that plateau."""
+    return max(range(len(variances)), key=lambda i: (variances[i], i))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -443,7 +434,8 @@ def evaluate(descriptor, measured, release="4.0"):
         points.append({
             "exposure_ns": m.point.exposure_ns, "photons": photons[i], "mu_y": m.mu, "mu_y_dark": dark.mu,
             "var_y": m.variance, "var_y_dark": dark.variance, "in_gain_fit": i in fit_indices,
-            "in_linearity_fit": i in lin, "linearity_deviation_percent": deviations[i],
+            "in_linearity_fit": i in lin, "beyond_saturation": i > sat,
+            "linearity_deviation_percent": deviations[i],
             "snr": Y[i] / math.sqrt(m.variance) if m.variance > 0 else None,
             "images": list(m.point.images), "dark_images": list(dark.point.images)})
     results = {

@@ -471,6 +471,15 @@ class _Report:
                              % (first, last, len(self.points)))
         return first, last
 
+    def past_saturation(self):
+        """Per point, whether it lies past the saturation point: its pixels at the full well or
+        the converter's end, their noise collapsed. Results that do not say (older ones) by its
+        photons above the saturation's."""
+        saturation = self.figure("saturation_photons")
+        top = saturation if saturation is not None and saturation > 0 else math.inf
+        return [bool(p["beyond_saturation"]) if "beyond_saturation" in p
+                else _finite(p["photons"], "photons") > top for p in self.points]
+
     @staticmethod
     def split(points, chosen):
         """The points whose flag is set, and the others, as two lists of (x, y)."""
@@ -500,7 +509,11 @@ class _Report:
         the words for the fit's points."""
         data = [pick(*d) for d in self.above_dark()]
         span = self.fit_range(fit)
-        inside, outside = self.split(data, [bool(p[flag]) for p in self.points])
+        chosen = [bool(p[flag]) for p in self.points]
+        inside, outside = self.split(data, chosen)
+        past = self.past_saturation()
+        beyond = [xy for xy, c, b in zip(data, chosen, past) if b and not c]
+        outside = [xy for xy, c, b in zip(data, chosen, past) if not (b or c)]
 
         def make(axes):
             if span is not None:
@@ -510,6 +523,8 @@ class _Report:
                              label="range of the fit")
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, beyond, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if line is not None and span is not None:
                 top = max(x for x, _ in data)
                 axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
@@ -556,18 +571,18 @@ class _Report:
             "gain K." % words)
 
     def plot_snr(self):
-        shown = [(p["photons"], p["snr"]) for p in self.points
+        shown = [(p["photons"], p["snr"], past) for p, past in zip(self.points, self.past_saturation())
                  if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(_finite(x, "photons"), _finite(y, "SNR")) for x, y in shown]
+        shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
         gain = self.figure("gain_K")
         eta = self.figure("quantum_efficiency")
         eta = None if eta is None or eta <= 0 else eta / 100.0
         sigma_d = self.figure("dark_noise_e")
         dark_dn = self.figure("dark_noise_dn")
-        low = min(x for x, _ in shown)
-        high = max(x for x, _ in shown)
+        low = min(x for x, _, _ in shown)
+        high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
         saturation = self.figure("saturation_photons")
         if threshold is not None and threshold > 0:
@@ -597,13 +612,13 @@ class _Report:
                               "-", color=FIT,
                               label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
                               r"\eta\mu_p}$")
-            # Above saturation the variance collapses, and with it the noise: those SNRs are
+            # Past saturation the variance collapses, and with it the noise: those SNRs are
             # no sensor's, and stand apart.
-            top = saturation if saturation is not None and saturation > 0 else math.inf
-            self.scatter(axes, [(x, y) for x, y in shown if x <= top], "points-measured",
+            self.scatter(axes, [(x, y) for x, y, past in shown if not past], "points-measured",
                          "measured")
-            self.scatter(axes, [(x, y) for x, y in shown if x > top],
-                         "points-beyond-saturation", "measured, above saturation", filled=False)
+            self.scatter(axes, [(x, y) for x, y, past in shown if past],
+                         "points-beyond-saturation", "past saturation (not a measure of noise)",
+                         filled=False, color=GREY, marker="s")
             if threshold is not None and threshold > 0:
                 axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
                              label="threshold, %s photons" % _number_plain(threshold))
