@@ -15,7 +15,8 @@ PART is one of:
   formats   FITS and TIFF frames give the PGM's digits; paths of a process substitution
   plot      the table's rows, the PNG's size, the SVG; without Matplotlib, the table and a hint;
             no stale plot; a plot that cannot be written leaves nothing written
-  docs      the runs that the manuals and docs/electrons.md show print what they show
+  docs      the runs that the manuals and docs/electrons.md show print what they show, and its
+            Python examples
 
 Tolerances: the temporal variance V of a flat pair is a sample variance of N pixel differences,
 whose relative standard deviation is sqrt(2 / N); K = S / V inherits it (S is known far better),
@@ -379,6 +380,10 @@ def check_refusals():
         os.makedirs(os.path.join(fake, module, module))
         with open(os.path.join(fake, module, module, "__init__.py"), "w") as f:
             f.write("raise ImportError('no %s here')\n" % module)
+
+    def shadowed(module):
+        # The fake before the package's folder, as a missing or broken install shows it.
+        return os.path.join(fake, module) + os.pathsep + os.environ.get("PYTHONPATH", "")
     cases = [
         # (command, arguments, environment, status, words on stderr)
         ("noisediff-gain", [f1, f2, b1, b2], None, 1, ["carry no light", "wrong order"]),
@@ -387,8 +392,8 @@ def check_refusals():
          ["cannot open nowhere.pgm: No such file or directory"]),
         ("noisediff-gain", [b1, b2, *frames(other, 5)[2:]], None, 1, ["differ in size"]),
         ("noisediff-gain", [b1, b2, f1, too_wide], None, 1,
-         ["%s: width 40000 and height 1 must each lie in 0 to 32768, the largest frames that "
-          "noisediff-gain reads" % too_wide]),
+         ["%s: width 40000 and height 1 must each lie in 0 to 32768, the largest frames read "
+          "here" % too_wide]),
         ("noisediff-gain", frames(folder, 40), None, 1, ["the flats are saturated"]),
         ("noisediff-gain", frames(clipped, 6), None, 1,
          ["the flats are clipped", "at the clip level 4095 ADU", "--saturation"]),
@@ -423,9 +428,9 @@ def check_refusals():
         ("noisediff-gain", ["--region", "1,2,3", b1, b2, f1, f2], None, 2, ["not X,Y,W,H"]),
         ("noisediff-gain", ["--bayer", "RGBG", b1, b2, f1, f2], None, 2, ["not one of RGGB"]),
         ("noisediff-gain", ["--saturation", "0", b1, b2, f1, f2], None, 2, ["not within 1 ... 65535"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "numpy")}, 2,
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": shadowed("numpy")}, 2,
          ["NumPy is missing", "apt-get install python3-numpy"]),
-        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": os.path.join(fake, "noisediff")}, 2,
+        ("noisediff-gain", [b1, b2, f1, f2], {"PYTHONPATH": shadowed("noisediff")}, 2,
          ["cannot load the module noisediff"]),
         ("noisediff-ptc", listed("dark"), None, 1, ["no flat pair is above the bias"]),
         ("noisediff-ptc", listed("bad"), None, 2, ["bad.txt, line 2: not two paths"]),
@@ -520,7 +525,6 @@ def check_formats():
         import tifffile
     except ImportError:
         skip("tifffile", "python3-tifffile")
-    sys.path.append(os.path.join(src, "bin"))
     folder = sensor("formats", "--exposures", "5")
     pgm = frames(folder, 5)
     status, want, err = run("noisediff-gain", *pgm)
@@ -644,6 +648,16 @@ def check_docs():
                 fail("the manual of %s lacks the output line: %s" % (command, line))
             if line not in page:
                 fail("docs/electrons.md lacks the output line of %s: %s" % (command, line))
+    # The examples of "From Python", one script in the same folder: together they print the
+    # blocks that follow them.
+    section = "\n".join(page).split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```(python)?\n(.*?)```", section, re.S)
+    code = "".join(body for kind, body in blocks if kind)
+    shown = "".join(body for kind, body in blocks if not kind)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp)
+    if not code or done.returncode != 0 or done.stdout != shown:
+        fail("the examples of docs/electrons.md's From Python: status %d, printed %s%s, not %s" %
+             (done.returncode, done.stdout, done.stderr, shown))
 
 
 checks = {"gain": check_gain, "ptc": check_ptc, "cases": check_cases, "refusals": check_refusals,

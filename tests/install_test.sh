@@ -38,8 +38,7 @@ share/doc/noisediff/LICENSE
 share/man/man1/noisediff-emva.1.gz
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz
-share/man/man1/noisediff.1.gz
-share/noisediff/noisediff_electrons.py${module_file:+
+share/man/man1/noisediff.1.gz${module_file:+
 $module_file}"
     expected=$(sort <<<"$expected")
 fi

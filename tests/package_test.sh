@@ -27,8 +27,7 @@ expected=$(sort <<<"$package
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
-./usr/share/man/man1/noisediff.1.gz
-./usr/share/noisediff/noisediff_electrons.py")
+./usr/share/man/man1/noisediff.1.gz")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -69,9 +68,9 @@ out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
     'import noisediff; print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
-# The companion command finds its modules under its own prefix, with no PATH to help; a bias
-# pair given as flats is refused.
-out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+# The companion command runs on the packaged module, where the system's interpreter finds it
+# (the staged root stands for /usr), with no PATH to help; a bias pair given as flats is refused.
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 # noisediff-emva, whose modules are the package's, measures a small simulated set with the

@@ -34,9 +34,7 @@ expected=$(sort <<<"$package
 /usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
-/usr/share/man/man1/noisediff.1.gz
-/usr/share/noisediff
-/usr/share/noisediff/noisediff_electrons.py")
+/usr/share/man/man1/noisediff.1.gz")
 [[ "$files" == "$expected" ]] || fail "package holds: $files"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
@@ -87,7 +85,7 @@ cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the p
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
-out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere "$tmp/root/usr/bin/noisediff-gain" \
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib64/python$minor/site-packages" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 echo "rpm: ok"

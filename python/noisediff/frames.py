@@ -68,25 +68,27 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
     if stat.S_ISREG(mode):
         try:
             with open(path, "rb") as f:
-                kind = sniff(f.read(9))
+                head = f.read(9)
         except OSError as e:
             raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
-        if kind not in formats:
-            kind = "pgm" if "pgm" in formats else None
-        if kind is None:
-            raise _refuse(shown, "not a frame of %s" % _names(formats))
+        kind = _kind(sniff(head), formats, shown)
         if kind == "pgm":
             return _read_pgm(path, shown, max_dimension)
         return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
     data = _read_bytes(path, shown)
-    kind = sniff(data[:9])
+    kind = _kind(sniff(data[:9]), formats, shown)
+    if kind == "pgm":
+        return _read_pgm_bytes(shown, data, max_dimension)
+    return _READERS[kind](shown, data, max_dimension)
+
+
+def _kind(kind, formats, shown):
+    """The format to read a file of the sniffed kind in."""
     if kind not in formats:
         kind = "pgm" if "pgm" in formats else None
     if kind is None:
         raise _refuse(shown, "not a frame of %s" % _names(formats))
-    if kind == "pgm":
-        return _read_pgm_bytes(shown, data, max_dimension)
-    return _READERS[kind](shown, data, max_dimension)
+    return kind
 
 
 def same_file(a, b):

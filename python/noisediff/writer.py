@@ -29,8 +29,10 @@ def write_all(outputs, *, made_folder=None):
     """Writes every (target, content) of `outputs`, or none of them. A content is bytes, a str
     (written as UTF-8), or a function that writes the file at the path it is given. On any
     failure or interruption, each target stays as it was; `made_folder`, a folder the caller has
-    just made for these outputs, is removed again if empty. Raises OutputError with the reason."""
+    just made for these outputs, is removed again if empty. Raises OutputError with the reason,
+    and the target it met it on as its `path`."""
     temporary, backups, replaced = [], {}, []
+    target = None
     committed = False
     try:
         try:
@@ -61,16 +63,18 @@ def write_all(outputs, *, made_folder=None):
                         replaced.append(target)
                     committed = True
                 except BaseException:
-                    for target in reversed(replaced):
-                        if target in backups:
-                            os.replace(backups.pop(target), target)
+                    for done in reversed(replaced):
+                        if done in backups:
+                            os.replace(backups.pop(done), done)
                         else:
-                            _unlink(target)
+                            _unlink(done)
                     raise
             finally:
                 _unblock(blocked)
         except OSError as e:
-            raise OutputError(e.strerror or str(e)) from None
+            error = OutputError(e.strerror or str(e))
+            error.path = target  # type: ignore[attr-defined]
+            raise error from None
     finally:
         for name in temporary + list(backups.values()):
             _unlink(name)

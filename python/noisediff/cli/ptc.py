@@ -1,0 +1,247 @@
+"""noisediff-ptc: the photon transfer curve of a camera sensor from one bias pair and flat pairs
+at rising exposure, on noisediff's own statistics: a table, a plot, and the gain fitted in the
+shot-noise region, the read noise, the full well and the dynamic range.
+
+Usage: noisediff-ptc --bias B1 B2 (--list FILE | --folder DIR) [--out PREFIX] [--fit-range LO:HI]
+                     [--no-plot] [--saturation ADU] [--region X,Y,W,H] [--bayer PATTERN]
+"""
+import argparse
+import math
+from functools import partial
+import os
+import re
+import sys
+from typing import Dict, Iterator, List, Optional, Sequence
+
+from noisediff import ptcplot, transfer
+from noisediff.cli import run, warn
+from noisediff.cli.gain import option, read
+from noisediff.errors import NoisediffError, OutputError, UsageError
+from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
+from noisediff.layout import Layout, parse_bayer, parse_region
+from noisediff.frames import same_file
+from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
+from noisediff.writer import write_all
+
+PROG = "noisediff-ptc"
+FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES
+
+
+class Listed:
+    """One line of the list (or pair of the folder): a flat pair, its label, the dark pair of its
+    exposure if any, and where it was given, for messages."""
+
+    def __init__(self, first: str, second: str, label: str, darks: Optional[Sequence[str]] = None,
+                 where: str = ""):
+        self.paths, self.label, self.darks, self.where = (first, second), label, darks, where
+
+
+def pairs_from_list(path: str) -> List[Listed]:
+    """Two paths, an optional label and an optional dark pair a line, tab-separated; the label is
+    otherwise the first frame's name without its suffix."""
+    try:
+        if path == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(path, "rb") as f:
+                data = f.read()
+    except OSError as e:
+        raise UsageError("cannot read the list %s: %s" % (path, e.strerror)) from None
+    # Paths keep their bytes, as in examples/pairs_to_csv.sh; a byte-order mark and the CR of
+    # CR LF line ends are an editor's, not the paths'.
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    entries = []
+    for number, line in enumerate(os.fsdecode(data).split("\n"), 1):
+        if line.endswith("\r"):
+            line = line[:-1]
+        if not line:
+            continue
+        fields = line.split("\t")
+        if len(fields) not in (2, 3, 5) or not all(fields[:2]) or (
+                len(fields) == 5 and not all(fields[3:])):
+            raise UsageError("%s, line %d: not two paths, an optional label and an optional dark "
+                             "pair separated by tabs" % (path, number))
+        label = fields[2] if len(fields) > 2 and fields[2] else label_of(fields[0])
+        darks = tuple(fields[3:]) if len(fields) == 5 else None
+        entries.append(Listed(fields[0], fields[1], label, darks, "%s, line %d" % (path, number)))
+    return entries
+
+
+def pairs_from_folder(folder: str, bias: Sequence[str]) -> List[Listed]:
+    """The frames of the folder in byte order of their names, leaving out the bias frames if they
+    lie there; two frames pair when their names differ only in the digits before the suffix
+    (flat_10s_1.pgm, flat_10s_2.pgm), in order within each such group; names that end in no
+    digit pair in order."""
+    try:
+        names = sorted(n for n in os.listdir(os.fsencode(folder))
+                       if os.fsdecode(n).lower().endswith(FRAME_SUFFIXES))
+    except OSError as e:
+        raise UsageError("cannot read the folder %s: %s" % (folder, e.strerror)) from None
+    paths = [os.path.join(folder, os.fsdecode(n)) for n in names]
+    paths = [p for p in paths if not any(same_file(p, b) for b in bias)]
+    numbered = any(re.search(r"\d$", label_of(p)) for p in paths)
+
+    def group_of(path: str) -> str:
+        # Names without digits at their end pair in order, as one group.
+        return re.sub(r"\d+$", "", label_of(path)) if numbered else ""
+
+    groups: Dict[str, List[str]] = {}
+    for p in paths:
+        groups.setdefault(group_of(p), []).append(p)
+    entries = []
+    for p in paths:
+        group = groups[group_of(p)]
+        if len(group) % 2:
+            raise UsageError("%s: no second frame to pair with %s" % (folder, group[-1]))
+        at = group.index(p)
+        if at % 2 == 0:
+            entries.append(Listed(p, group[at + 1], label_of(p), where=folder))
+    return entries
+
+
+def label_of(path: str) -> str:
+    name = os.path.basename(path)
+    stem, suffix = os.path.splitext(name)
+    return stem if suffix.lower() in FRAME_SUFFIXES else name
+
+
+def refuse_repeats(entries: Sequence[Listed]) -> None:
+    """A pair given twice would count twice in the fit."""
+    seen: List[Listed] = []
+    for e in entries:
+        for earlier in seen:
+            if all(same_file(a, b) for a, b in zip(sorted(e.paths), sorted(earlier.paths))):
+                raise UsageError("%s: the pair %s and %s again (%s)" %
+                                 (e.where, e.paths[0], e.paths[1], earlier.where))
+        if same_file(*e.paths):
+            raise UsageError("%s: a pair of one frame twice: %s" % (e.where, e.paths[0]))
+        seen.append(e)
+
+
+def fit_range(text: str):
+    """LO:HI in signal ADU; either side may be left empty."""
+    lo, sep, hi = text.partition(":")
+    try:
+        if not sep:
+            raise ValueError
+        bounds = (float(lo) if lo else -math.inf, float(hi) if hi else math.inf)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not LO:HI in ADU: %s" % text) from None
+    if not bounds[0] < bounds[1]:
+        raise argparse.ArgumentTypeError("LO must be below HI: %s" % text)
+    return bounds
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog=PROG, description="The photon transfer curve of a sensor, "
+                                "on noisediff's own statistics.")
+    p.add_argument("--bias", nargs=2, required=True, metavar=("B1", "B2"), help="the bias pair")
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--list", metavar="FILE", help="flat pairs: two paths, an optional label "
+                        "and an optional dark pair a line, tab-separated")
+    source.add_argument("--folder", metavar="DIR", help="flat pairs: the frames of a folder in "
+                        "byte order of names, two of a name at a time")
+    p.add_argument("--out", default="ptc", metavar="PREFIX",
+                   help="writes PREFIX.csv, PREFIX.png and PREFIX.svg (ptc)")
+    p.add_argument("--fit-range", type=fit_range, metavar="LO:HI",
+                   help="fit the pairs of signal LO to HI ADU only")
+    p.add_argument("--no-plot", action="store_true", help="write the table only")
+    p.add_argument("--saturation", type=option(parse_level), metavar="ADU",
+                   help="the converter's clip level (the top of the samples' bits, or the maxval)")
+    p.add_argument("--region", type=option(parse_region), metavar="X,Y,W,H",
+                   help="measure this rectangle of the frames alone")
+    p.add_argument("--bayer", type=option(parse_bayer), metavar="PATTERN",
+                   help="a curve for each colour plane: RGGB, GRBG, GBRG or BGGR")
+    p.add_argument("--converter-units", action="store_true",
+                   help="the gain in the converter's ADU too, where the file shifts its values")
+    return p
+
+
+def read_entries(listed: Sequence[Listed]) -> Iterator[transfer.Entry]:
+    """Each pair's frames read when the measurement asks for it, so that one pair's samples are
+    held at a time; a dark frame is read once, however many pairs name it."""
+    darks: Dict[str, Image] = {}
+    for e in listed:
+        new = [d for d in dict.fromkeys(e.darks or ()) if d not in darks]
+        frames = parallel([partial(read, p) for p in list(e.paths) + new])
+        darks.update(zip(new, frames[2:]))
+        if e.darks and same_file(*e.darks):
+            raise UsageError("%s: a dark pair of one frame twice: %s" % (e.where, e.darks[0]))
+        yield transfer.Entry(frames[:2], e.label, [darks[d] for d in e.darks] if e.darks else None)
+
+
+def body(argv: Optional[List[str]]) -> int:
+    try:
+        o = parser().parse_args(argv)
+    except SystemExit as e:  # argparse has said why (status 2), or given the help (0)
+        return 0 if e.code is None else int(e.code)
+    listed = pairs_from_list(o.list) if o.list is not None else pairs_from_folder(o.folder, o.bias)
+    if not listed:
+        raise UsageError("no flat pairs in %s" % (o.list if o.list is not None else o.folder))
+    refuse_repeats(listed)
+    refuse_one_file_twice("bias", *o.bias)
+    bias = parallel([partial(read, p) for p in o.bias])
+    try:
+        result = transfer.measure(bias, read_entries(listed), o.saturation,
+                                  Layout(o.region, o.bayer), o.fit_range,
+                                  converter_units=o.converter_units)
+    except NoisediffError as e:
+        # The warnings said before a refusal: the pairs left out, the planes measured before.
+        for words in getattr(e, "warnings", ()):
+            warn(PROG, words)
+        raise
+    for words in result.warnings:
+        warn(PROG, words)
+    curves = list(result.planes.values())
+
+    files = [(o.out + ".csv", transfer.table(curves))]
+    drawn = None if o.no_plot else ptcplot.plot(curves)
+    stale = []
+    if drawn is not None:
+        files += [(o.out + ".png", drawn[0]), (o.out + ".svg", drawn[1])]
+    else:
+        # A plot of an earlier run would pass for this table's.
+        stale = [o.out + s for s in (".png", ".svg") if os.path.lexists(o.out + s)]
+    try:
+        write_all(files)
+    except OutputError as e:
+        raise UsageError("cannot write %s: %s" % (getattr(e, "path", None) or files[0][0], e))
+    for path in stale:
+        try:
+            os.unlink(path)
+        except OSError as e:
+            raise UsageError("cannot remove the plot of an earlier run %s: %s" %
+                             (path, e.strerror)) from None
+        warn(PROG, "removed the plot of an earlier run, %s" % path)
+
+    lines = []
+    for c in curves:
+        w = "%s: " % c.plane if c.plane else ""
+        lines.append("%sPairs = %d, in the fit = %d (signal %.6f to %.6f ADU)" %
+                     (w, len(c.points), len(c.fitted), *c.fit_signal))
+        lines.append("%sGain = %.6f +- %.6f e-/ADU = %.6f ADU/e-" %
+                     (w, c.gain, c.gain_error, 1.0 / c.gain))
+        if o.converter_units:
+            lines.append("%sGain in the converter's units = %.6f e-/ADU (one step of the "
+                         "converter is %d of the file's ADU)" %
+                         (w, c.gain * result.converter_step, result.converter_step))
+        lines += read_noise_lines(w, c.read_noise_adu, c.gain, result.converter_step)
+        if c.full_well_reached:
+            lines.append("%sFull well = %.6f ADU = %.6f e-" % (w, c.full_well_adu, c.full_well_e))
+        else:
+            lines.append("%sFull well = not reached: above %.6f ADU = %.6f e-" %
+                         (w, c.full_well_adu, c.full_well_e))
+        lines.append("%sDynamic range = %s%.6f = %.6f dB = %.6f stops" %
+                     (w, "" if c.full_well_reached else "above ", c.dynamic_range,
+                      c.dynamic_range_db, c.dynamic_range_stops))
+    lines.append("Written: " + ", ".join(path for path, _ in files))
+    print("\n".join(lines))
+    if drawn is None and not o.no_plot:
+        warn(PROG, "no plot: Matplotlib is missing (Debian, Ubuntu: apt-get install "
+             "python3-matplotlib; Fedora: dnf install python3-matplotlib)")
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    return run(PROG, body, argv)
