@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from noisediff.errors import DescriptorError
+from noisediff.frames import same_file
 
 RELEASES = ("3.0", "3.1", "4.0")
 
@@ -160,4 +161,28 @@ def read_descriptor(path):
         more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
         raise DescriptorError("%d image(s) missing:\n  %s%s" %
                               (len(missing), "\n  ".join(missing[:5]), more))
+    for point in d.points:
+        refuse_repeats(d, point)
     return d
+
+
+def refuse_repeats(d, point):
+    """One file twice at a point: a pair of it has a difference of nought (no noise), a stack
+    counts it twice (too little noise)."""
+    paths = [d.image_path(written) for written in point.images]
+    kind = "bright" if point.bright else "dark"
+    if same_file(paths[0], paths[1]):
+        raise DescriptorError("%s:%d: the %s pair is one frame twice: %s; take two frames" %
+                              (d.path, point.image_lines[1], kind, point.images[0]))
+    seen = {}
+    for path, written, number in zip(paths, point.images, point.image_lines):
+        try:
+            info = os.stat(path)
+            key = (info.st_dev, info.st_ino)
+        except OSError:
+            key = os.path.abspath(path)
+        if key in seen:
+            raise DescriptorError("%s:%d: %s is the frame of line %d again: a %s stack counts "
+                                  "each frame once; take another frame" %
+                                  (d.path, number, written, seen[key], kind))
+        seen[key] = number

@@ -8,6 +8,7 @@ stack's through the exact integer sums of stack_add and stack_statistics. The me
 too: integer sums divided once, correctly rounded (Python's int division).
 
 A set that cannot be measured raises DescriptorError, FrameError or MeasurementError."""
+import hashlib
 import math
 import numbers
 import os
@@ -110,10 +111,34 @@ class Measured:
         self.stack = None  # stack_statistics' dict, with "frames", "histogram"
 
 
-def measure_point(point, frames):
+def _flat(frame):
+    return frame.size == 0 or int(frame.min()) == int(frame.max())
+
+
+def _fingerprint(frame):
+    """A digest of the frame's samples, whatever their byte order or layout."""
+    if frame.dtype != np.uint16 or not frame.flags.c_contiguous:
+        frame = np.ascontiguousarray(frame, dtype=np.uint16)
+    return hashlib.sha1(frame, usedforsecurity=False).digest()
+
+
+def _twice(names, i, j):
+    """The refusal of frames I and J of a point that hold the same samples."""
+    a = names[i] if names else "frame %d" % (i + 1)
+    b = names[j] if names else "frame %d" % (j + 1)
+    what = "pair" if j == 1 else "stack"
+    return MeasurementError("%s and %s hold the same samples: one frame twice%s; take %s" % (
+        a, b, ", whose difference holds no noise" if what == "pair" else
+        ", which a stack counts twice", "two frames" if what == "pair" else "another frame"))
+
+
+def measure_point(point, frames, names=None):
     """The point's statistics from FRAMES, an iterable of its 2-D uint16 frames (two or more),
     each taken once: the first two give the pair statistics; a point with more is a stack,
-    summed frame by frame, so that a reader's frames are never held together."""
+    summed frame by frame, so that a reader's frames are never held together. Two frames of
+    the same samples (but flat ones, of one value throughout, which a clipped or noiseless
+    sensor gives) are one frame given twice, and refused: NAMES, where given, names the frames
+    in that refusal."""
     m = Measured(point)
     frames = iter(frames)
     first = next(frames)
@@ -128,10 +153,22 @@ def measure_point(point, frames):
         squares = np.zeros(shape, np.uint64)
         sum_first = _core.stack_add(total, squares, first)
         sum_second = _core.stack_add(total, squares, second)
+        # Each frame's digest, to find one given twice; a flat frame may recur.
+        seen = {}
+        for index, frame in enumerate((first, second)):
+            if not _flat(frame):
+                seen.setdefault(_fingerprint(frame), index)
+        if deviation == 0.0 and sum_first == sum_second and not _flat(first):
+            raise _twice(names, 0, 1)
         del first, second
         count = 2
         while third is not None:
             _core.stack_add(total, squares, third)
+            if not _flat(third):
+                digest = _fingerprint(third)
+                if digest in seen:
+                    raise _twice(names, seen[digest], count)
+                seen[digest] = count
             count += 1
             third = next(frames, None)
         stats = _core.stack_statistics(total, squares, count)
@@ -143,6 +180,8 @@ def measure_point(point, frames):
     else:
         sum_first = _core.frame_sum(first)
         sum_second = _core.frame_sum(second)
+        if deviation == 0.0 and sum_first == sum_second and not _flat(first):
+            raise _twice(names, 0, 1)
     m.mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
     return m
 
@@ -565,7 +604,9 @@ def datasheet(descriptor, *, release="4.0"):
     _release(release)
     d = read_descriptor(os.fspath(descriptor))
     measured = [measure_point(point, (read_frame(d, written, number) for written, number in
-                                      zip(point.images, point.image_lines)))
+                                      zip(point.images, point.image_lines)),
+                              ["%s:%d: %s" % (d.path, number, written) for written, number in
+                               zip(point.images, point.image_lines)])
                 for point in d.points]
     return evaluate(d, measured, release)
 
@@ -613,6 +654,16 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         if len(frames) < 2:
             raise MeasurementError("%s: a point needs at least two frames (a temporal pair), "
                                    "this has %d" % (where, len(frames)))
+        given = {}
+        for i, frame in enumerate(frames):
+            if id(frame) in given:
+                raise MeasurementError(
+                    "%s: frame %d is frame %d again: one frame twice%s; take %s" % (
+                        where, i + 1, given[id(frame)] + 1,
+                        ", whose difference holds no noise" if i == 1 else
+                        ", which a stack counts twice", "two frames" if i == 1 else
+                        "another frame"))
+            given[id(frame)] = i
         frames = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
                   for i, frame in enumerate(frames)]
         d.points.append(Point(photons is not None, int(exposure),
@@ -625,7 +676,9 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         if point.exposure_ns not in dark_exposures:
             raise MeasurementError("point %d: the bright point at %d ns has no dark point at "
                                    "that exposure" % (point.line, point.exposure_ns))
-    measured = [measure_point(point, frames) for point, frames in zip(d.points, frames_of)]
+    measured = [measure_point(point, frames, ["point %d, frame %d" % (point.line, i + 1)
+                                              for i in range(len(frames))])
+                for point, frames in zip(d.points, frames_of)]
     return evaluate(d, measured, release)
 
 

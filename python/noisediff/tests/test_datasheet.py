@@ -118,7 +118,7 @@ def noisy_dark(rng, shape):
 
 
 def flat_dark(rng, shape):
-    return [np.full(shape, 20, np.uint16)] * 2
+    return [np.full(shape, 20, np.uint16) for _ in range(2)]
 
 
 @pytest.mark.parametrize("dark, cautions", [
