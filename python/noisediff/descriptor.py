@@ -40,6 +40,7 @@ class Descriptor:
         self.release = None
         self.bits = self.width = self.height = None
         self.points = []
+        self.warnings = []  # lines passed over, and what the set leaves unsaid
 
     @property
     def bright(self):
@@ -55,15 +56,29 @@ class Descriptor:
         return os.path.join(self.folder, written.replace("\\", "/"))
 
 
+def lab_number(text):
+    """A number of a b or d line as labs write it: with a decimal point, or a decimal comma
+    (4898,308); ValueError for anything else."""
+    if text.count(",") == 1 and "." not in text:
+        text = text.replace(",", ".")
+    return float(text)
+
+
+def whole_ns(value):
+    """An exposure time in ns to the nearest whole ns (halves up): a fraction of a ns is far
+    below what any shutter keeps, and the dark points are matched by it."""
+    return int(math.floor(value + 0.5))
+
+
 def _exposure(text, where):
     try:
-        value = float(text)
+        value = lab_number(text)
     except ValueError:
         value = float("nan")
-    if not math.isfinite(value) or value < 0 or not value.is_integer():
-        raise DescriptorError("%s: the exposure time must be a whole number of ns, not %r" %
-                              (where, text))
-    return int(value)
+    if not math.isfinite(value) or value < 0:
+        raise DescriptorError("%s: the exposure time must be a number of ns of at least 0, not "
+                              "%r" % (where, text))
+    return whole_ns(value)
 
 
 def read_descriptor(path):
@@ -112,7 +127,7 @@ def read_descriptor(path):
                                       (where, rest.strip()))
             exposure = _exposure(fields[0], where)
             try:
-                photons = float(fields[1])
+                photons = lab_number(fields[1])
             except ValueError:
                 photons = float("nan")
             if not math.isfinite(photons) or photons < 0:
@@ -135,23 +150,13 @@ def read_descriptor(path):
             current.images.append(image)
             current.image_lines.append(number)
         else:
-            raise DescriptorError("%s: unknown line %r (lines are v, n, b, d, i or # comments)" %
-                                  (where, stripped[:40]))
-    if d.release is None:
-        raise DescriptorError("%s: no v line (the release of the set)" % path)
+            # A line of a later kind of descriptor: said, and passed over.
+            d.warnings.append("%s: unknown line %r skipped (lines are v, n, b, d, i or # "
+                              "comments)" % (where, stripped[:40]))
     if d.bits is None:
         raise DescriptorError("%s: no n line (BITS WIDTH HEIGHT)" % path)
     if not d.bright:
         raise DescriptorError("%s: no bright point (b line)" % path)
-    for point in d.points:
-        if len(point.images) < 2:
-            raise DescriptorError("%s: a point needs at least two images (a temporal pair), "
-                                  "this has %d" % (point.where(path), len(point.images)))
-    dark_exposures = {p.exposure_ns for p in d.dark}
-    for point in d.bright:
-        if point.exposure_ns not in dark_exposures:
-            raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
-                                  "exposure" % (point.where(path), point.exposure_ns))
     missing = []
     for point in d.points:
         for written, number in zip(point.images, point.image_lines):
@@ -162,13 +167,32 @@ def read_descriptor(path):
         raise DescriptorError("%d image(s) missing:\n  %s%s" %
                               (len(missing), "\n  ".join(missing[:5]), more))
     for point in d.points:
+        if len(point.images) < 2:
+            raise DescriptorError("%s: a point needs at least two images (a temporal pair), "
+                                  "this has %d" % (point.where(path), len(point.images)))
         refuse_repeats(d, point)
+    d.points = merged(d.points, lambda written: _file_key(d.image_path(written)))
+    dark_exposures = {p.exposure_ns for p in d.dark}
+    for point in d.bright:
+        if point.exposure_ns not in dark_exposures:
+            raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
+                                  "exposure" % (point.where(path), point.exposure_ns))
     return d
 
 
+def _file_key(path):
+    """What tells a file from every other: its device and inode (a file named by two paths,
+    or by a link, is one), or its absolute path where it cannot be looked at."""
+    try:
+        info = os.stat(path)
+        return info.st_dev, info.st_ino
+    except OSError:
+        return os.path.abspath(path)
+
+
 def refuse_repeats(d, point):
-    """One file twice at a point: a pair of it has a difference of nought (no noise), a stack
-    counts it twice (too little noise)."""
+    """One file twice among a b or d line's images: a pair of it has a difference of nought
+    (no noise), a stack counts it twice (too little noise)."""
     paths = [d.image_path(written) for written in point.images]
     kind = "bright" if point.bright else "dark"
     if same_file(paths[0], paths[1]):
@@ -176,13 +200,30 @@ def refuse_repeats(d, point):
                               (d.path, point.image_lines[1], kind, point.images[0]))
     seen = {}
     for path, written, number in zip(paths, point.images, point.image_lines):
-        try:
-            info = os.stat(path)
-            key = (info.st_dev, info.st_ino)
-        except OSError:
-            key = os.path.abspath(path)
+        key = _file_key(path)
         if key in seen:
             raise DescriptorError("%s:%d: %s is the frame of line %d again: a %s stack counts "
                                   "each frame once; take another frame" %
                                   (d.path, number, written, seen[key], kind))
         seen[key] = number
+
+
+def merged(points, key_of):
+    """The points with one exposure time and the same photons (or both dark) as one operating
+    point, where the first of them stands, with the images of all of them in their order: its
+    first two are its pair, all of them its stack (a set may give a point of its series and then
+    its stack as a b line of its own). An image that more than one of them name (KEY_OF tells
+    one from another) is taken once."""
+    out = {}
+    for point in points:
+        key = (point.bright, point.exposure_ns, point.photons)
+        if key not in out:
+            out[key] = (Point(point.bright, point.exposure_ns, point.photons, point.line), set())
+        into, seen = out[key]
+        for image, number in zip(point.images, point.image_lines):
+            image_key = key_of(image)
+            if image_key not in seen:
+                seen.add(image_key)
+                into.images.append(image)
+                into.image_lines.append(number)
+    return [into for into, _ in out.values()]

@@ -19,7 +19,7 @@ import numpy as np
 
 from noisediff import _core
 from noisediff import frames as reading
-from noisediff.descriptor import Descriptor, Point, read_descriptor  # noqa: F401 - the set's parts
+from noisediff.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
 
@@ -497,7 +497,9 @@ def evaluate(descriptor, measured, release="4.0"):
         },
         "spatial": spatial,
     }
-    return Datasheet.of(_finite(results), f.cautions)
+    # Every caution the command says on standard error, in results.json and on the page too.
+    results["warnings"] = list(descriptor.warnings) + f.cautions
+    return Datasheet.of(_finite(results), results["warnings"])
 
 
 def _stack_record(m):
@@ -603,6 +605,9 @@ def datasheet(descriptor, *, release="4.0"):
     or does not match the n line) and UsageError (a release of none of RELEASES)."""
     _release(release)
     d = read_descriptor(os.fspath(descriptor))
+    if d.release is None:
+        d.warnings.insert(0, "%s: no v line: the set declares no release; the definitions of "
+                          "Release %s are applied" % (d.path, release))
     measured = [measure_point(point, (read_frame(d, written, number) for written, number in
                                       zip(point.images, point.image_lines)),
                               ["%s:%d: %s" % (d.path, number, written) for written, number in
@@ -613,9 +618,11 @@ def datasheet(descriptor, *, release="4.0"):
 
 @dataclass(frozen=True)
 class OperatingPoint:
-    """A point of a set given as arrays: its exposure time in whole ns, the mean photons a pixel
-    received (None for a dark point), and its frames: two or more 2-D arrays of whole numbers,
-    all of one shape (a point with more than two is a stack; its first two are its pair)."""
+    """A point of a set given as arrays: its exposure time in ns (to the nearest whole ns), the
+    mean photons a pixel received (None for a dark point), and its frames: two or more 2-D
+    arrays of whole numbers, all of one shape (a point with more than two is a stack; its first
+    two are its pair). Points of one exposure time and the same photons are one operating
+    point, with the frames of all of them."""
     exposure_ns: int
     photons: Optional[float]
     frames: Sequence[Any]
@@ -635,15 +642,15 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
     d = Descriptor(None)
     d.bits = int(bits)
-    frames_of = []
+    merged = {}
     for number, given in enumerate(points, 1):
         p = given if isinstance(given, OperatingPoint) else OperatingPoint(*given)
         where = "point %d" % number
         exposure = p.exposure_ns
         if isinstance(exposure, bool) or not isinstance(exposure, numbers.Real) or \
-                not math.isfinite(exposure) or exposure < 0 or exposure != int(exposure):
-            raise UsageError("%s: the exposure time must be a whole number of ns, not %r" %
-                             (where, exposure))
+                not math.isfinite(exposure) or exposure < 0:
+            raise UsageError("%s: the exposure time must be a number of ns of at least 0, not "
+                             "%r" % (where, exposure))
         photons = p.photons
         if photons is not None and (isinstance(photons, bool) or
                                     not isinstance(photons, numbers.Real) or
@@ -664,11 +671,24 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
                         ", which a stack counts twice", "two frames" if i == 1 else
                         "another frame"))
             given[id(frame)] = i
-        frames = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
-                  for i, frame in enumerate(frames)]
-        d.points.append(Point(photons is not None, int(exposure),
-                              None if photons is None else float(photons), number))
-        frames_of.append(frames)
+        checked = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
+                   for i, frame in enumerate(frames)]
+        point = Point(photons is not None, whole_ns(float(exposure)),
+                      None if photons is None else float(photons), number)
+        # Points of one exposure time and the same photons are one operating point, as in a
+        # descriptor: the frames of all of them, an array that more than one gives taken once.
+        key = (point.bright, point.exposure_ns, point.photons)
+        if key not in merged:
+            merged[key] = (point, [], set(), [])
+            d.points.append(point)
+        _, into, seen, names = merged[key]
+        for i, (frame, array) in enumerate(zip(frames, checked)):
+            if id(frame) not in seen:
+                seen.add(id(frame))
+                into.append(array)
+                names.append("%s, frame %d" % (where, i + 1))
+    frames_of = [merged[(p.bright, p.exposure_ns, p.photons)][1] for p in d.points]
+    names_of = [merged[(p.bright, p.exposure_ns, p.photons)][3] for p in d.points]
     if not d.bright:
         raise MeasurementError("the set has no bright point (a point with photons)")
     dark_exposures = {p.exposure_ns for p in d.dark}
@@ -676,9 +696,8 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         if point.exposure_ns not in dark_exposures:
             raise MeasurementError("point %d: the bright point at %d ns has no dark point at "
                                    "that exposure" % (point.line, point.exposure_ns))
-    measured = [measure_point(point, frames, ["point %d, frame %d" % (point.line, i + 1)
-                                              for i in range(len(frames))])
-                for point, frames in zip(d.points, frames_of)]
+    measured = [measure_point(point, frames, names)
+                for point, frames, names in zip(d.points, frames_of, names_of)]
     return evaluate(d, measured, release)
 
 

@@ -147,6 +147,8 @@ figure { margin: 0 0 7mm; }
 figure img { display: block; width: 100%; height: auto; }
 figcaption { font-size: 8.5pt; color: #333; margin-top: 1mm; }
 p.absent { border-left: 2pt solid #bbb; padding-left: 2mm; }
+ul.warnings { margin: 0 0 3mm; padding: 1mm 2mm 1mm 6mm; border-left: 2pt solid #a5322a; }
+ul.warnings li { margin-bottom: 1mm; }
 ul.images { margin: 0 0 3mm; padding-left: 5mm; font-size: 8.5pt; }
 ul.images li { margin-bottom: 1mm; }
 ul.images a { overflow-wrap: anywhere; }
@@ -272,6 +274,12 @@ class _Report:
         self.darks = results["darks"]
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
+        # What the command said on standard error (results of an older format have none).
+        self.warnings = results.get("warnings") or []
+        if not isinstance(self.warnings, list) or \
+                not all(isinstance(w, str) for w in self.warnings):
+            raise UsageError("the results' warnings are not a list of messages: %r"
+                             % (self.warnings,))
         # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
         path = self.descriptor["path"]
         self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
@@ -342,6 +350,7 @@ class _Report:
             "sources (see noisediff-emva(1)); every number of this page is also in "
             "results.json.</p>"
             % _text(self.release),
+            *([self.warnings_section()] if self.warnings else []),
             self.set_section(),
             self.figures_section(),
             self.plots_section(),
@@ -355,6 +364,11 @@ class _Report:
             "",
         ]
         return "\n".join(parts)
+
+    def warnings_section(self):
+        """The cautions of the measurement, before anything they qualify."""
+        return ('<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n%s\n</ul>'
+                % "\n".join("<li>%s</li>" % _typeset(w) for w in self.warnings))
 
     def set_section(self):
         d = self.descriptor
