@@ -16,7 +16,7 @@ import numpy as np
 from noisediff import _core
 from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
 from noisediff.frames import Frame, integer_samples, same_file
-from noisediff.statistics import difference_stats
+from noisediff.statistics import count_samples, difference_stats, frame_summary
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
 # noise, and V falls faster than S.
@@ -74,9 +74,9 @@ class Image:
     def __init__(self, name: str, samples: np.ndarray, maxval: int):
         self.name, self.samples, self.maxval = name, samples, maxval
         self.height, self.width = samples.shape
-        flat = samples.reshape(-1)
-        self.top = int(flat.max()) if flat.size else 0
-        self.bits = int(np.bitwise_or.reduce(flat)) if flat.size else 0
+        # The sum, the top, the bits and the count at the top in one pass over the frame.
+        self.summary = frame_summary(samples)
+        self.top, self.bits = self.summary.top, self.summary.bits
 
     def release(self) -> None:
         """Drops the samples once measured; the bit checks keep what they need."""
@@ -176,16 +176,15 @@ class Plane:
         self.name: str = image.name
         self.view: np.ndarray = view
         self.n = view.size
-        self.total = _core.frame_sum(view)
         whole = view.shape == image.samples.shape
-        self.top = image.top if whole else (int(view.max()) if self.n else 0)
+        summary = image.summary if whole else frame_summary(view)
+        self.total, self.top = summary.total, summary.top
         shift = ((image.bits & -image.bits).bit_length() - 1) if image.bits else 0
         self.at_top: Optional[int] = None
         self.below_top: Optional[int] = None
         self.at_saturation: Optional[int] = None
         if saturation is not None:
-            self.at_saturation = (int(np.count_nonzero(view >= saturation))
-                                  if self.top >= saturation else 0)
+            self.at_saturation = count_samples(view, saturation) if self.top >= saturation else 0
             if self.top >= saturation:
                 return
             # Below a named level a pile-up is still looked for: a level named above the
@@ -196,9 +195,10 @@ class Plane:
             subset = view[::stride, ::stride]
             if np.count_nonzero(subset == self.top) < max(1, CLIP_SHARE * subset.size / 2):
                 return
-        self.at_top = int(np.count_nonzero(view == self.top))
+        self.at_top = summary.at_top
         step = 1 << shift
-        self.below_top = int(np.count_nonzero(view == self.top - step)) if self.top >= step else 0
+        self.below_top = (count_samples(view, self.top - step, self.top - step)
+                          if self.top >= step else 0)
 
     def release(self) -> None:
         """Drops the view once the pair is measured; the clip checks keep their counts."""
@@ -327,7 +327,8 @@ class Point:
     clipped shares (once clip() knows the converter) and the pattern of their light."""
 
     def __init__(self, flats: Sequence[Plane], ref: Reference, label: str = "", plane: str = "",
-                 statistics: Optional[Tuple[float, float]] = None):
+                 statistics: Optional[Tuple[float, float]] = None,
+                 pattern: Optional[Tuple[float, float]] = None):
         f1, f2 = flats
         r1, r2 = ref.planes
         self.label, self.plane = label, plane
@@ -352,7 +353,7 @@ class Point:
         self.flat_variance = 2.0 * deviation * deviation
         self.ref_variance = ref.variance
         self.variance, self.variance_error = shot_variance(self.flat_variance, ref.variance, n)
-        self.spread, self.uneven = signal_pattern(f1, f2, r1, r2)
+        self.spread, self.uneven = pattern or signal_pattern(f1, f2, r1, r2)
         # The signal's own noise: the sd of a mean of N differences.
         self.signal_error = math.sqrt((self.flat_variance + ref.variance) / (2.0 * n))
         self.clipped: List[Tuple[float, int]] = [(0.0, 0), (0.0, 0)]
@@ -361,7 +362,7 @@ class Point:
 
     def measure_parts(self, ref: Reference, samples: int = PATTERN_SAMPLES) -> PartGains:
         """The gains of the plane's parts (part_gains), kept with the point."""
-        self.parts = part_gains(self, ref, samples)
+        self.parts = part_gains(self.flats, ref.planes, samples)
         return self.parts
 
     def release(self) -> None:
@@ -445,12 +446,13 @@ def _subset_gain(flats: Sequence[np.ndarray],
     return gain, gain * error / variance
 
 
-def part_gains(point: Point, ref: Reference, samples: int = PATTERN_SAMPLES) -> PartGains:
+def part_gains(flats: Sequence[Plane], refs: Sequence[Plane],
+               samples: int = PATTERN_SAMPLES) -> PartGains:
     """The gains of the parts of a plane that a readout or a colour filter may set apart, each
     (gain, error) on a regular subset of about `samples` samples: "left and right" and "top and
     bottom" halves (two amplifiers, each with a gain of its own), and the four places of the
     2 x 2 "cell" (a gain for each colour). A split with a part that gives no gain is left out."""
-    views = [p.view for p in point.flats] + [p.view for p in ref.planes]
+    views = [p.view for p in flats] + [p.view for p in refs]
     h, w = views[0].shape
     every = slice(None)
     splits: List[Tuple[str, List[Tuple[slice, slice]]]] = []

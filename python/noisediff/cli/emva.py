@@ -4,13 +4,12 @@ figures on standard output, one a line.
 
 Usage: noisediff-emva DESCRIPTOR [--out DIR] [--release 4.0|3.1]
 """
-import argparse
 import json
 import os
 import sys
 
 from noisediff import emva, page, writer
-from noisediff.cli import run, warn
+from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError, OutputError
 
 PROG = "noisediff-emva"
@@ -29,8 +28,8 @@ def summary(results):
 
 
 def parser():
-    made = argparse.ArgumentParser(prog=PROG, description="The data sheet of a camera sensor "
-                                   "from a descriptor of its measurement set.")
+    made = arguments(PROG, "The data sheet of a camera sensor "
+                           "from a descriptor of its measurement set.")
     made.add_argument("descriptor", metavar="DESCRIPTOR")
     made.add_argument("--out", metavar="DIR",
                       help="folder for report.html and results.json (default ./emva-STEM)")

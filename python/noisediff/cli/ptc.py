@@ -14,7 +14,7 @@ import sys
 from typing import Dict, Iterator, List, Optional, Sequence
 
 from noisediff import ptcplot, transfer
-from noisediff.cli import run, warn
+from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import option, read
 from noisediff.errors import NoisediffError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
@@ -134,8 +134,8 @@ def fit_range(text: str):
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog=PROG, description="The photon transfer curve of a sensor, "
-                                "on noisediff's own statistics.")
+    p = arguments(PROG, "The photon transfer curve of a sensor, "
+                        "on noisediff's own statistics.")
     p.add_argument("--bias", nargs=2, required=True, metavar=("B1", "B2"), help="the bias pair")
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--list", metavar="FILE", help="flat pairs: two paths, an optional label "
@@ -172,10 +172,7 @@ def read_entries(listed: Sequence[Listed]) -> Iterator[transfer.Entry]:
 
 
 def body(argv: Optional[List[str]]) -> int:
-    try:
-        o = parser().parse_args(argv)
-    except SystemExit as e:  # argparse has said why (status 2), or given the help (0)
-        return 0 if e.code is None else int(e.code)
+    o = parser().parse_args(argv)
     listed = pairs_from_list(o.list) if o.list is not None else pairs_from_folder(o.folder, o.bias)
     if not listed:
         raise UsageError("no flat pairs in %s" % (o.list if o.list is not None else o.folder))

@@ -80,9 +80,7 @@ def test_refused_sets_write_nothing(simulated, tmp_path, capsys, what, change, s
 
 
 def test_a_wrong_release_is_a_usage_error(simulated, capsys):
-    with pytest.raises(SystemExit) as stopped:
-        command.main([simulated[0], "--release", "2.0"])
-    assert stopped.value.code == 2
+    assert command.main([simulated[0], "--release", "2.0"]) == 2
     assert "invalid choice: '2.0'" in capsys.readouterr().err
 
 
