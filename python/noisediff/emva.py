@@ -357,8 +357,15 @@ def evaluate(descriptor, measured, release="4.0"):
     f.set("responsivity", R,
           None if R else no_range if not fit_indices else "the signal does not grow with the photons")
     eta = R / K if (R and K) else None
-    f.set("quantum_efficiency", 100.0 * eta if eta else None,
-          None if eta else "needs the gain and the responsivity")
+    eta_note = None if eta else "needs the gain and the responsivity"
+    if eta and eta > 1.0:
+        # Given as measured, never clipped: the figures from it are as wrong as it is.
+        eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
+                    "electron): where the response compresses within the gain's fit range, "
+                    "the variance falls faster than the mean, so K comes out low and R / K high")
+        f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and from K "
+                          "are as far off" % (100.0 * eta, eta_note))
+    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note)
 
     # Temporal dark noise: the intercept at t = 0 with three or more exposures, else the
     # shortest exposure's dark.
