@@ -17,7 +17,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from noisediff import _core
+from noisediff import _core, pairs
 from noisediff import frames as reading
 from noisediff.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
@@ -31,6 +31,7 @@ DARK_VARIANCE_FLOOR_DN2 = 0.24
 GAIN_FIT_TOP = 0.70
 LINEARITY_RANGE = (0.05, 0.95)
 HISTOGRAM_BINS = 256
+PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
 # ---------------------------------------------------------------------------------------------
 # The frames
@@ -109,6 +110,7 @@ class Measured:
         self.point = point
         self.mu = self.variance = None
         self.stack = None  # stack_statistics' dict, with "frames", "histogram"
+        self.parts = None  # the pair's halves and cell places (pairs.part_statistics)
 
 
 def _flat(frame):
@@ -145,6 +147,9 @@ def measure_point(point, frames, names=None):
     second = next(frames)
     _, deviation = difference_stats(first, second)
     m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
+    # On subsets of a quarter of what the photon transfer curve takes of each fitted pair: a
+    # data sheet has many more points, and each is measured, in the fit range or not.
+    m.parts = pairs.part_statistics(first, second, PART_SAMPLES)
     pixels = first.size
     third = next(frames, None)
     if third is not None:
@@ -310,6 +315,39 @@ def spatial_parts(stats, rows, columns):
     return s2, row, col, pixel
 
 
+def part_cautions(fitted, dark_of):
+    """What the halves of the frame and the places of the 2 x 2 cell say over the gain's fit
+    range, as the gain commands say it: a sensor read out by two amplifiers, or with a gain for
+    each colour, has a K for each, and the data sheet's K mixes them. Each split's gains are
+    the fitted points' combined, of those points that give all its parts one."""
+    found = [pairs.gains_of_parts(m.parts, dark_of[m.point.exposure_ns].parts)
+             for m in fitted if m.parts is not None and
+             dark_of[m.point.exposure_ns].parts is not None]
+    combined = {}
+    for name in ("left and right", "top and bottom", "cell"):
+        having = [{name: g[name]} for g in found if name in g]
+        if having:
+            combined.update(pairs.combined_part_gains(having))
+    said = []
+    for name, gains in pairs.disagreeing_parts(combined):
+        # The parts' gains in e-/DN, with their errors; K is their inverse.
+        ks = [(1.0 / g, e / (g * g)) for g, e in gains]
+        if name == "cell":
+            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
+                        "K = %s DN/e- over the gain's fit range, as the colour planes of a "
+                        "sensor with a gain for each colour do: the data sheet's K, and every "
+                        "figure from it, mixes theirs; measure each colour plane as a set of "
+                        "its own" % ", ".join("%.4f" % k for k, _ in ks))
+        else:
+            (k1, e1), (k2, e2) = ks
+            said.append("the %s halves of the frame give K = %.4f and %.4f DN/e- over the "
+                        "gain's fit range (statistical errors %.4f and %.4f): a sensor read out "
+                        "by two amplifiers has a gain for each, and the data sheet's K, and "
+                        "every figure from it, mixes the two; measure each half as a set of its "
+                        "own" % (name, k1, k2, e1, e2))
+    return said
+
+
 def compute(descriptor, measured, release="4.0"):
     """The results dict from the measured points."""
     return evaluate(descriptor, measured, release).results
@@ -356,6 +394,7 @@ def evaluate(descriptor, measured, release="4.0"):
     f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
     f.set("responsivity", R,
           None if R else no_range if not fit_indices else "the signal does not grow with the photons")
+    f.cautions.extend(part_cautions([bright[i] for i in fit_indices], dark_of))
     eta = R / K if (R and K) else None
     eta_note = None if eta else "needs the gain and the responsivity"
     if eta and eta > 1.0:
