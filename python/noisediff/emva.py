@@ -88,7 +88,9 @@ class Figure:
 class Datasheet:
     """The data sheet of a set: `figures` by name (as results.json names them), `results` (the
     dict that results.json holds and the page draws: the figures, the points, the fits, the
-    stacks), and `warnings`: the cautions about figures that are given but are only limits."""
+    stacks, the warnings), and `warnings`: what the command says on standard error, in its
+    order: the descriptor's lines passed over or unsaid, and the cautions about figures that are
+    given but are only limits, impossible, or mixtures of two gains."""
     figures: Dict[str, Figure]
     results: Dict[str, Any]
     warnings: Tuple[str, ...] = ()
@@ -647,8 +649,10 @@ def _release(release):
 def datasheet(descriptor, *, release="4.0"):
     """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
     checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
-    DescriptorError (the descriptor, a missing image), FrameError (an image that cannot be read
-    or does not match the n line) and UsageError (a release of none of RELEASES)."""
+    DescriptorError (the descriptor, a missing image, a file named twice at a point),
+    FrameError (an image that cannot be read or does not match the n line), MeasurementError
+    (two images of the same samples at a point) and UsageError (a release of none of
+    RELEASES)."""
     _release(release)
     d = read_descriptor(os.fspath(descriptor))
     if d.release is None:
@@ -681,7 +685,8 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
     its results name no descriptor file (path and release None) and no images. Refusals are
     UsageError (bits, release, an exposure time or photons that are no such number),
     MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
-    dark point at its exposure time) and FrameError (a frame that is not a 2-D array of whole
+    dark point at its exposure time, one array twice at a point or two of the same samples but
+    of one value throughout) and FrameError (a frame that is not a 2-D array of whole
     numbers, has another shape than the first, or a sample outside the bits)."""
     _release(release)
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:

@@ -2,12 +2,16 @@
 simulated camera whose well fills before its converter ends, so that the points past it hold
 the read noise alone (a hard well) or little more than the quantisation noise (a quiet well),
 each with noise of its own; and the figures from that point against the camera's truth."""
+import base64
 import math
 import os
+import re
+from xml.etree import ElementTree
 
 import pytest
 
 import noisediff
+from noisediff import page
 from noisediff.tests import camera
 
 SEEDS = (1, 2, 3, 4, 5)
@@ -60,3 +64,33 @@ def test_the_figures_from_the_saturation_match_the_camera(saturated, name):
     assert measured is not None, sheet.figures[name].note
     error = measured / truth[name] - 1
     assert abs(error) <= tolerances(truth, step)[name], (measured, truth[name])
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def markers(page_text, plot, gid):
+    """How many markers the points of GID put on the page's plot PLOT (an embedded SVG)."""
+    figure = re.search(r'<figure id="plot-%s"><img src="data:image/svg\+xml;base64,([^"]+)"' %
+                       plot, page_text)
+    assert figure, "no plot %s" % plot
+    root = ElementTree.fromstring(base64.b64decode(figure.group(1)))
+    return sum(1 for g in root.iter(SVG + "g") if g.get("id") == gid
+               for u in g.iter(SVG + "use") if u.get("x") is not None)
+
+
+def test_the_plots_draw_the_points_past_saturation_apart(tmp_path):
+    pytest.importorskip("matplotlib", reason="Matplotlib is not installed")
+    camera.simulate(tmp_path, kind="light", bits=12, width=64, height=48, points=16, stack=3,
+                    well="hard", reach=1.6)
+    sheet = noisediff.datasheet(str(tmp_path / "set.txt"))
+    path = tmp_path / "report.html"
+    page.write_report(sheet.results, str(path))
+    text = path.read_text(encoding="utf-8")
+    points = sheet.results["points"]
+    past = sum(p["beyond_saturation"] for p in points)
+    assert past >= 6
+    assert markers(text, "snr", "points-beyond-saturation") == past
+    assert markers(text, "snr", "points-measured") == len(points) - past
+    for plot in ("sensitivity", "photon-transfer", "linearity"):
+        assert markers(text, plot, "points-beyond-saturation") == past
