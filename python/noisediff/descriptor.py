@@ -94,7 +94,8 @@ def read_descriptor(path):
     except UnicodeDecodeError:
         text = raw.decode("latin-1")
     d = Descriptor(path)
-    current = None
+    current = None  # the point of the lines above; a list for an unknown line
+    unknown = []
     for number, line in enumerate(text.splitlines(), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
@@ -143,6 +144,9 @@ def read_descriptor(path):
             d.points.append(current)
         elif letter == "i":
             image = rest.strip()
+            if isinstance(current, list):
+                current[2] += 1  # an image of the unknown line above: passed over with it
+                continue
             if current is None:
                 raise DescriptorError("%s: an image before any b or d line" % where)
             if not image:
@@ -150,9 +154,16 @@ def read_descriptor(path):
             current.images.append(image)
             current.image_lines.append(number)
         else:
-            # A line of a later kind of descriptor: said, and passed over.
-            d.warnings.append("%s: unknown line %r skipped (lines are v, n, b, d, i or # "
-                              "comments)" % (where, stripped[:40]))
+            # A line of a later kind of descriptor: said, and passed over with the images that
+            # follow it, which may be its own (a kind of point unknown here) and are no images
+            # of the point above.
+            current = [where, stripped[:40], 0]
+            unknown.append(current)
+    for where, line, images in unknown:
+        d.warnings.append("%s: unknown line %r skipped%s (lines are v, n, b, d, i or # "
+                          "comments)" % (where, line, "" if not images else
+                                         ", and the %d i line%s after it" %
+                                         (images, "" if images == 1 else "s")))
     if d.bits is None:
         raise DescriptorError("%s: no n line (BITS WIDTH HEIGHT)" % path)
     if not d.bright:

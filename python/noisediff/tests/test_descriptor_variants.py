@@ -122,17 +122,31 @@ def test_no_v_line(plain):
 
 
 def test_unknown_lines_are_said_and_passed_over(plain):
+    """With the i lines after them: they may be a later kind of point's, never the point's
+    above (which would gain frames of another light)."""
     folder, lines, plain_sheet = plain
     changed = list(lines)
     changed.insert(2, "t 21.5 C")  # before the points
-    changed.insert(changed.index(next(line for line in changed if line.startswith("b "))) + 1,
-                   "gain 4")  # between a b line and its images
+    second = [i for i, line in enumerate(changed) if line.startswith("b ")][1]
+    changed[second:second] = ["B 1000 50", "i images/bright_0000.png", "i images/dark_0000.png"]
     path = write(folder, "changed.txt", changed)
     sheet = noisediff.datasheet(path)
     the_same(sheet, plain_sheet)
-    assert sheet.warnings == tuple(
-        "%s:%d: unknown line %r skipped (lines are v, n, b, d, i or # comments)" %
-        (path, changed.index(line) + 1, line) for line in ("t 21.5 C", "gain 4"))
+    assert sheet.warnings == (
+        "%s:3: unknown line 't 21.5 C' skipped (lines are v, n, b, d, i or # comments)" % path,
+        "%s:%d: unknown line 'B 1000 50' skipped, and the 2 i lines after it (lines are v, n, "
+        "b, d, i or # comments)" % (path, second + 1))
+
+
+def test_an_unknown_line_between_a_point_and_its_images_leaves_it_short(plain):
+    folder, lines, _ = plain
+    changed = list(lines)
+    first = next(i for i, line in enumerate(changed) if line.startswith("b "))
+    changed.insert(first + 1, "gain 4")
+    with pytest.raises(noisediff.DescriptorError) as refused:
+        noisediff.datasheet(write(folder, "changed.txt", changed))
+    assert "%d: a point needs at least two images (a temporal pair), this has 0" % (first + 1) \
+        in str(refused.value)
 
 
 def test_32_bit_integer_tiffs(plain):
