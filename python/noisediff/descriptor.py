@@ -6,6 +6,7 @@ A descriptor that cannot be used raises DescriptorError, whose message names the
 line."""
 import math
 import os
+import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -56,12 +57,42 @@ class Descriptor:
         return os.path.join(self.folder, written.replace("\\", "/"))
 
 
-def lab_number(text):
+# A number whose one comma may group thousands as well as mark the decimals: 1,000 or 12,500.
+_GROUPED = re.compile(r"[+-]?[0-9]{1,3},[0-9]{3}")
+
+
+def lab_number(text, decimal_comma=False):
     """A number of a b or d line as labs write it: with a decimal point, or a decimal comma
-    (4898,308); ValueError for anything else."""
+    (4898,308); ValueError for anything else. A comma that might group thousands (12,500) is
+    taken for a decimal comma only where DECIMAL_COMMA says that the descriptor writes them;
+    else ValueError, with `ambiguous` set."""
     if text.count(",") == 1 and "." not in text:
+        if _GROUPED.fullmatch(text) and not decimal_comma:
+            error = ValueError(text)
+            error.ambiguous = True
+            raise error
         text = text.replace(",", ".")
     return float(text)
+
+
+def writes_decimal_commas(text):
+    """Whether a descriptor's b and d lines write decimal commas: one of their numbers has a
+    comma that groups no thousands (4898,308; 0,5)."""
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and fields[0] in ("b", "d"):
+            for field in fields[1:]:
+                if field.count(",") == 1 and "." not in field and not _GROUPED.fullmatch(field):
+                    return True
+    return False
+
+
+def _number_refused(where, what, text, error):
+    if getattr(error, "ambiguous", False):
+        return DescriptorError("%s: %r: a decimal comma or a comma between thousands? The "
+                               "descriptor writes no other decimal comma; write the %s with a "
+                               "decimal point, or without the comma" % (where, text, what))
+    return None
 
 
 def whole_ns(value):
@@ -70,10 +101,13 @@ def whole_ns(value):
     return int(math.floor(value + 0.5))
 
 
-def _exposure(text, where):
+def _exposure(text, where, decimal_comma=False):
     try:
-        value = lab_number(text)
-    except ValueError:
+        value = lab_number(text, decimal_comma)
+    except ValueError as e:
+        refused = _number_refused(where, "exposure time", text, e)
+        if refused:
+            raise refused from None
         value = float("nan")
     if not math.isfinite(value) or value < 0:
         raise DescriptorError("%s: the exposure time must be a number of ns of at least 0, not "
@@ -95,6 +129,7 @@ def read_descriptor(path):
         text = raw.decode("latin-1")
     d = Descriptor(path)
     current = None  # the point of the lines above; a list for an unknown line
+    commas = writes_decimal_commas(text)
     unknown = []
     for number, line in enumerate(text.splitlines(), 1):
         stripped = line.strip()
@@ -126,10 +161,13 @@ def read_descriptor(path):
             if len(fields) != 2:
                 raise DescriptorError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" %
                                       (where, rest.strip()))
-            exposure = _exposure(fields[0], where)
+            exposure = _exposure(fields[0], where, commas)
             try:
-                photons = lab_number(fields[1])
-            except ValueError:
+                photons = lab_number(fields[1], commas)
+            except ValueError as e:
+                refused = _number_refused(where, "photons", fields[1], e)
+                if refused:
+                    raise refused from None
                 photons = float("nan")
             if not math.isfinite(photons) or photons < 0:
                 raise DescriptorError("%s: the photons must be a number of at least 0, not %r" %
@@ -140,7 +178,7 @@ def read_descriptor(path):
             if len(fields) != 1:
                 raise DescriptorError("%s: the d line is EXPOSURE_NS, not %r" %
                                       (where, rest.strip()))
-            current = Point(False, _exposure(fields[0], where), None, number)
+            current = Point(False, _exposure(fields[0], where, commas), None, number)
             d.points.append(current)
         elif letter == "i":
             image = rest.strip()

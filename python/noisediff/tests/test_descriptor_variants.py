@@ -220,3 +220,39 @@ def test_an_image_named_by_both_lines_of_a_point_is_taken_once(plain):
     del stack[3:]
     path = write(folder, "changed.txt", head + [line for p in points for line in p] + again)
     the_same(noisediff.datasheet(path), plain_sheet)
+
+
+COMMAS = [
+    # (the b line's photons, whether the descriptor writes decimal commas elsewhere, read as)
+    ("4898,308", False, 4898.308),   # four digits before the comma: no thousands
+    ("0,5", False, 0.5),
+    ("12,5", False, 12.5),
+    ("12,500", True, 12.5),          # the descriptor's other numbers have decimal commas
+    ("12,500", False, None),         # 12.5 or 12500: refused
+    ("1,000", False, None),
+    ("1,000,000", False, "nan"),     # no number of either kind
+    ("12.500", False, 12.5),
+]
+
+
+@pytest.mark.parametrize("photons, elsewhere, read", COMMAS)
+def test_a_comma_is_read_as_decimal_only_where_it_cannot_group_thousands(plain, photons,
+                                                                          elsewhere, read):
+    folder, lines, _ = plain
+    changed = [commas(line) for line in lines] if elsewhere else list(lines)
+    first = next(i for i, line in enumerate(changed) if line.startswith("b "))
+    changed[first] = "b %s %s" % (changed[first].split()[1], photons)
+    path = write(folder, "changed.txt", changed)
+    if isinstance(read, float):
+        points = emva.read_descriptor(path).points
+        assert next(p for p in points if p.line == first + 1).photons == read
+        return
+    with pytest.raises(noisediff.DescriptorError) as refused:
+        emva.read_descriptor(path)
+    if read is None:
+        assert str(refused.value) == (
+            "%s:%d: %r: a decimal comma or a comma between thousands? The descriptor writes no "
+            "other decimal comma; write the photons with a decimal point, or without the comma"
+            % (path, first + 1, photons))
+    else:
+        assert "the photons must be a number of at least 0" in str(refused.value)
