@@ -673,12 +673,15 @@ class _Report:
             "signal: %s), weighted so that relative deviations count." % words)
 
     def plot_deviation(self):
-        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]))
-                  for p in self.points if p["linearity_deviation_percent"] is not None]
+        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]),
+                   past) for p, past in zip(self.points, self.past_saturation())
+                  if p["linearity_deviation_percent"] is not None]
         if not chosen:
             return None, "no point has a deviation from the linearity fit"
-        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f) for x, d, f in chosen]
-        inside, outside = self.split([(x, d) for x, d, _ in rows], [f for _, _, f in rows])
+        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f, past)
+                for x, d, f, past in chosen]
+        inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
+        past = {(x, d) for x, d, f, b in rows if b and not f}
         error = self.figure("linearity_error_percent")
         low = self.figure("linearity_error_min_percent")
         high = self.figure("linearity_error_max_percent")
@@ -693,6 +696,9 @@ class _Report:
             window = (min(values) - pad, max(values) + pad)
             beyond = [(x, d) for x, d in outside if not window[0] <= d <= window[1]]
             outside = [xy for xy in outside if xy not in beyond]
+        # Within the axis, the points past saturation apart from the others, as on every plot.
+        saturated = [xy for xy in outside if xy in past]
+        outside = [xy for xy in outside if xy not in past]
 
         def make(axes):
             if inside:
@@ -701,6 +707,8 @@ class _Report:
             axes.axhline(0.0, color=GREY, linewidth=0.6)
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, saturated, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if beyond:
                 for marker, edge in (("v", 0), ("^", 1)):
                     pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]

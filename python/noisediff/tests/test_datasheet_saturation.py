@@ -94,3 +94,7 @@ def test_the_plots_draw_the_points_past_saturation_apart(tmp_path):
     assert markers(text, "snr", "points-measured") == len(points) - past
     for plot in ("sensitivity", "photon-transfer", "linearity"):
         assert markers(text, plot, "points-beyond-saturation") == past
+    # The deviations: those past saturation apart, or at the axis's edge where they lie off it.
+    ordinary = sum(not p["in_linearity_fit"] and not p["beyond_saturation"] and
+                   p["linearity_deviation_percent"] is not None for p in points)
+    assert markers(text, "linearity-deviation", "points-outside-fit") <= ordinary
