@@ -18,7 +18,9 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 import numpy as np
 
 from noisediff import _core, pairs
+from noisediff import camera as camera_file
 from noisediff import frames as reading
+from noisediff import spatial
 from noisediff.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
@@ -30,7 +32,6 @@ QUANTISATION_DN2 = 1.0 / 12.0
 DARK_VARIANCE_FLOOR_DN2 = 0.24
 GAIN_FIT_TOP = 0.70
 LINEARITY_RANGE = (0.05, 0.95)
-HISTOGRAM_BINS = 256
 PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
 # ---------------------------------------------------------------------------------------------
@@ -111,7 +112,8 @@ class Measured:
     def __init__(self, point):
         self.point = point
         self.mu = self.variance = None
-        self.stack = None  # stack_statistics' dict, with "frames", "histogram"
+        self.stack = None  # stack_statistics' dict, with "frames"
+        self.sums = None  # a stack's per-pixel sums (uint64), for its spatial detail
         self.parts = None  # the pair's halves and cell places (pairs.part_statistics)
 
 
@@ -179,11 +181,10 @@ def measure_point(point, frames, names=None):
             count += 1
             third = next(frames, None)
         stats = _core.stack_statistics(total, squares, count)
-        average = total / float(count)
-        counts, edges = np.histogram(average, bins=HISTOGRAM_BINS)
+        del squares
         stats["frames"] = count
-        stats["histogram"] = {"edges": [float(e) for e in edges], "counts": [int(c) for c in counts]}
         m.stack = stats
+        m.sums = total
     else:
         sum_first = _core.frame_sum(first)
         sum_second = _core.frame_sum(second)
@@ -350,12 +351,12 @@ def part_cautions(fitted, dark_of):
     return said
 
 
-def compute(descriptor, measured, release="4.0"):
+def compute(descriptor, measured, release="4.0", camera=None):
     """The results dict from the measured points."""
-    return evaluate(descriptor, measured, release).results
+    return evaluate(descriptor, measured, release, camera).results
 
 
-def evaluate(descriptor, measured, release="4.0"):
+def evaluate(descriptor, measured, release="4.0", camera=None):
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     if release not in RELEASES:
         raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
@@ -514,6 +515,9 @@ def evaluate(descriptor, measured, release="4.0"):
 
     # The stacks.
     spatial = _spatial(descriptor, f, measured, K, release)
+    if spatial is not None:
+        spatial["total_snr"] = _total_snr(f, photons)
+    _camera_figures(f, camera)
 
     points = []
     for i, m in enumerate(bright):
@@ -544,6 +548,7 @@ def evaluate(descriptor, measured, release="4.0"):
             "dark_current_variance": {"slope": dc_var[0], "intercept": dc_var[1]} if dc_var else None,
         },
         "spatial": spatial,
+        "camera": camera.to_json() if camera is not None else None,
     }
     # Every caution the command says on standard error, in results.json and on the page too.
     results["warnings"] = list(descriptor.warnings) + f.cautions
@@ -554,8 +559,7 @@ def _stack_record(m):
     s = m.stack
     return {"frames": s["frames"], "exposure_ns": m.point.exposure_ns, "mean": s["mean"],
             "column_profile": [float(v) for v in s["column_means"]],
-            "row_profile": [float(v) for v in s["row_means"]], "histogram": s["histogram"],
-            "images": list(m.point.images)}
+            "row_profile": [float(v) for v in s["row_means"]], "images": list(m.point.images)}
 
 
 THIN = "the row, column and pixel split needs more pixels than rows plus columns (MN > M + N)"
@@ -601,6 +605,8 @@ def _spatial(descriptor, f, measured, K, release):
         else:
             f.set(name, *dsnu(var))
     result = {"dark": _stack_record(dark), "bright": None}
+    if dark.sums is not None:  # measured here, not made by hand
+        result["dark"].update(_dark_detail(dark, None if split_note else d_pixel))
     if bright is None:
         f.null(["prnu_percent", "stack_temporal_variance_bright_dn2"] + SPLIT["prnu"],
                "the set has no bright stack (a bright point of more than two images)")
@@ -626,7 +632,121 @@ def _spatial(descriptor, f, measured, K, release):
         else:
             f.set(name, *prnu(b, d))
     result["bright"] = _stack_record(bright)
+    if bright.sums is not None and dark.sums is not None:
+        result["bright"].update(_bright_detail(
+            bright, dark,
+            None if split_note or b_pixel is None or d_pixel is None else b_pixel - d_pixel))
     return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The stacks' spatial detail: profiles, spectrograms, histograms on the stack's own quantum, the
+# high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.spatial)
+
+def _spectrograms(frame, temporal_variance, frames, pixel_variance):
+    """Along the rows and down the columns; None along lines of one pixel (a frame of one row
+    has no vertical spectrogram)."""
+    lengths = {"horizontal": frame.shape[1], "vertical": frame.shape[0]}
+    return {axis: spatial.spectrogram(frame, temporal_variance, frames, axis,
+                                      pixel_variance=pixel_variance)
+            if lengths[axis] >= 2 else None for axis in spatial.AXES}
+
+
+def _dark_detail(dark, pixel_variance):
+    """The dark stack's profiles, spectrograms (DN), histogram and accumulated histogram: its
+    average frame is a multiple of 1/L DN, and so are its bins."""
+    L = dark.stack["frames"]
+    average = dark.sums / float(L)
+    quantum = 1.0 / L
+    return {"profiles": spatial.profiles(average),
+            "spectrogram": _spectrograms(average, dark.stack["temporal_variance"], L,
+                                         pixel_variance),
+            "histogram": spatial.histogram(average, quantum),
+            "accumulated": spatial.accumulated(average, quantum)}
+
+
+def _bright_detail(bright, dark, pixel_variance):
+    """The bright stack's detail, of its average frame minus the dark stack's: that difference
+    is a multiple of 1 / lcm(L_b, L_d) DN, formed exactly from the integer sums; its high-pass
+    filtered form, from the sums too, a multiple of 1 / (25 L_b L_d) (1 / (25 L) for stacks of
+    one length)."""
+    L_b, L_d = bright.stack["frames"], dark.stack["frames"]
+    sums_b = bright.sums.astype(np.int64)
+    sums_d = dark.sums.astype(np.int64)
+    common = math.lcm(L_b, L_d)
+    above = (sums_b * (common // L_b) - sums_d * (common // L_d)) / float(common)
+    filtered = None
+    if min(above.shape) >= 5:  # else no whole 5 x 5 window
+        if L_b == L_d:
+            filtered, quantum = spatial.high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
+        else:
+            filtered = spatial.high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
+            quantum = 1.0 / (25 * L_b * L_d)
+    detail = {"profiles": spatial.profiles(above),
+              "spectrogram": _spectrograms(above, (bright.stack["temporal_variance"],
+                                                   dark.stack["temporal_variance"]), (L_b, L_d),
+                                           pixel_variance),
+              "histogram": spatial.histogram(above, 1.0 / common)}
+    if filtered is not None:
+        detail["histogram_high_pass"] = spatial.histogram(filtered, quantum)
+        detail["accumulated"] = spatial.accumulated(filtered, quantum)
+    else:
+        detail["histogram_high_pass"] = detail["accumulated"] = None
+    return detail
+
+
+TOTAL_SNR_POINTS = 201
+
+
+def _total_snr(f, photons):
+    """The SNR with DSNU and PRNU counted in, over the photons of the SNR plot (half the lowest
+    of the points and the threshold to 1.5 times the highest of the points and the saturation,
+    in equal steps of log), or None and a note where a figure it needs is not given."""
+    need = [("quantum_efficiency", "\u03b7"), ("dark_noise_e", "\u03c3_d"), ("gain_K", "K"),
+            ("dsnu_e", "DSNU"), ("prnu_percent", "PRNU")]
+    missing = [symbol for name, symbol in need if f.value(name) is None]
+    shown = [p for p in photons if p > 0]
+    if missing or not shown:
+        return {"photons": None, "snr": None,
+                "note": "needs %s" % ", ".join(missing) if missing else
+                "no bright point above 0 photons"}
+    low, high = min(shown), max(shown)
+    for name, pick in (("sensitivity_threshold_photons", min), ("saturation_photons", max)):
+        value = f.value(name)
+        if _positive(value):
+            low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
+    low, high = low / 2.0, high * 1.5
+    steps = TOTAL_SNR_POINTS - 1
+    grid = [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
+    return {"photons": grid,
+            "snr": spatial.total_snr(grid, f.value("quantum_efficiency") / 100.0,
+                                     f.value("dark_noise_e"), f.value("gain_K"),
+                                     f.value("dsnu_e"), f.value("prnu_percent")),
+            "note": None}
+
+
+LABELS.update(camera_file.PER_AREA_LABELS)
+NO_PIXEL_SIZE = "needs the camera file's pixel size"
+
+
+def _camera_figures(f, camera):
+    """The per-area figures, from the camera file's pixel size; null without one."""
+    size = camera.pixel_size_um if camera is not None else None
+    if size is None:
+        f.null(list(camera_file.PER_AREA.values()), NO_PIXEL_SIZE)
+        return
+    area = "over the pixel area A = %g x %g \u00b5m\u00b2" % (size, size)
+    values = camera_file.per_area(f.entries, size)
+    for source, name in camera_file.PER_AREA.items():
+        f.set(name, values[name], area if values[name] is not None else
+              f.entries[source].get("note") or "cannot be given")
+
+
+def _camera(camera):
+    """A Camera, read from a path where one is given; None stays None."""
+    if camera is None or isinstance(camera, camera_file.Camera):
+        return camera
+    return camera_file.read_camera(os.fspath(camera))
 
 
 def _finite(value):
@@ -646,14 +766,18 @@ def _release(release):
     return release
 
 
-def datasheet(descriptor, *, release="4.0"):
+def datasheet(descriptor, *, release="4.0", camera=None):
     """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
     checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
     DescriptorError (the descriptor, a missing image, a file named twice at a point),
     FrameError (an image that cannot be read or does not match the n line), MeasurementError
     (two images of the same samples at a point) and UsageError (a release of none of
-    RELEASES)."""
+    RELEASES).
+
+    CAMERA, a camera file's path or a Camera (noisediff.read_camera), names the camera: its
+    contents are results.json's `camera`, and its pixel size gives the per-area figures."""
     _release(release)
+    camera = _camera(camera)
     d = read_descriptor(os.fspath(descriptor))
     if d.release is None:
         d.warnings.insert(0, "%s: no v line: the set declares no release; the definitions of "
@@ -663,7 +787,7 @@ def datasheet(descriptor, *, release="4.0"):
                               ["%s:%d: %s" % (d.path, number, written) for written, number in
                                zip(point.images, point.image_lines)])
                 for point in d.points]
-    return evaluate(d, measured, release)
+    return evaluate(d, measured, release, camera)
 
 
 @dataclass(frozen=True)
@@ -678,7 +802,7 @@ class OperatingPoint:
     frames: Sequence[Any]
 
 
-def datasheet_from_frames(points, *, bits, release="4.0"):
+def datasheet_from_frames(points, *, bits, release="4.0", camera=None):
     """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
     exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
     BITS bits. The same checks as a descriptor's set, the same measurement, the same Datasheet;
@@ -686,9 +810,11 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
     UsageError (bits, release, an exposure time or photons that are no such number),
     MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
     dark point at its exposure time, one array twice at a point or two of the same samples but
-    of one value throughout) and FrameError (a frame that is not a 2-D array of whole
-    numbers, has another shape than the first, or a sample outside the bits)."""
+    of one value throughout) and FrameError (a frame that is not a 2-D array of whole numbers,
+    has another shape than the first, or a sample outside the bits). CAMERA as for
+    datasheet()."""
     _release(release)
+    camera = _camera(camera)
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:
         raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
     d = Descriptor(None)
@@ -749,7 +875,7 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
                                    "that exposure" % (point.line, point.exposure_ns))
     measured = [measure_point(point, frames, names)
                 for point, frames, names in zip(d.points, frames_of, names_of)]
-    return evaluate(d, measured, release)
+    return evaluate(d, measured, release, camera)
 
 
 def _given_frame(d, frame, where):

@@ -195,7 +195,93 @@ def test_warnings_are_said_and_kept(simulated, tmp_path, capsys):
         text = f.read()
     block = re.search(r'<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n(.*?)\n</ul>',
                       text, re.S)
-    assert block and text.index('id="warnings"') < text.index('id="set"')
+    assert block and text.index('id="summary"') < text.index('id="warnings"') < \
+        text.index('id="set"')
     assert [html.unescape(item) for item in re.findall(r"<li>(.*?)</li>", block.group(1))] == said
     page.write_report(sheet.results, str(tmp_path / "plain.html"))
     assert 'id="warnings"' not in (tmp_path / "plain.html").read_text(encoding="utf-8")
+
+
+@pytest.fixture(scope="module")
+def settings(tmp_path_factory):
+    """Two sets of the camera at two settings (folders g0 and g6, each a set.txt), each with its
+    camera file."""
+    root = tmp_path_factory.mktemp("settings")
+    made = []
+    for gain, bits in ((0, 8), (6, 12)):
+        folder = root / ("g%d" % gain)
+        folder.mkdir()
+        camera.simulate(folder, kind="light", bits=bits, width=48, height=32, points=8, stack=3)
+        (folder / "camera.toml").write_text(
+            'vendor = "Vendor"\nmodel = "Model"\n[settings]\ngain = %d\noffset = 64\n' % gain,
+            encoding="utf-8")
+        made.append((str(folder / "set.txt"), str(folder / "camera.toml")))
+    return made
+
+
+def test_one_descriptor_with_its_camera(settings, tmp_path, capsys):
+    descriptor, camera_file = settings[1]
+    out = tmp_path / "sheet"
+    assert command.main([descriptor, "--camera", camera_file, "--out", str(out)]) == 0
+    capsys.readouterr()
+    results = json.loads((out / "results.json").read_text(encoding="utf-8"))
+    assert results["camera"] == noisediff.read_camera(camera_file).to_json()
+    assert "<title>Data sheet: Vendor Model</title>" in (out / "report.html").read_text(
+        encoding="utf-8")
+    assert sorted(os.listdir(out)) == ["report.html", "results.json"]
+
+
+def test_several_settings_each_page_and_the_comparison(settings, tmp_path, capsys):
+    out = tmp_path / "compared"
+    argv = [d for d, _ in settings] + ["--out", str(out)]
+    for _, camera_file in settings:
+        argv += ["--camera", camera_file]
+    assert command.main(argv) == 0
+    printed = capsys.readouterr()
+    assert sorted(os.listdir(out)) == ["comparison.json", "g0-set", "g6-set", "index.html"]
+    comparison = json.loads((out / "comparison.json").read_text(encoding="utf-8"))
+    assert comparison["axis"] == "gain" and comparison["differing"] == ["gain"]
+    index = (out / "index.html").read_text(encoding="utf-8")
+    for (descriptor, _), setting, name, gain in zip(settings, comparison["settings"],
+                                                    ("g0-set", "g6-set"), (0, 6)):
+        assert sorted(os.listdir(out / name)) == ["report.html", "results.json"]
+        results = json.loads((out / name / "results.json").read_text(encoding="utf-8"))
+        # Each setting's own results are those of its descriptor alone.
+        alone = noisediff.datasheet(descriptor, camera=settings[gain // 6][1]).results
+        assert results == json.loads(json.dumps(alone))
+        assert setting["figures"] == results["figures"]
+        assert (setting["name"], setting["label"], setting["x"]) == (name, "gain = %d" % gain, gain)
+        assert '<a href="%s/report.html">gain = %d</a>' % (name, gain) in index
+        assert "Setting %s (%s):" % (name, descriptor) in printed.out.splitlines()
+    assert 'id="plot-comparison"' in index
+    assert printed.out.splitlines()[-1] == (
+        "Wrote %s/index.html and %s/comparison.json, and report.html and results.json in "
+        "%s/g0-set, %s/g6-set" % ((out,) * 4))
+
+
+def test_several_settings_with_a_wrong_number_of_camera_files(settings, tmp_path, capsys):
+    three = [d for d, _ in settings] + [settings[0][0]]
+    out = tmp_path / "compared"
+    assert command.main(three + ["--camera", settings[0][1], "--camera", settings[1][1],
+                                 "--out", str(out)]) == 2
+    assert capsys.readouterr().err == (
+        "noisediff-emva: give --camera once for every descriptor or once for each: 3 "
+        "descriptors, 2 camera files\n")
+    assert not out.exists()
+
+
+def test_a_refused_setting_writes_no_setting(settings, tmp_path, capsys):
+    broken = tmp_path / "broken.txt"
+    broken.write_text("v 4.0\n", encoding="utf-8")
+    out = tmp_path / "compared"
+    assert command.main([settings[0][0], str(broken), "--out", str(out)]) == 1
+    assert "broken.txt" in capsys.readouterr().err
+    assert not out.exists()
+
+
+def test_an_interrupted_comparison_leaves_no_folder(settings, tmp_path, capsys, monkeypatch):
+    out = tmp_path / "compared"
+    monkeypatch.setattr(page, "write_report", interrupt)
+    assert command.main([d for d, _ in settings] + ["--out", str(out)]) == 130
+    assert capsys.readouterr() == ("", "noisediff-emva: interrupted\n")
+    assert not out.exists()
