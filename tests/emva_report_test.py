@@ -469,14 +469,18 @@ def check_plots():
     in_gain = sum(p["in_gain_fit"] for p in points)
     in_linearity = sum(p["in_linearity_fit"] for p in points)
     deviations = [p for p in points if p["linearity_deviation_percent"] is not None]
+    # Points past saturation stand apart on every plot that draws them.
+    past = sum(p["photons"] > WELL / ETA for p in points)
     counts = {
-        "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain},
+        "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain - past,
+                        "points-beyond-saturation": past},
         "photon-transfer": {"points-in-fit": in_gain,
-                            "points-outside-fit": len(points) - in_gain},
-        "snr": {"points-measured": sum(p["photons"] <= WELL / ETA for p in points),
-                "points-beyond-saturation": sum(p["photons"] > WELL / ETA for p in points)},
+                            "points-outside-fit": len(points) - in_gain - past,
+                            "points-beyond-saturation": past},
+        "snr": {"points-measured": len(points) - past, "points-beyond-saturation": past},
         "linearity": {"points-in-fit": in_linearity,
-                      "points-outside-fit": len(points) - in_linearity},
+                      "points-outside-fit": len(points) - in_linearity - past,
+                      "points-beyond-saturation": past},
         # The point of -12 % stands at the axis's edge, apart from the others outside the fit.
         "linearity-deviation": {"points-in-fit": sum(p["in_linearity_fit"] for p in deviations),
                                 "points-outside-fit": sum(not p["in_linearity_fit"]
@@ -559,7 +563,8 @@ def check_plots():
     page = Page(render(results, "nofit.html")[1])
     for ident in ("sensitivity", "photon-transfer", "linearity"):
         root = plot_of(page, ident)
-        if root is not None and (markers(root, "points-outside-fit") != len(points) or
+        if root is not None and (markers(root, "points-outside-fit") + markers(
+                root, "points-beyond-saturation") != len(points) or
                                  "the set gives no fit" not in page.by_id["plot-" + ident].text()):
             fail("plot %s without a fit: not every point, or no reason" % ident)
     root = plot_of(page, "snr")

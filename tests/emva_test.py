@@ -285,11 +285,10 @@ REFUSALS = [
     (GOOD[:3] + ["i a/d1.png", "i a/d3.rgb.png"] + GOOD[5:], {"a/d3.rgb.png": (3, 4)}, "not an 8- or 16-bit grey"),
     (GOOD[:1] + ["n 12 1 1"] + GOOD[2:], {}, "two pixels or more"),
     (GOOD[:1] + ["n 12 4"] + GOOD[2:], {}, "BITS WIDTH HEIGHT"),
-    (GOOD[:2] + ["d 1.5"] + GOOD[3:], {}, "whole number of ns"),
-    (GOOD[1:], {}, "no v line"),
+    (GOOD[:2] + ["d -5"] + GOOD[3:], {}, "a number of ns of at least 0"),
+    (GOOD[:2] + ["d 1,000,000"] + GOOD[3:], {}, "a number of ns of at least 0"),
     (GOOD[:1] + GOOD[2:], {}, "no n line"),
     (["v 5.0"] + GOOD[1:], {}, "release"),
-    (GOOD + ["x 1"], {}, "unknown line"),
     (GOOD[:5], {}, "no bright point"),
     (["i a/b1.png"] + GOOD, {}, "before any b or d line"),
     (GOOD[:5] + ["b 1000 lots", "i a/b1.png", "i a/b2.png"], {}, "photons"),
@@ -398,11 +397,13 @@ RULES = [
      {"dark_current_mean_e_per_s": "falls", "dark_current_variance_dn_per_s": "falls"}),
 ]
 SATURATION = [
+    # The largest variance of the whole set; of equals, the brighter.
     ([1, 2, 3, 4, 5], 4),
     ([1, 2, 5, 4, 3], 2),
-    ([1, 9, 3, 4, 5, 4, 3], 4),     # the spurious 9 lies beyond two points below the maximum
+    ([1, 2, 9, 2.6, 2.7, 2.5, 2.4, 2.7, 2.6], 2),  # past it a plateau at the read noise, noisy
     ([1, 2, 3, 0, 0, 0], 2),        # a clipped top of no variance
-    ([1, 7, 2, 5, 4, 5, 3], 1),     # a point level with the maximum breaks a run of points below it
+    ([1, 7, 2, 5, 4, 5, 3], 1),
+    ([1, 3, 3, 2], 2),
 ]
 
 

@@ -173,6 +173,8 @@ figure { margin: 0 0 7mm; }
 figure img { display: block; width: 100%; height: auto; }
 figcaption { font-size: 8.5pt; color: #333; margin-top: 1mm; }
 p.absent { border-left: 2pt solid #bbb; padding-left: 2mm; }
+ul.warnings { margin: 0 0 3mm; padding: 1mm 2mm 1mm 6mm; border-left: 2pt solid #a5322a; }
+ul.warnings li { margin-bottom: 1mm; }
 ul.images { margin: 0 0 3mm; padding-left: 5mm; font-size: 8.5pt; }
 ul.images li { margin-bottom: 1mm; }
 ul.images a { overflow-wrap: anywhere; }
@@ -386,6 +388,12 @@ class _Report:
         self.darks = results["darks"]
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
+        # What the command said on standard error (results of an older format have none).
+        self.warnings = results.get("warnings") or []
+        if not isinstance(self.warnings, list) or \
+                not all(isinstance(w, str) for w in self.warnings):
+            raise UsageError("the results' warnings are not a list of messages: %r"
+                             % (self.warnings,))
         self.camera = results.get("camera")
         # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
         path = self.descriptor["path"]
@@ -487,6 +495,11 @@ class _Report:
         ]
         return "\n".join(parts)
 
+    def warnings_section(self):
+        """The cautions of the measurement, before anything they qualify."""
+        return ('<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n%s\n</ul>'
+                % "\n".join("<li>%s</li>" % _typeset(w) for w in self.warnings))
+
     def summary_section(self, title):
         """The first printed page: the camera, the main figures, photon transfer and SNR."""
         d = self.descriptor
@@ -514,6 +527,7 @@ class _Report:
             "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
             "sources (see noisediff-emva(1)); every number of this page is also in "
             "results.json.</p>" % _text(self.release),
+            *([self.warnings_section()] if self.warnings else []),
             '<table class="set">%s</table>'
             % "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows),
             '<table class="figures summary-figures">' + FIGURE_COLUMNS +
@@ -682,6 +696,15 @@ class _Report:
                              % (first, last, len(self.points)))
         return first, last
 
+    def past_saturation(self):
+        """Per point, whether it lies past the saturation point: its pixels at the full well or
+        the converter's end, their noise collapsed. Results that do not say (older ones) by its
+        photons above the saturation's."""
+        saturation = self.figure("saturation_photons")
+        top = saturation if saturation is not None and saturation > 0 else math.inf
+        return [bool(p["beyond_saturation"]) if "beyond_saturation" in p
+                else _finite(p["photons"], "photons") > top for p in self.points]
+
     @staticmethod
     def split(points, chosen):
         """The points whose flag is set, and the others, as two lists of (x, y)."""
@@ -711,7 +734,11 @@ class _Report:
         the words for the fit's points."""
         data = [pick(*d) for d in self.above_dark()]
         span = self.fit_range(fit)
-        inside, outside = self.split(data, [bool(p[flag]) for p in self.points])
+        chosen = [bool(p[flag]) for p in self.points]
+        inside, outside = self.split(data, chosen)
+        past = self.past_saturation()
+        beyond = [xy for xy, c, b in zip(data, chosen, past) if b and not c]
+        outside = [xy for xy, c, b in zip(data, chosen, past) if not (b or c)]
 
         def make(axes):
             if span is not None:
@@ -721,6 +748,8 @@ class _Report:
                              label="range of the fit")
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, beyond, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if line is not None and span is not None:
                 top = max(x for x, _ in data)
                 axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
@@ -768,18 +797,19 @@ class _Report:
             "gain K." % words)
 
     def plot_snr(self):
-        shown = [(p["photons"], p["snr"]) for p in self.points
+        shown = [(p["photons"], p["snr"], past)
+                 for p, past in zip(self.points, self.past_saturation())
                  if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(_finite(x, "photons"), _finite(y, "SNR")) for x, y in shown]
+        shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
         gain = self.figure("gain_K")
         eta = self.figure("quantum_efficiency")
         eta = None if eta is None or eta <= 0 else eta / 100.0
         sigma_d = self.figure("dark_noise_e")
         dark_dn = self.figure("dark_noise_dn")
-        low = min(x for x, _ in shown)
-        high = max(x for x, _ in shown)
+        low = min(x for x, _, _ in shown)
+        high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
         saturation = self.figure("saturation_photons")
         if threshold is not None and threshold > 0:
@@ -821,13 +851,13 @@ class _Report:
                 if prnu is not None and prnu > 0:
                     axes.axhline(100.0 / prnu, color=FIT, linestyle=":", linewidth=0.7,
                                  label="its limit, 100 / PRNU = %s" % _number_plain(100.0 / prnu))
-            # Above saturation the variance collapses, and with it the noise: those SNRs are
+            # Past saturation the variance collapses, and with it the noise: those SNRs are
             # no sensor's, and stand apart.
-            top = saturation if saturation is not None and saturation > 0 else math.inf
-            self.scatter(axes, [(x, y) for x, y in shown if x <= top], "points-measured",
+            self.scatter(axes, [(x, y) for x, y, past in shown if not past], "points-measured",
                          "measured")
-            self.scatter(axes, [(x, y) for x, y in shown if x > top],
-                         "points-beyond-saturation", "measured, above saturation", filled=False)
+            self.scatter(axes, [(x, y) for x, y, past in shown if past],
+                         "points-beyond-saturation", "past saturation (not a measure of noise)",
+                         filled=False, color=GREY, marker="s")
             if threshold is not None and threshold > 0:
                 axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
                              label="threshold, %s photons" % _number_plain(threshold))
@@ -888,12 +918,15 @@ class _Report:
             "signal: %s), weighted so that relative deviations count." % words)
 
     def plot_deviation(self):
-        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]))
-                  for p in self.points if p["linearity_deviation_percent"] is not None]
+        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]),
+                   past) for p, past in zip(self.points, self.past_saturation())
+                  if p["linearity_deviation_percent"] is not None]
         if not chosen:
             return None, "no point has a deviation from the linearity fit"
-        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f) for x, d, f in chosen]
-        inside, outside = self.split([(x, d) for x, d, _ in rows], [f for _, _, f in rows])
+        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f, past)
+                for x, d, f, past in chosen]
+        inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
+        past = {(x, d) for x, d, f, b in rows if b and not f}
         error = self.figure("linearity_error_percent")
         low = self.figure("linearity_error_min_percent")
         high = self.figure("linearity_error_max_percent")
@@ -908,6 +941,9 @@ class _Report:
             window = (min(values) - pad, max(values) + pad)
             beyond = [(x, d) for x, d in outside if not window[0] <= d <= window[1]]
             outside = [xy for xy in outside if xy not in beyond]
+        # Within the axis, the points past saturation apart from the others, as on every plot.
+        saturated = [xy for xy in outside if xy in past]
+        outside = [xy for xy in outside if xy not in past]
 
         def make(axes):
             if inside:
@@ -916,6 +952,8 @@ class _Report:
             axes.axhline(0.0, color=GREY, linewidth=0.6)
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, saturated, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if beyond:
                 for marker, edge in (("v", 0), ("^", 1)):
                     pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]

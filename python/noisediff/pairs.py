@@ -442,29 +442,19 @@ class Point:
                 self.signal > 4.0 * self.signal_error)
 
 
-def _subset_gain(flats: Sequence[np.ndarray],
-                 refs: Sequence[np.ndarray]) -> Optional[Tuple[float, float]]:
-    """(gain, statistical error) of a flat pair against its reference pair, views of one shape."""
-    n = flats[0].size
-    signal = (sum(_core.frame_sum(v) for v in flats) -
-              sum(_core.frame_sum(v) for v in refs)) / (2.0 * n)
-    flat_variance = 2.0 * difference_stats(*flats)[1] ** 2
-    ref_variance = 2.0 * difference_stats(*refs)[1] ** 2
-    variance, error = shot_variance(flat_variance, ref_variance, n)
-    if variance <= 0.0 or signal <= 0.0:
-        return None
-    gain = signal / variance
-    return gain, gain * error / variance
+# Per split of a plane, per part: (samples, the sum of both frames' samples, the variance of
+# their difference), on the part's regular subset.
+PartStatistics = Dict[str, List[Tuple[int, int, float]]]
 
 
-def part_gains(flats: Sequence[Plane], refs: Sequence[Plane],
-               samples: int = PATTERN_SAMPLES) -> PartGains:
-    """The gains of the parts of a plane that a readout or a colour filter may set apart, each
-    (gain, error) on a regular subset of about `samples` samples: "left and right" and "top and
+def part_statistics(first: np.ndarray, second: np.ndarray,
+                    samples: int = PATTERN_SAMPLES) -> PartStatistics:
+    """The pair statistics of the parts of a plane that a readout or a colour filter may set
+    apart, each on a regular subset of about `samples` samples: "left and right" and "top and
     bottom" halves (two amplifiers, each with a gain of its own), and the four places of the
-    2 x 2 "cell" (a gain for each colour). A split with a part that gives no gain is left out."""
-    views = [p.view for p in flats] + [p.view for p in refs]
-    h, w = views[0].shape
+    2 x 2 "cell" (a gain for each colour). A pair's alone, so that a flat pair's and its
+    reference's may be taken apart, as a data sheet reads its points one by one."""
+    h, w = first.shape
     every = slice(None)
     splits: List[Tuple[str, List[Tuple[slice, slice]]]] = []
     if w >= 16:
@@ -478,17 +468,44 @@ def part_gains(flats: Sequence[Plane], refs: Sequence[Plane],
                                 for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1))]))
     found = {}
     for name, parts in splits:
-        gains = []
+        measured = []
         for part in parts:
-            cut = [v[part] for v in views]
+            cut = [first[part], second[part]]
             # Whole rows, every so many: a subset that reads only the memory of its own samples.
             stride = max(1, int(math.ceil(cut[0].size / samples)))
             cut = [v[::stride, :] for v in cut]
-            gains.append(_subset_gain(cut[:2], cut[2:]))
-        measured = [g for g in gains if g is not None]
-        if len(measured) == len(gains):
-            found[name] = measured
+            measured.append((cut[0].size, _core.frame_sum(cut[0]) + _core.frame_sum(cut[1]),
+                             2.0 * difference_stats(*cut)[1] ** 2))
+        found[name] = measured
     return found
+
+
+def gains_of_parts(flats: PartStatistics, refs: PartStatistics) -> PartGains:
+    """The (gain, statistical error) of each part of a flat pair against its reference pair,
+    from the two pairs' part statistics. A split with a part that gives no gain is left out."""
+    found = {}
+    for name, parts in flats.items():
+        if name not in refs:
+            continue
+        gains = []
+        for (n, flat_sum, flat_variance), (_, ref_sum, ref_variance) in zip(parts, refs[name]):
+            signal = (flat_sum - ref_sum) / (2.0 * n)
+            variance, error = shot_variance(flat_variance, ref_variance, n)
+            if variance <= 0.0 or signal <= 0.0:
+                break
+            gain = signal / variance
+            gains.append((gain, gain * error / variance))
+        else:
+            found[name] = gains
+    return found
+
+
+def part_gains(flats: Sequence[Plane], refs: Sequence[Plane],
+               samples: int = PATTERN_SAMPLES) -> PartGains:
+    """The gains of the parts of a plane (part_statistics) of a flat pair against its reference
+    pair, each (gain, error)."""
+    return gains_of_parts(part_statistics(flats[0].view, flats[1].view, samples),
+                          part_statistics(refs[0].view, refs[1].view, samples))
 
 
 def combined_part_gains(measured: Sequence[PartGains]) -> PartGains:
@@ -506,18 +523,27 @@ def combined_part_gains(measured: Sequence[PartGains]) -> PartGains:
     return found
 
 
-def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
-    """What the part gains say, in plain words: a split whose parts differ by more than
-    PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
-    said = []
+def disagreeing_parts(found: PartGains,
+                      cells: bool = True) -> List[Tuple[str, List[Tuple[float, float]]]]:
+    """The splits, in the order halves then cell, whose parts differ by more than PARTS_SIGMAS
+    of their combined errors and by more than PARTS_SHARE of the gain, with their gains."""
+    out = []
     for name in ("left and right", "top and bottom", "cell"):
         if name not in found or (name == "cell" and not cells):
             continue
         gains = found[name]
         (lo, lo_error), (hi, hi_error) = min(gains), max(gains)
-        if not (hi - lo > PARTS_SIGMAS * math.hypot(lo_error, hi_error) and
-                hi - lo > PARTS_SHARE * (hi + lo) / 2):
-            continue
+        if hi - lo > PARTS_SIGMAS * math.hypot(lo_error, hi_error) and \
+                hi - lo > PARTS_SHARE * (hi + lo) / 2:
+            out.append((name, gains))
+    return out
+
+
+def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
+    """What the part gains say, in plain words: a split whose parts differ by more than
+    PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
+    said = []
+    for name, gains in disagreeing_parts(found, cells):
         if name == "cell":
             said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
                         "gains of %s e-/ADU, as the colour planes of a sensor with a gain for "

@@ -1,8 +1,10 @@
 """noisediff-emva's main(argv) in this process: its status, standard output and error for a good
 set and for refusals; both files or neither when the second cannot take its place or the run is
 interrupted, and no hidden file or new folder left behind."""
+import html
 import json
 import os
+import re
 import sys
 
 import pytest
@@ -47,10 +49,6 @@ def missing_image(text):
     return text + "i images/none.png\n"
 
 
-def unknown_line(text):
-    return text.replace("v 4.0\n", "v 4.0\nx 1\n")
-
-
 def another_size(text):
     return text.replace("n 12 48 32", "n 12 32 48")
 
@@ -59,8 +57,6 @@ REFUSALS = [
     # (what, a change to the descriptor, the message after "DESCRIPTOR:LINE: " or "")
     ("a missing image", missing_image,
      "1 image(s) missing:\n  {path}:{last}: images/none.png"),
-    ("an unknown line", unknown_line,
-     "{path}:3: unknown line 'x 1' (lines are v, n, b, d, i or # comments)"),
     ("an image of another size", another_size,
      "{path}:5: images/dark_0000.png: 48 x 32 pixels, but the n line says 32 x 48"),
 ]
@@ -171,6 +167,39 @@ def test_a_set_short_of_saturation_is_said_so(simulated, tmp_path, capsys):
     assert capsys.readouterr().err == (
         "noisediff-emva: warning: the brightest point has the largest variance: the set may not "
         "reach saturation: the saturation and the figures from it are lower limits\n")
+
+
+def test_warnings_are_said_and_kept(simulated, tmp_path, capsys):
+    """A descriptor of a later kind (a line this one does not know) and one that declares no
+    release are measured; each caution is said on standard error, and kept in results.json."""
+    path, sheet = simulated
+    with open(path, encoding="utf-8") as f:
+        text = f.read().replace("v 4.0\n", "x 1\n")
+    changed = os.path.join(os.path.dirname(path), "changed.txt")
+    with open(changed, "w", encoding="utf-8") as f:
+        f.write(text)
+    out = str(tmp_path / "sheet")
+    assert command.main([changed, "--out", out]) == 0
+    said = [
+        "%s: no v line: the set declares no release; the definitions of Release 4.0 are "
+        "applied" % changed,
+        "%s:2: unknown line 'x 1' skipped (lines are v, n, b, d, i or # comments)" % changed]
+    assert capsys.readouterr().err == "".join("noisediff-emva: warning: %s\n" % w for w in said)
+    with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+        results = json.load(f)
+    assert results["warnings"] == said
+    assert results["figures"] == sheet.results["figures"]
+    assert sheet.results["warnings"] == []
+    # The page says them in a block of their own, before the set; a page without has none.
+    with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r'<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n(.*?)\n</ul>',
+                      text, re.S)
+    assert block and text.index('id="summary"') < text.index('id="warnings"') < \
+        text.index('id="set"')
+    assert [html.unescape(item) for item in re.findall(r"<li>(.*?)</li>", block.group(1))] == said
+    page.write_report(sheet.results, str(tmp_path / "plain.html"))
+    assert 'id="warnings"' not in (tmp_path / "plain.html").read_text(encoding="utf-8")
 
 
 @pytest.fixture(scope="module")
