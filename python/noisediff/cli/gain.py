@@ -37,15 +37,20 @@ def parser() -> argparse.ArgumentParser:
                    "the flat pair (PGM; FITS and TIFF with astropy and tifffile)")
     p.add_argument("--dark", nargs=2, metavar=("D1", "D2"),
                    help="a dark pair of the flats' exposure, subtracted from the flats")
+    where_options(p, "results")
+    return p
+
+
+def where_options(p: argparse.ArgumentParser, what: str) -> None:
+    """The options of both gain commands that say where and up to what level to measure."""
     p.add_argument("--saturation", type=option(parse_level), metavar="ADU",
                    help="the converter's clip level (the top of the samples' bits, or the maxval)")
     p.add_argument("--region", type=option(parse_region), metavar="X,Y,W,H",
                    help="measure this rectangle of the frames alone")
     p.add_argument("--bayer", type=option(parse_bayer), metavar="PATTERN",
-                   help="results for each colour plane: RGGB, GRBG, GBRG or BGGR")
+                   help="%s for each colour plane: RGGB, GRBG, GBRG or BGGR" % what)
     p.add_argument("--converter-units", action="store_true",
                    help="the gain in the converter's ADU too, where the file shifts its values")
-    return p
 
 
 def read(path: str) -> Image:

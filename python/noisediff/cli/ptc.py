@@ -15,7 +15,7 @@ from typing import Dict, Iterator, List, Optional, Sequence
 
 from noisediff import ptcplot, transfer
 from noisediff.cli import arguments, run, warn
-from noisediff.cli.gain import option, read
+from noisediff.cli.gain import read, where_options
 from noisediff.errors import FrameError, NoisediffError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
 from noisediff.layout import Layout, parse_bayer, parse_region
@@ -196,14 +196,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--fit-range", type=fit_range, metavar="LO:HI",
                    help="fit the pairs of signal LO to HI ADU only")
     p.add_argument("--no-plot", action="store_true", help="write the table only")
-    p.add_argument("--saturation", type=option(parse_level), metavar="ADU",
-                   help="the converter's clip level (the top of the samples' bits, or the maxval)")
-    p.add_argument("--region", type=option(parse_region), metavar="X,Y,W,H",
-                   help="measure this rectangle of the frames alone")
-    p.add_argument("--bayer", type=option(parse_bayer), metavar="PATTERN",
-                   help="a curve for each colour plane: RGGB, GRBG, GBRG or BGGR")
-    p.add_argument("--converter-units", action="store_true",
-                   help="the gain in the converter's ADU too, where the file shifts its values")
+    where_options(p, "a curve")
     return p
 
 
