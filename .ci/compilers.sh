@@ -4,9 +4,12 @@
 # must be the same bits whatever the compiler and its flags.
 # Usage: .ci/compilers.sh [COMPILER...], by default every one below. Builds in build-compilers/.
 #
-# Left out: the package tests (label package). They check what cpack, lintian, rpmlint and git
-# make of the build, not what the compiler made of the code, and the README's part of .ci/run
-# runs them. The docs, install and recipes tests stay: they run the tool that this compiler built.
+# Run: the labels cpp (the C++ suites), tool (the tests that run the tool this compiler built:
+# docs, install, release, recipes) and bits (the module's test against the tool, bit for bit).
+# Left out: the rest of the Python side (label python), which is pure Python, the same whatever
+# compiled the module, and runs in the README's parts of .ci/run; and the package tests (label
+# package), which check what cpack, lintian, rpmlint, pip and git make of the build, not what the
+# compiler made of the code, and which the README's part of .ci/run runs.
 #
 # GoogleTest is Debian's libgtest-dev, built by g++ 12 in C++17, whose API passes only types of
 # libstdc++'s stable ABI; every compiler here links it with GCC 12's libstdc++ runtime (clang
@@ -30,7 +33,7 @@ for compiler in "${compilers[@]}"; do
         cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler" \
             -DCMAKE_CXX_FLAGS="$flags" -DNOISEDIFF_WERROR=ON >/dev/null
         cmake --build "$build" -j "$jobs"
-        ctest --test-dir "$build" --output-on-failure -j "$jobs" --label-exclude package
+        ctest --test-dir "$build" --output-on-failure -j "$jobs" -L 'cpp|tool|bits'
         rm -rf "$build"
     done
 done

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Configures, builds and runs the whole suite with the oldest CMake the project supports, 3.22.1
-# (Ubuntu 22.04's), and its compiler, g++ 11, warnings as errors. Debian 12 packages neither
-# CMake 3.22 nor an older one, so it comes as a tarball of our own: cmake-3.22.1.tar.xz in
-# $NOISEDIFF_TOOLCHAINS, else ../shared/toolchains beside the repository. It is checked against
-# its SHA-256 before it is unpacked.
+# Configures, builds and runs the suite but its pure Python and package tests with the oldest
+# CMake the project supports, 3.22.1 (Ubuntu 22.04's), and its compiler, g++ 11, warnings as
+# errors. Debian 12 packages neither CMake 3.22 nor an older one, so it comes as a tarball of our
+# own: cmake-3.22.1.tar.xz in $NOISEDIFF_TOOLCHAINS, else ../shared/toolchains beside the
+# repository. It is checked against its SHA-256 before it is unpacked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 archive_name=cmake-3.22.1.tar.xz
@@ -39,4 +39,5 @@ version=$(cmake --version | head -n 1)
 cmake -S . --list-presets=all >/dev/null
 cmake -S . -B "$tmp/build" -G Ninja -DCMAKE_CXX_COMPILER=g++-11 -DNOISEDIFF_WERROR=ON
 cmake --build "$tmp/build"
-ctest --test-dir "$tmp/build" --output-on-failure
+# The C++ suites, the tool's tests and the module's bits, as .ci/compilers.sh runs them.
+ctest --test-dir "$tmp/build" --output-on-failure -j "$(nproc)" -L 'cpp|tool|bits'

@@ -28,7 +28,7 @@ expected=$(sort <<<"$package
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
 ./usr/share/man/man1/noisediff.1.gz")
-[[ "$files" == "$expected" ]] || fail "package holds: $files"
+[[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == noisediff ]] || fail "Package: $(field Package)"
@@ -64,9 +64,10 @@ grep -qxF " Permission is hereby granted, free of charge, to any person obtainin
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
-# Debian's interpreter imports the packaged module and reads a frame with it.
+# Debian's interpreter imports the packaged package and reads a frame with it.
 shape=$(cd "$src/examples" && PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-    'import noisediff; print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
+    'import noisediff; assert noisediff.__file__.startswith("'"$tmp/root/"'"), noisediff.__file__
+print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 [[ "$shape" == "(48, 64)" ]] || fail "the packaged module read: $shape"
 # The companion command runs on the packaged module, where the system's interpreter finds it
 # (the staged root stands for /usr), with no PATH to help; a bias pair given as flats is refused.

@@ -35,7 +35,7 @@ expected=$(sort <<<"$package
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
 /usr/share/man/man1/noisediff.1.gz")
-[[ "$files" == "$expected" ]] || fail "package holds: $files"
+[[ "$files" == "$expected" ]] || fail "package holds:"$'\n'"$(diff <(echo "$expected") <(echo "$files"))"
 
 tags=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{LICENSE}\n%{SUMMARY}\n%{PACKAGER}\n' "$rpm")
 [[ "$(sed -n 1p <<<"$tags")" == "noisediff $version 1 MIT" ]] || fail "name, version, release, licence: $tags"
@@ -85,7 +85,13 @@ cmp -s "$src/LICENSE" "$tmp/root/usr/share/doc/noisediff/LICENSE" || fail "the p
 grep -qaF "noisediff $version" "$tmp/root/usr/bin/noisediff" || fail "the packaged binary does not carry its release"
 out=$(cd "$src/examples" && "$tmp/root/usr/bin/noisediff" bias_1.pgm bias_2.pgm)
 [[ "$out" == *$'\nStandard deviation = '* ]] || fail "packaged tool printed: $out"
-out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib64/python$minor/site-packages" "$tmp/root/usr/bin/noisediff-gain" \
+# This Python imports the packaged package and reads a frame with it.
+site=$tmp/root/usr/lib64/python$minor/site-packages
+shape=$(cd "$src/examples" && PYTHONPATH="$site" /usr/bin/python3 -c \
+    'import noisediff; assert noisediff.__file__.startswith("'"$site/"'"), noisediff.__file__
+print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
+[[ "$shape" == "(48, 64)" ]] || fail "the packaged package read: $shape"
+out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$site" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
 echo "rpm: ok"

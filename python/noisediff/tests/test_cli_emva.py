@@ -14,6 +14,15 @@ from noisediff import page, writer
 from noisediff.cli import emva as command
 from noisediff.tests import camera
 
+# What the command says on standard error of every good set where Matplotlib is missing, as on a
+# machine with the README's prerequisites alone.
+try:
+    import matplotlib  # noqa: F401
+    NO_PLOTS = ""
+except ImportError:
+    NO_PLOTS = ("noisediff-emva: no plots in the report: Matplotlib is missing (apt-get install "
+                "python3-matplotlib)\n")
+
 
 @pytest.fixture(scope="module")
 def simulated(tmp_path_factory):
@@ -35,7 +44,7 @@ def test_a_good_set(simulated, tmp_path, capsys):
     assert command.main([path, "--out", out]) == 0
     printed = capsys.readouterr()
     lines = printed.out.splitlines()
-    assert printed.err == ""
+    assert printed.err == NO_PLOTS
     assert lines[-1] == "Wrote %s/report.html and %s/results.json" % (out, out)
     assert lines[:-1] == command.summary(sheet.results)
     entry = sheet.results["figures"]["gain_K"]
@@ -164,7 +173,7 @@ def test_a_set_short_of_saturation_is_said_so(simulated, tmp_path, capsys):
         f.write("".join(kept))
     out = str(tmp_path / "sheet")
     assert command.main([short, "--out", out]) == 0
-    assert capsys.readouterr().err == (
+    assert capsys.readouterr().err == NO_PLOTS + (
         "noisediff-emva: warning: the brightest point has the largest variance: the set may not "
         "reach saturation: the saturation and the figures from it are lower limits\n")
 
