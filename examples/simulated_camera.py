@@ -10,12 +10,20 @@ compresses the charge smoothly from 80 % of the full well up to it); then a fixe
 Gaussian read noise, the system gain K, an offset, rounding to DN and clipping to the
 converter's range (8, 12 or 16 bits).
 
+The well (--well): "soft" as above, never quite full; "hard", a well that fills at the full
+well (no strong compression before it), the read noise added after it, so that the saturated
+points keep the read noise; "quiet", a hard well with the read noise arising in the pixel and
+clipped with the charge, but for QUIET_NOISE_DN after it, so that the saturated points keep
+little more than the quantisation noise. With 12 and 16 bits the well fills before the
+converter's end (8 bits: the converter ends first).
+
 Two kinds of set: "exposure" (fixed light, the exposure time varies, a dark point at each
 exposure) and "light" (fixed exposure, the photons vary, one dark point). Each has a bright stack
 near half of saturation and a dark stack at the same exposure.
 
 Usage: simulated_camera.py FOLDER [--kind exposure|light] [--bits 8|12|16] [--format png|tiff|pgm|mixed]
        [--width W] [--height H] [--points N] [--stack L] [--seed S] [--backslash]
+       [--well soft|hard|quiet] [--reach R]
 """
 import argparse
 import json
@@ -37,14 +45,19 @@ BEND = 0.003              # and a gentle one all the way: 0.3 % less charge at t
 DSNU_PARTS = {"row": 1.0, "column": 1.5, "pixel": 3.0}      # e- rms
 PRNU_PARTS = {"row": 0.002, "column": 0.003, "pixel": 0.008}  # relative rms
 LONGEST_S = 0.5           # the exposure kind's longest exposure
+WELLS = ("soft", "hard", "quiet")
+QUIET_NOISE_DN = 0.25     # the noise after a quiet well: below the converter's step
+REACH = 1.2               # the brightest point's charge, as a share of the full well
 LIGHT_EXPOSURE_NS = 10_000_000
 
 
-def compress(electrons, full_well):
+def compress(electrons, full_well, well="soft"):
     """The charge a pixel holds: short of linear by BEND * e / full well, and from KNEE * full
-    well on bending smoothly to the full well."""
+    well on bending smoothly to the full well (a soft well), or clipped there (a hard one)."""
     e = np.asarray(electrons, dtype=np.float64)
     e = e * (1.0 - BEND * e / full_well)
+    if well != "soft":
+        return np.minimum(e, full_well)
     knee = KNEE * full_well
     span = full_well - knee
     bent = knee + span * np.tanh((e - knee) / span)
@@ -59,8 +72,10 @@ def pattern(rng, rows, columns, parts):
 
 
 class Camera:
-    def __init__(self, bits, width, height, seed):
-        self.bits, self.width, self.height = bits, width, height
+    def __init__(self, bits, width, height, seed, well="soft"):
+        if well not in WELLS:
+            raise ValueError("the well is one of %s, not %r" % (", ".join(WELLS), well))
+        self.bits, self.width, self.height, self.well = bits, width, height, well
         c = CONVERTERS[bits]
         self.K, self.full_well, self.read_noise, self.offset = c["K"], c["full_well"], c["read_noise"], c["offset"]
         self.top = (1 << bits) - 1
@@ -71,15 +86,27 @@ class Camera:
     def mean_electrons(self, photons, exposure_ns):
         return ETA * photons * (1.0 + self.prnu) + DARK_CURRENT * exposure_ns * 1e-9
 
+    def after_well_noise(self):
+        """The rms noise (e-) added after the well; a quiet well's read noise is in the pixel."""
+        return QUIET_NOISE_DN / self.K if self.well == "quiet" else self.read_noise
+
+    def signal(self, charge, dsnu, normal):
+        """The DN of the CHARGE (shot noise drawn) at pixels of the DSNU, NORMAL(n) drawing the
+        read noise's standard normal values: the well, the read noise, the gain, the offset, the
+        rounding and the converter's range."""
+        if self.well == "quiet":
+            charge = charge + self.read_noise * normal(charge.shape)
+        e = compress(charge, self.full_well, self.well) + dsnu + self.after_well_noise() * normal(charge.shape)
+        return np.clip(np.floor(self.K * e + self.offset + 0.5), 0, self.top)
+
     def frame(self, photons, exposure_ns):
         e = self.rng.poisson(self.mean_electrons(photons, exposure_ns)).astype(np.float64)
-        e = compress(e, self.full_well) + self.dsnu + self.read_noise * self.rng.standard_normal(e.shape)
-        y = np.floor(self.K * e + self.offset + 0.5)
-        return np.clip(y, 0, self.top).astype(np.uint16)
+        return self.signal(e, self.dsnu, self.rng.standard_normal).astype(np.uint16)
 
     def expected_frame(self, photons, exposure_ns):
         """The frame without temporal noise, rounding or clipping: an infinite stack's average."""
-        return self.K * (compress(self.mean_electrons(photons, exposure_ns), self.full_well) + self.dsnu) + self.offset
+        return self.K * (compress(self.mean_electrons(photons, exposure_ns), self.full_well, self.well) + self.dsnu) + \
+            self.offset
 
     def expected_pair(self, photons, exposure_ns, samples=100_000):
         """The mean and temporal variance of a pixel's value (rounding and clipping included), by
@@ -89,9 +116,8 @@ class Camera:
         mean_e = ETA * photons * (1.0 + self.prnu.ravel()[pick]) + DARK_CURRENT * exposure_ns * 1e-9
         values = []
         for _ in range(2):
-            e = compress(rng.poisson(mean_e).astype(np.float64), self.full_well)
-            e = e + self.dsnu.ravel()[pick] + self.read_noise * rng.standard_normal(samples)
-            values.append(np.clip(np.floor(self.K * e + self.offset + 0.5), 0, self.top))
+            values.append(self.signal(rng.poisson(mean_e).astype(np.float64), self.dsnu.ravel()[pick],
+                                      rng.standard_normal))
         a, b = values
         return float((a.mean() + b.mean()) / 2), float(np.var(a - b) / 2)
 
@@ -139,13 +165,13 @@ def spatial_truth(camera, photons, exposure_ns):
 
 
 def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24, stack=16, fmt="png",
-             seed=1, backslash=False):
+             seed=1, backslash=False, well="soft", reach=REACH):
     """Writes the set into folder (descriptor set.txt, images under images/, truth.json) and
-    returns the truth."""
-    camera = Camera(bits, width, height, seed)
+    returns the truth. The bright points are equally spaced up to REACH times the full well."""
+    camera = Camera(bits, width, height, seed, well)
     os.makedirs(os.path.join(folder, "images"), exist_ok=True)
     formats = ["png", "tiff", "pgm"]
-    p_top = 1.2 * camera.full_well / ETA  # past saturation
+    p_top = reach * camera.full_well / ETA  # past saturation
     photon_levels = [p_top * (i + 1) / points for i in range(points)]
     p_half = 0.5 * camera.full_well / ETA
     if kind == "exposure":
@@ -190,7 +216,9 @@ def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24,
     with open(os.path.join(folder, "set.txt"), "w", newline="\n") as out:
         out.write("\n".join(lines) + "\n")
 
-    K, sd = camera.K, camera.read_noise
+    K = camera.K
+    # The read noise: a quiet well's in the pixel and the little after the well, together.
+    sd = math.hypot(camera.read_noise, camera.after_well_noise()) if well == "quiet" else camera.read_noise
     dark_exposures = sorted(set(exposures) | {stack_exposure})
     t_dark = 0.0 if len(dark_exposures) >= 3 else min(dark_exposures) * 1e-9
     sigma_e2 = sd * sd + DARK_CURRENT * t_dark
@@ -211,6 +239,13 @@ def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24,
     }
     truth.update(spatial_truth(camera, stack_photons, stack_exposure))
     truth["sensitivity_threshold_photons"] = (truth["dark_noise_dn"] / K + 0.5) / ETA
+    # Saturation: the point of the largest expected variance, and the figures from it.
+    top = max(range(points), key=lambda i: (expected[i][1], photon_levels[i]))
+    truth["saturation_photons"] = photon_levels[top]
+    truth["saturation_capacity_e"] = ETA * photon_levels[top]
+    truth["snr_max"] = math.sqrt(truth["saturation_capacity_e"])
+    truth["dynamic_range"] = photon_levels[top] / truth["sensitivity_threshold_photons"]
+    truth["well"] = well
     with open(os.path.join(folder, "truth.json"), "w") as out:
         json.dump(truth, out, indent=1, sort_keys=True)
     return truth
@@ -228,9 +263,14 @@ def main():
     parser.add_argument("--stack", type=int, default=16)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--backslash", action="store_true", help="write the image paths with \\")
+    parser.add_argument("--well", choices=WELLS, default="soft",
+                        help="a soft well, or a hard one whose saturated points keep the read noise "
+                        "(hard) or little more than the quantisation noise (quiet)")
+    parser.add_argument("--reach", type=float, default=REACH,
+                        help="the brightest point's charge as a share of the full well (default %g)" % REACH)
     args = parser.parse_args()
     simulate(args.folder, args.kind, args.bits, args.width, args.height, args.points, args.stack, args.format,
-             args.seed, args.backslash)
+             args.seed, args.backslash, args.well, args.reach)
     print("Wrote %s" % os.path.join(args.folder, "set.txt"))
 
 

@@ -6,8 +6,9 @@ trying noisediff-gain and noisediff-ptc and for their tests.
 
 writes FOLDER/bias_1.pgm and bias_2.pgm, a flat pair FOLDER/flat_<t>_1.pgm and _2.pgm for each
 exposure time t, and FOLDER/pairs.txt, which lists the flat pairs for noisediff-ptc --list (the
-two paths and the exposure, separated by tabs). With --dark-current, a dark pair
-FOLDER/dark_<t>_1.pgm and _2.pgm of each exposure too, listed after the label.
+two names and the exposure, separated by tabs: a list's paths are taken from its own folder).
+With --dark-current, a dark pair FOLDER/dark_<t>_1.pgm and _2.pgm of each exposure too, listed
+after the label.
 
 Each pixel collects Poisson-distributed electrons (rate x exposure x its response, which varies
 from pixel to pixel by --prnu and falls off to the corners by --vignetting), plus dark electrons
@@ -168,12 +169,12 @@ def main():
         names = ["flat_%ss_%d.pgm" % (t, i) for i in (1, 2)]
         for name in names:
             sensor.frame(name, o.rate * float(t), dark)
-        fields = [os.path.join(o.folder, n) for n in names] + ["%ss" % t]
+        fields = names + ["%ss" % t]
         if o.dark_current:
             names = ["dark_%ss_%d.pgm" % (t, i) for i in (1, 2)]
             for name in names:
                 sensor.frame(name, 0.0, dark)
-            fields += [os.path.join(o.folder, n) for n in names]
+            fields += names
         lines.append("\t".join(fields) + "\n")
     with open(os.path.join(o.folder, "pairs.txt"), "w") as f:
         f.writelines(lines)

@@ -418,7 +418,7 @@ void bind_stack(py::module_& m) {
 
     m.def(
         "frame_summary",
-        [](const py::array& given) {
+        [](const py::array& given, bool portable) {
             bool swapped = false;
             const py::array frame = frame_as_is(given, "frame", &swapped);
             const view v = view_of<std::uint16_t>(frame, "frame");
@@ -426,18 +426,19 @@ void bind_stack(py::module_& m) {
             summary s;
             {
                 py::gil_scoped_release unlocked;
-                s = summarise(data, v, swapped);
+                s = portable ? summarise_portable(data, v, swapped) : summarise(data, v, swapped);
             }
             return py::make_tuple(s.total, s.top, s.bottom, s.bits, s.at_top);
         },
-        py::arg("frame"),
+        py::arg("frame"), py::kw_only(), py::arg("portable") = false,
         "One pass over a 2-D uint16 array (any strides, either byte order): (total, top, bottom, bits, "
         "at_top), the exact sum of its samples, the largest and the smallest, the OR of all of them and "
-        "the count of samples equal to the largest. An empty array gives all five 0.");
+        "the count of samples equal to the largest. An empty array gives all five 0. portable=True takes the "
+        "build for every processor, which the tests compare with the one this processor runs.");
 
     m.def(
         "count_samples",
-        [](const py::array& given, std::int64_t low, std::int64_t high) {
+        [](const py::array& given, std::int64_t low, std::int64_t high, bool portable) {
             if (low < 0 || high > 65535 || low > high) {
                 throw py::value_error(
                     "count_samples: low and high must satisfy 0 <= low <= high <= 65535, not " +
@@ -452,13 +453,14 @@ void bind_stack(py::module_& m) {
             std::uint64_t count = 0;
             {
                 py::gil_scoped_release unlocked;
-                count = count_samples(data, v, lo, hi, swapped);
+                count = portable ? count_portable(data, v, lo, hi, swapped)
+                                 : count_samples(data, v, lo, hi, swapped);
             }
             return count;
         },
-        py::arg("frame"), py::arg("low"), py::arg("high"),
+        py::arg("frame"), py::arg("low"), py::arg("high"), py::kw_only(), py::arg("portable") = false,
         "The count of samples y of a 2-D uint16 array (any strides, either byte order) with low <= y <= "
-        "high, in one pass, without a temporary array.");
+        "high, in one pass, without a temporary array. portable=True as for frame_summary.");
 
     m.def(
         "c_order",

@@ -200,12 +200,13 @@ def check_ptc():
     if not residuals or max(abs(r) for r in residuals) > 4:
         fail("residuals of a linear sensor beyond four errors: %s" % residuals)
 
-    # An overridden range: the fit takes exactly the pairs in it; the list from standard input.
+    # An overridden range: the fit takes exactly the pairs in it; the list from standard input,
+    # whose paths are taken from the working folder.
     with open(os.path.join(folder, "pairs.txt")) as f:
         listed = f.read()
     status, out, err = run("noisediff-ptc", "--bias", *frames(folder, 0)[:2], "--list", "-",
                            "--out", os.path.join(tmp, "ranged"), "--no-plot", "--fit-range",
-                           "400:6000", stdin=listed)
+                           "400:6000", stdin=listed, cwd=folder)
     lo_hi = numbers(out, "Pairs")
     if status != 0 or not (lo_hi[1] == 3 and 400 <= lo_hi[2] and lo_hi[3] <= 6000):
         fail("--fit-range 400:6000 (the 1 s, 3 s and 10 s pairs): %s %s" % (out, err))
@@ -223,6 +224,8 @@ def check_cases():
     saturated = sensor("saturated", "--size", "100x100", "--exposures", "35,40,50")
     vignetted = sensor("vignetted", "--full-well", "12000", "--vignetting", "0.3",
                        "--exposures", "1,3,6,9,10,11,11.2,11.4,11.6,11.8,12,12.5,14,16")
+    vignetted_one = sensor("vignetted_one", "--full-well", "12000", "--vignetting", "0.3",
+                           "--exposures", "1,3,6,9,10.5,11,11.4,11.8,12.2,14")
     dark = sensor("dark", "--read-noise", "1.6", "--dark-current", "40", "--rate", "300",
                   "--exposures", "1,3,10")
     fine = sensor("fine", "--gain", "4", "--read-noise", "1.6", "--dither", "--exposures", "5")
@@ -258,8 +261,11 @@ def check_cases():
          ["the flats are saturated", "the pixels are at their full well"], []),
         ("saturated series", "noisediff-ptc", ptc_args(saturated, "saturated"), 1,
          ["35s: saturated", "every flat pair is saturated or clipped"], []),
+        # The exposures step too far past the turn-over there: a range.
         ("vignetted flats", "noisediff-ptc", ptc_args(vignetted, "vignetted"), 0,
-         ["the flats are unevenly lit", "--region"], []),
+         ["the flats are unevenly lit", "--region", "above the range found"], []),
+        ("vignetted flats, one figure", "noisediff-ptc", ptc_args(vignetted_one, "one"), 0,
+         ["the flats are unevenly lit", "(with the step of"], []),
         ("vignetted flats, their centre", "noisediff-ptc",
          ptc_args(vignetted, "centre", *centre), 0, [],
          # The turn-over's place: -5% (the response's spread, the steps) to +1%.
@@ -306,9 +312,14 @@ def check_cases():
          [("Gain", 0, GAIN, 4 * math.sqrt(2 / (8200 * 3)))]),
     ]
     with open(os.path.join(two, "pairs.txt")) as f:
-        two_list = f.read().replace("flat_4s_2", "flat_8s_2")
+        # From standard input, paths are the working folder's.
+        two_list = "".join("\t".join(os.path.join(two, x) if x.endswith(".pgm") else x
+                                     for x in line.split("\t"))
+                           for line in f).replace("flat_4s_2", "flat_8s_2")
+    outputs = {}
     for name, command, args, status, words, truths in cases:
         got, out, err = run(command, *args, stdin=two_list if "-" in args else "")
+        outputs[name] = out, err
         print("== %s: %s %s\n%s%s" % (name, command, " ".join(args), out, err))
         if got != status or not all(w in err for w in words):
             fail("%s: status %d (want %d), wanted %s on stderr: %s" % (name, got, status, words, err))
@@ -325,6 +336,32 @@ def check_cases():
         # Saturation is never taken for a lack of light.
         if "saturated" in name and "no light" in err:
             fail("%s: said as no light: %s" % (name, err))
+    # The full wells that docs/electrons.md quotes are these runs', and the uneven light's bound
+    # holds: the true 12000 e- lie at most the warning's share above the figure or the range.
+    with open(os.path.join(src, "docs", "electrons.md"), encoding="utf-8") as f:
+        page = " ".join(f.read().split())
+    for name, bound in (("vignetted flats", r"(\d+\.\d)% above their mean, and fills first, so "
+                                            r"the full well lies up to that much above the range"),
+                        ("vignetted flats, one figure", r"so the full well found is low by up to "
+                                                        r"(\d+\.\d)% \(with the step of [\d.]+% to "
+                                                        r"the next pair\)"),
+                        ("12-bit converter, curve", None)):
+        out, err = outputs[name]
+        well = [line for line in out.splitlines() if line.startswith("Full well = ")]
+        if not well or well[0] not in page:
+            fail("%s: docs/electrons.md lacks its line %s" % (name, well))
+            continue
+        if bound is None:
+            continue
+        said = re.search(bound, err)
+        if not said or (name.endswith("figure") and said.group(0) not in page):
+            fail("%s: no bound, or not the one docs/electrons.md quotes: %s" % (name, err))
+            continue
+        electrons = numbers(out, "Full well")[len(numbers(out, "Full well")) // 2:]
+        if not electrons[0] <= 12000 <= electrons[-1] * (1 + float(said.group(1)) / 100):
+            fail("%s: the full well %s e- and the bound %s%% miss the true 12000 e-" %
+                 (name, electrons, said.group(1)))
+
     # The bent response: V/S falls by more than its errors from the fit's first pair to its last.
     rows = [r for r in read_table("bent") if r["fitted"] == "1"]
     first, last = rows[0], rows[-1]
@@ -486,7 +523,7 @@ def check_refusals():
 
     # A list as an editor on another system writes it: a byte-order mark, CR LF line ends,
     # labels. The labels come back without a CR, the table holds a row a pair.
-    crlf = os.path.join(tmp, "crlf.txt")
+    crlf = os.path.join(clipped, "crlf.txt")
     with open(os.path.join(clipped, "pairs.txt")) as f:
         pairs = [line.rstrip("\n") for line in f]
     with open(crlf, "wb") as f:

@@ -17,6 +17,8 @@ PART is one of:
   bare      without Matplotlib: the page all the same, a note in place of each plot, and the
             note returned to the caller (the command prints it), nothing printed by the page
   browser   each plot as headless Chromium draws it (no broken image), and the page's column
+  print     the page printed to A4 PDF by headless Chromium: the summary alone on its first
+            page, no plot split across two pages, the image links not printed (pdftotext)
   command   noisediff-emva on simulated cameras of both kinds (examples/simulated_camera.py):
             every figure of its results.json in the page, every plot, every image that the
             descriptor names linked; it needs the build's Python module on PYTHONPATH
@@ -106,18 +108,48 @@ def make_set(name, kind="exposure", stacks=True):
             "exposure_ns": t, "photons": p, "mu_y": mu_y, "mu_y_dark": dark["mu_y_dark"],
             "var_y": var_y, "var_y_dark": dark["var_y_dark"], "in_gain_fit": i < 6,
             "in_linearity_fit": 0 < i < 8,
-            "linearity_deviation_percent": [0.3 * math.sin(i), -12.0, None][max(0, i - 7)],
+            "linearity_deviation_percent": [[6.913e-4, 0.002668][i] if i < 2 else
+                                            0.3 * math.sin(i), -12.0, None][max(0, i - 7)],
             "snr": (mu_y - dark["mu_y_dark"]) / math.sqrt(var_y),
             "images": images("bright %d" % i, 2), "dark_images": dark["images"]})
 
     def stack(side, mean):
         columns = [mean + 0.5 * math.sin(n / 3.0) for n in range(48)]
         rows = [mean + 0.2 * math.cos(m / 2.0) for m in range(32)]
-        edges = [mean - 4.0 + 0.25 * i for i in range(33)]
-        counts = [int(1536 * math.exp(-((i - 16) / 4.0) ** 2) / 7.0) for i in range(32)]
         return {"frames": 16, "exposure_ns": 5000000, "mean": mean, "column_profile": columns,
-                "row_profile": rows, "histogram": {"edges": edges, "counts": counts},
-                "images": images("stack %s" % side, 16)}
+                "row_profile": rows, "images": images("stack %s" % side, 16)}
+
+    def detail(results):
+        """The stacks' spatial detail as noisediff.spatial gives it, from sums of 16 frames of
+        a pattern of columns of period 6 and hot pixels."""
+        import numpy
+        from noisediff import spatial
+        rng = numpy.random.default_rng(5)
+        pattern = 0.5 * numpy.sin(2 * math.pi * numpy.arange(48) / 6.0)[None, :] + \
+            rng.normal(0.0, 0.4, (32, 48))
+        pattern.flat[[100, 700, 1200]] += 9.0
+        dark = numpy.rint((102.0 + pattern) * 16 + rng.normal(0, 4, (32, 48))).astype(numpy.int64)
+        bright = numpy.rint((1700.0 + 3 * pattern) * 16 + rng.normal(0, 40, (32, 48))).astype(
+            numpy.int64)
+        dark_average, above = dark / 16.0, (bright - dark) / 16.0
+        filtered = spatial.high_pass(bright - dark, 16)
+        sd = results["spatial"]["dark"]
+        sd.update(profiles=spatial.profiles(dark_average),
+                  spectrogram={a: spatial.spectrogram(dark_average, DARK_VAR, 16, a,
+                                                      pixel_variance=0.16) for a in spatial.AXES},
+                  histogram=spatial.histogram(dark_average, 1 / 16),
+                  accumulated=spatial.accumulated(dark_average, 1 / 16))
+        sb = results["spatial"]["bright"]
+        sb.update(profiles=spatial.profiles(bright / 16.0, dark_average),
+                  spectrogram={a: spatial.spectrogram(above, (3300.0, DARK_VAR), (16, 16), a)
+                               for a in spatial.AXES},
+                  histogram=spatial.histogram(above, 1 / 16),
+                  histogram_high_pass=spatial.histogram(filtered, 1 / 400),
+                  accumulated=spatial.accumulated(filtered, 1 / 400))
+        photons = [100.0 * 1.05 ** i for i in range(120)]
+        results["spatial"]["total_snr"] = {
+            "photons": photons, "note": None,
+            "snr": spatial.total_snr(photons, ETA, SIGMA_D, K, 2.5, 0.75)}
 
     figures = {
         "gain_K": (K, "DN/e-", "System gain K"),
@@ -179,7 +211,7 @@ def make_set(name, kind="exposure", stacks=True):
         "darks": darks,
         "fits": {"gain": {"slope": K, "first": 0, "last": 5},
                  "responsivity": {"slope": K * ETA},
-                 "linearity": {"a": K * ETA, "b": 0.5, "first": 1, "last": 7},
+                 "linearity": {"a": K * ETA, "b": 1.968e-4, "first": 1, "last": 7},
                  "dark_current_mean": {"slope": DARK_RATE, "intercept": DARK0},
                  "dark_current_variance": None},
         "spatial": {"dark": stack("dark", 102.0), "bright": stack("bright", 1700.0)}
@@ -187,6 +219,8 @@ def make_set(name, kind="exposure", stacks=True):
     }
     if kind == "light":
         results["fits"]["dark_current_mean"] = None
+    if stacks:
+        detail(results)
     return results, made
 
 
@@ -356,6 +390,17 @@ def check_table():
         row = page.by_id.get("point-%d" % (i + 1))
         if row is None or shown_number(row.children[2].text()) != p["photons"]:
             fail("point %d: its row is missing or shows other photons" % (i + 1))
+    # Each column in one notation: the deviations of 6.913e-4 and 0.002668 both with a power
+    # of ten, not one of each.
+    rows = [page.by_id["point-%d" % (i + 1)] for i in range(len(results["points"]))]
+    for column in range(1, 9):
+        cells = [r.children[column].text().replace("\u2009", " ") for r in rows]
+        powers = {"\u00d7 10" in c for c in cells if c not in ("\u2014", "0")}
+        if len(powers) > 1:
+            fail("column %d of the points mixes notations: %s" % (column, cells))
+    cell = rows[0].children[8].text().replace("\u2009", " ")
+    if shown_number(cell) != 6.913e-4 or "\u00d7 10" not in cell:
+        fail("the deviation of 6.913e-4 shows as %r" % cell)
 
 
 def plot_of(page, ident):
@@ -390,6 +435,31 @@ def markers(root, gid):
     return sum(1 for g in groups for u in g.iter(SVG + "use") if u.get("x") is not None)
 
 
+def line_ends(root, gid):
+    """The first and last (x, y) of the line GID's path, in the SVG's points."""
+    paths = [p for g in root.iter(SVG + "g") if g.get("id") == gid for p in g.iter(SVG + "path")]
+    if not paths:
+        fail("no line %s" % gid)
+        return (0.0, 0.0), (0.0, 0.0)
+    numbers = [float(v) for v in re.findall(r"-?\d+(?:\.\d+)?", paths[0].get("d"))]
+    return (numbers[0], numbers[1]), (numbers[-2], numbers[-1])
+
+
+def axis_decades(root):
+    """The SVG's points per decade of a log y axis: from its labelled (major) ticks, one
+    decade apart."""
+    ys = sorted({float(u.get("y")) for g in root.iter(SVG + "g")
+                 if (g.get("id") or "").startswith("ytick_") and
+                 any((t.get("id") or "").startswith("text_") for t in g.iter(SVG + "g"))
+                 for u in g.iter(SVG + "use") if u.get("y") is not None and u.get("x") is not None
+                 and u.get("x") != "0"})
+    steps = [round(b - a, 3) for a, b in zip(ys, ys[1:])]
+    if not steps or len(set(steps)) != 1:
+        fail("the SNR plot's labelled ticks are not one decade apart: %s" % ys)
+        return 1.0
+    return steps[0]
+
+
 def check_plots():
     need_module()
     results, _ = make_set("plots")
@@ -399,14 +469,18 @@ def check_plots():
     in_gain = sum(p["in_gain_fit"] for p in points)
     in_linearity = sum(p["in_linearity_fit"] for p in points)
     deviations = [p for p in points if p["linearity_deviation_percent"] is not None]
+    # Points past saturation stand apart on every plot that draws them.
+    past = sum(p["photons"] > WELL / ETA for p in points)
     counts = {
-        "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain},
+        "sensitivity": {"points-in-fit": in_gain, "points-outside-fit": len(points) - in_gain - past,
+                        "points-beyond-saturation": past},
         "photon-transfer": {"points-in-fit": in_gain,
-                            "points-outside-fit": len(points) - in_gain},
-        "snr": {"points-measured": sum(p["photons"] <= WELL / ETA for p in points),
-                "points-beyond-saturation": sum(p["photons"] > WELL / ETA for p in points)},
+                            "points-outside-fit": len(points) - in_gain - past,
+                            "points-beyond-saturation": past},
+        "snr": {"points-measured": len(points) - past, "points-beyond-saturation": past},
         "linearity": {"points-in-fit": in_linearity,
-                      "points-outside-fit": len(points) - in_linearity},
+                      "points-outside-fit": len(points) - in_linearity - past,
+                      "points-beyond-saturation": past},
         # The point of -12 % stands at the axis's edge, apart from the others outside the fit.
         "linearity-deviation": {"points-in-fit": sum(p["in_linearity_fit"] for p in deviations),
                                 "points-outside-fit": sum(not p["in_linearity_fit"]
@@ -414,7 +488,7 @@ def check_plots():
                                 "points-beyond-axis": 1},
         "dark-current": {"points-dark-mean": len(results["darks"]),
                          "points-dark-variance": len(results["darks"])},
-        "dsnu-profiles": {}, "prnu-profiles": {}, "dsnu-histogram": {}, "prnu-histogram": {},
+        **{ident: {} for ident in SPATIAL_PLOTS},
     }
     for ident, want in counts.items():
         root = plot_of(page, ident)
@@ -427,12 +501,33 @@ def check_plots():
             ids = {g.get("id") for g in root.iter(SVG + "g")}
             if not {"profile-column", "profile-row"} <= ids:
                 fail("plot %s: no column and row profiles" % ident)
-        if ident.endswith("histogram") and "histogram" not in {
-                g.get("id") for g in root.iter(SVG + "g")}:
-            fail("plot %s: no histogram" % ident)
+            if not {"profile-column-band", "profile-column-middle", "profile-row-band",
+                    "profile-row-middle"} <= ids:
+                fail("plot %s: no band from min to max or no middle line" % ident)
+        ids = {g.get("id") for g in root.iter(SVG + "g")}
+        want = {"histogram": {"histogram", "histogram-expected"},
+                "spectrogram": {"spectrogram-horizontal", "spectrogram-vertical"},
+                "accumulated": {"accumulated"}, "snr": {"snr-ideal", "snr-model", "snr-total"}}
+        for kind, gids in want.items():
+            if kind in ident and not gids <= ids:
+                fail("plot %s: no %s" % (ident, sorted(gids - ids)))
+        # A power of ten in a legend is typeset, never written with a caret (its glyph's id).
+        if any(e.get("id", "").endswith("-5e") for e in root.iter(SVG + "path")):
+            fail("plot %s: a caret in its text" % ident)
     said = page.by_id["plot-linearity-deviation"].text()
-    if "1 point outside the fit's range, at \u221212.00\u2009%, stands at the axis's edge" not in said:
+    if "1 point lies beyond the axis, at \u221212.00\u2009%: it is drawn at the axis's edge" \
+            not in said or "outside the fit" in said:
         fail("the deviations' caption does not name the point beyond the axis: %r" % said)
+    # The ideal sensor's SNR is sqrt(mu_p), above the model by 1 / sqrt(eta) where the shot
+    # noise rules (at the right end): sqrt(eta mu_p) would meet the model there.
+    root = plot_of(page, "snr")
+    if root is not None:
+        ideal, model = line_ends(root, "snr-ideal"), line_ends(root, "snr-model")
+        decades = axis_decades(root)
+        gap = (model[1][1] - ideal[1][1]) / decades  # SVG's y runs down: the ideal above
+        if abs(gap - math.log10(1 / math.sqrt(ETA))) > 0.03:
+            fail("the ideal line stands %.3f decades above the model at the right, not %.3f"
+                 % (gap, math.log10(1 / math.sqrt(ETA))))
     # The same page drawn twice is the same page.
     if render(results, "again.html")[1] != text:
         fail("two pages of the same results differ")
@@ -444,8 +539,8 @@ def check_plots():
                                "least three",
                "dsnu-profiles": "the set has no dark stack",
                "prnu-profiles": "the set has no bright stack",
-               "dsnu-histogram": "the set has no dark stack",
-               "prnu-histogram": "the set has no bright stack"}
+               **{ident: "the set has no %s stack" % ("dark" if "dsnu" in ident else "bright")
+                  for ident in SPATIAL_PLOTS}}
     for ident in counts:
         figure = page.by_id.get("plot-" + ident)
         images = [e for e in figure.walk() if e.tag == "img"] if figure is not None else []
@@ -468,13 +563,15 @@ def check_plots():
     page = Page(render(results, "nofit.html")[1])
     for ident in ("sensitivity", "photon-transfer", "linearity"):
         root = plot_of(page, ident)
-        if root is not None and (markers(root, "points-outside-fit") != len(points) or
+        if root is not None and (markers(root, "points-outside-fit") + markers(
+                root, "points-beyond-saturation") != len(points) or
                                  "the set gives no fit" not in page.by_id["plot-" + ident].text()):
             fail("plot %s without a fit: not every point, or no reason" % ident)
     root = plot_of(page, "snr")
     if root is not None and (markers(root, "points-measured") + markers(
-            root, "points-beyond-saturation") != len(points) - 1 or "no ideal and "
-                             "no model" not in page.by_id["plot-snr"].text()):
+            root, "points-beyond-saturation") != len(points) - 1 or "no model: the set gives "
+                             "no quantum efficiency" not in page.by_id["plot-snr"].text()
+                             or "snr-ideal" not in {g.get("id") for g in root.iter(SVG + "g")}):
         fail("the SNR plot without a gain: %r" % page.by_id["plot-snr"].text())
     if "no point has a deviation" not in page.by_id["plot-linearity-deviation"].text():
         fail("no deviations, yet a plot of them")
@@ -591,7 +688,7 @@ def check_bare():
         if "figure-" + name not in page.by_id:
             fail("without Matplotlib, no figure %s" % name)
     plots = [e for e in page.root.walk() if e.attrs.get("id", "").startswith("plot-")]
-    if len(plots) != 10 or any("apt-get install python3-matplotlib" not in p.text()
+    if len(plots) != len(PLOTS) or any("apt-get install python3-matplotlib" not in p.text()
                                for p in plots):
         fail("without Matplotlib: %d plots' notes" % len(plots))
     if len({e.attrs["href"] for e in page.root.walk() if e.tag == "a"}) != len(made):
@@ -663,8 +760,127 @@ def check_browser():
         fail("the page's column lies at %d ... %d, from %d down" % (left, right, top))
 
 
-PLOTS = ["sensitivity", "photon-transfer", "snr", "linearity", "linearity-deviation",
-         "dark-current", "dsnu-profiles", "prnu-profiles", "dsnu-histogram", "prnu-histogram"]
+SPATIAL_PLOTS = ["prnu-profiles", "dsnu-profiles", "prnu-spectrogram", "dsnu-spectrogram",
+                 "dsnu-histogram", "prnu-histogram", "prnu-histogram-high-pass",
+                 "dsnu-accumulated", "prnu-accumulated"]
+def print_pdf(page_path, pdf, name="print"):
+    """PAGE_PATH printed by headless Chromium to PDF (A4, as the page's @page asks, no header
+    or footer of the browser's), each page's words with their boxes (pdftotext -bbox): a list
+    of pages, each (height, [(x_min, y_min, word), ...]) in points from the page's top left."""
+    profile = tempfile.mkdtemp(dir=tmp, prefix="profile-")
+    command = [shutil.which("chromium"), "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", "--user-data-dir=" + profile, "--no-pdf-header-footer",
+               "--print-to-pdf=" + pdf]
+    if os.geteuid() == 0:
+        command.append("--no-sandbox")
+    done = subprocess.run(command + [urllib.parse.urljoin("file:", urllib.request.pathname2url(
+        os.path.abspath(page_path)))], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0 or not os.path.isfile(pdf):
+        fail("chromium --print-to-pdf: status %d, %s" % (done.returncode, done.stderr[-2000:]))
+        return []
+    boxes = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True,
+                           check=True).stdout
+    pages = []
+    for height, body in re.findall(r'<page width="[\d.]+" height="([\d.]+)">(.*?)</page>', boxes,
+                                   re.S):
+        words = [(float(x), float(y), html.unescape(w)) for x, y, w in re.findall(
+            r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="[\d.]+">([^<]*)</word>',
+            body)]
+        pages.append((float(height), words))
+    return pages
+
+
+def caption_at(pages, title):
+    """(page index, y) of each caption that starts a line with TITLE followed by a full stop."""
+    wanted = (title + ".").split()
+    found = []
+    for number, (_, words) in enumerate(pages):
+        for i in range(len(words) - len(wanted) + 1):
+            if [w for _, _, w in words[i:i + len(wanted)]] == wanted and \
+                    (i == 0 or words[i - 1][1] < words[i][1] - 1):
+                found.append((number, words[i][1]))
+    return found
+
+
+def split_plots(pages, page, summary_width):
+    """The plots whose caption stands closer to its page's top than the plot's own height: the
+    plot above it began on the page before (a plot split across two pages)."""
+    column = (210.0 - 2 * 13.0) / 25.4 * 72.0  # A4 less the @page's margins, in points
+    top = 14.0 / 25.4 * 72.0
+    split = []
+    for figure in (e for e in page.root.walk() if e.tag == "figure"):
+        images = [e for e in figure.walk() if e.tag == "img"]
+        if not images:
+            continue
+        title = figure.attrs["id"][len("plot-"):]
+        root = plot_of(page, title)
+        if root is None:
+            continue
+        width = column * (summary_width if title in ("photon-transfer", "snr") else 1.0)
+        height = width * float(root.get("height")[:-2]) / float(root.get("width")[:-2])
+        name = [e for e in figure.walk() if e.tag == "b"][0].text().rstrip(".")
+        where = caption_at(pages, name)
+        if len(where) != 1:
+            fail("plot %s: its caption %r printed %d times" % (title, name, len(where)))
+            continue
+        if where[0][1] - top < height - 2.0:
+            split.append(title)
+    return split
+
+
+def check_print():
+    """The page printed on A4 by headless Chromium: the summary alone on the first page (the
+    camera, the main figures, photon transfer and SNR), no plot split across two pages (each
+    caption at least its plot's height below the page's top: a plot cut by a page break leaves
+    its caption near the next page's top), the appendix of image links not printed. A break
+    forced inside one figure is seen, and only there."""
+    need_module()
+    for program, package in (("chromium", "chromium"), ("pdftotext", "poppler-utils")):
+        if shutil.which(program) is None:
+            print("SKIPPED: %s is not installed (apt-get install %s)" % (program, package))
+            sys.exit(SKIP)
+    results, _ = make_set("print")
+    results["camera"] = {"file": "camera.toml", "vendor": "Vendor", "model": "Model",
+                         "serial": "S-1", "sensor": "a test sensor", "pixel_size_um": 3.45,
+                         "settings": {"gain": 6, "offset": 64}, "extra": {}}
+    path, text = render(results)
+    page = Page(text)
+    pages = print_pdf(path, os.path.join(tmp, "report.pdf"))
+    if not pages:
+        return
+    first = [w for _, _, w in pages[0][1]]
+    second = [w for _, _, w in pages[1][1]] if len(pages) > 1 else []
+    if first[:5] != ["Data", "sheet:", "Vendor", "Model", "(serial"] or \
+            not caption_at(pages[:1], "Photon transfer") or \
+            not caption_at(pages[:1], "Signal-to-noise ratio") or "PRNU" not in first:
+        fail("the first printed page is not the summary: %s" % " ".join(first)[:300])
+    if second[:5] != ["The", "camera", "and", "the", "set"]:
+        fail("the second printed page does not begin with the set: %s" % " ".join(second[:20]))
+    words = [w for _, listed in pages for _, _, w in listed]
+    if "Appendix:" in words or any(w.endswith(".pgm") for w in words):
+        fail("the appendix of image links is printed")
+    appendix = [e for e in page.root.walk() if e.tag == "details"]
+    if len(appendix) != 1 or not any(e.tag == "a" for e in appendix[0].walk()):
+        fail("the image links are not in one folded appendix")
+    split = split_plots(pages, page, 0.74)
+    if split:
+        fail("plots split across two printed pages: %s" % split)
+    if "figure, tr { break-inside: avoid; page-break-inside: avoid; }" not in text:
+        fail("the page's style has no rule that keeps figures whole")
+    # The control: a page break forced inside one figure, between its plot and its caption,
+    # is seen, and only there.
+    loose = text.replace("</style>", "#plot-linearity img { break-after: page; }</style>", 1)
+    loose_path = os.path.join(os.path.dirname(path), "loose.html")
+    with open(loose_path, "w", encoding="utf-8") as f:
+        f.write(loose)
+    split = split_plots(print_pdf(loose_path, os.path.join(tmp, "loose.pdf")), page, 0.74)
+    if split != ["linearity"]:
+        fail("a break forced inside the linearity plot's figure: the check sees %s" % split)
+
+
+PLOTS = ["photon-transfer", "snr", "sensitivity", "linearity", "linearity-deviation",
+         "dark-current"] + SPATIAL_PLOTS
 
 
 def check_command():
@@ -715,7 +931,7 @@ def check_command():
 
 checks = {"table": check_table, "plots": check_plots, "links": check_links,
           "refusals": check_refusals, "bare": check_bare, "command": check_command,
-          "browser": check_browser}
+          "browser": check_browser, "print": check_print}
 try:
     checks[part]()
 finally:

@@ -184,7 +184,7 @@ def part_figures(name):
     photons = [p["photons"] for p in results["points"]]
     order = sorted(range(len(truth["photons"])), key=lambda i: truth["photons"][i])
     expected_var = [truth["expected_var_y"][i] for i in order]
-    true_sat = emva.saturation_index(expected_var)
+    true_sat = max(range(len(expected_var)), key=expected_var.__getitem__)  # the largest variance
     sat = photons.index(figures["saturation_photons"]["value"])
     # The stack's bright point sits among the pairs; the truth has the pairs alone.
     pairs = [p for p in results["points"] if len(p["images"]) == 2]
@@ -208,23 +208,27 @@ def part_figures(name):
           figures["gain_fit_last_photons"]["value"] == photons[last], "the gain's range's photons")
     check([p["in_linearity_fit"] for p in results["points"]] ==
           [i <= sat and 0.05 * Y[sat] <= y <= 0.95 * Y[sat] for i, y in enumerate(Y)], "the linearity's range")
-    # The figures derived from others, by their definitions.
+    # The figures derived from others, against the camera's own: its photons at saturation, its
+    # threshold from its dark noise, K and eta; each within the tolerances of what it is made of.
     v = {fname: entry["value"] for fname, entry in figures.items()}
-    eta_measured = v["quantum_efficiency"] / 100
-    for fname, want in [("quantum_efficiency", 100 * v["responsivity"] / v["gain_K"]),
-                        ("dark_noise_e", math.sqrt(v["dark_noise_dn"] ** 2 - 1 / 12) / v["gain_K"]),
-                        ("sensitivity_threshold_photons", (v["dark_noise_dn"] / v["gain_K"] + 0.5) / eta_measured),
-                        ("sensitivity_threshold_e", eta_measured * v["sensitivity_threshold_photons"]),
-                        ("saturation_capacity_e", eta_measured * v["saturation_photons"]),
-                        ("snr_max", math.sqrt(e_sat)), ("snr_max_db", 20 * math.log10(v["snr_max"])),
-                        ("snr_max_bits", math.log2(v["snr_max"])), ("snr_max_inverse_percent", 100 / v["snr_max"]),
-                        ("dynamic_range", v["saturation_photons"] / v["sensitivity_threshold_photons"]),
-                        ("dynamic_range_db", 20 * math.log10(v["dynamic_range"])),
-                        ("dynamic_range_bits", math.log2(v["dynamic_range"])),
-                        ("gain_inverse", 1 / v["gain_K"]),
-                        ("linearity_error_percent",
-                         (v["linearity_error_max_percent"] - v["linearity_error_min_percent"]) / 2)]:
-        check(math.isclose(v[fname], want, rel_tol=1e-12), "%s %r, by its definition %r" % (fname, v[fname], want))
+    true_e_sat = eta * p_sat
+    true_min = (truth["dark_noise_dn"] / truth["gain_K"] + 0.5) / eta
+    sat_tol = eta * step * 1.01 / true_e_sat + tol["quantum_efficiency"]
+    for fname, want, allowed in [
+            ("snr_max", math.sqrt(true_e_sat), sat_tol / 2),
+            ("snr_max_inverse_percent", 100 / math.sqrt(true_e_sat), sat_tol / 2),
+            ("sensitivity_threshold_e", eta * true_min, tol["sensitivity_threshold_photons"] +
+             tol["quantum_efficiency"]),
+            ("dynamic_range", p_sat / true_min, sat_tol + tol["sensitivity_threshold_photons"])]:
+        error = v[fname] / want - 1
+        print("%-36s %14.6g %14.6g %+8.3f%% %8.3f%%" % (fname, v[fname], want, 100 * error, 100 * allowed))
+        check(abs(error) <= allowed, "%s %.6g, the camera's %.6g: error %.3f %% above %.3f %%" %
+              (fname, v[fname], want, 100 * error, 100 * allowed))
+    # The logarithmic forms of one figure: dB and bits of the same ratio.
+    for ratio, db, bits in [("snr_max", "snr_max_db", "snr_max_bits"),
+                            ("dynamic_range", "dynamic_range_db", "dynamic_range_bits")]:
+        check(math.isclose(10 ** (v[db] / 20), v[ratio], rel_tol=1e-9) and
+              math.isclose(2 ** v[bits], v[ratio], rel_tol=1e-9), "%s in dB and bits" % ratio)
 
     # Linearity: the deviations against the camera's expected means, on the same points.
     dark = {int(t): v[0] for t, v in truth["expected_dark"].items()}
@@ -233,7 +237,8 @@ def part_figures(name):
     used = [p for p in pairs if p["in_linearity_fit"]]
     x = [p["photons"] for p in used]
     y = [true_y[p["photons"]] for p in used]
-    a, b = emva.line_fit(x, y, [1 / (v * v) for v in y])
+    # The line that minimises the relative deviations: weights 1 / y on the residuals.
+    a, b = np.polyfit(x, y, 1, w=[1 / v for v in y])
     true_dev = [100 * (v - (a * p + b)) / (a * p + b) for p, v in zip(x, y)]
     le = (max(true_dev) - min(true_dev)) / 2
     print("linearity: LE %.4f %% (truth %.4f %%), LE_min %.4f %% (%.4f), LE_max %.4f %% (%.4f)" %
@@ -285,11 +290,10 @@ REFUSALS = [
     (GOOD[:3] + ["i a/d1.png", "i a/d3.rgb.png"] + GOOD[5:], {"a/d3.rgb.png": (3, 4)}, "not an 8- or 16-bit grey"),
     (GOOD[:1] + ["n 12 1 1"] + GOOD[2:], {}, "two pixels or more"),
     (GOOD[:1] + ["n 12 4"] + GOOD[2:], {}, "BITS WIDTH HEIGHT"),
-    (GOOD[:2] + ["d 1.5"] + GOOD[3:], {}, "whole number of ns"),
-    (GOOD[1:], {}, "no v line"),
+    (GOOD[:2] + ["d -5"] + GOOD[3:], {}, "a number of ns of at least 0"),
+    (GOOD[:2] + ["d 1,000,000"] + GOOD[3:], {}, "a number of ns of at least 0"),
     (GOOD[:1] + GOOD[2:], {}, "no n line"),
     (["v 5.0"] + GOOD[1:], {}, "release"),
-    (GOOD + ["x 1"], {}, "unknown line"),
     (GOOD[:5], {}, "no bright point"),
     (["i a/b1.png"] + GOOD, {}, "before any b or d line"),
     (GOOD[:5] + ["b 1000 lots", "i a/b1.png", "i a/b2.png"], {}, "photons"),
@@ -398,11 +402,13 @@ RULES = [
      {"dark_current_mean_e_per_s": "falls", "dark_current_variance_dn_per_s": "falls"}),
 ]
 SATURATION = [
+    # The largest variance of the whole set; of equals, the brighter.
     ([1, 2, 3, 4, 5], 4),
     ([1, 2, 5, 4, 3], 2),
-    ([1, 9, 3, 4, 5, 4, 3], 4),     # the spurious 9 lies beyond two points below the maximum
+    ([1, 2, 9, 2.6, 2.7, 2.5, 2.4, 2.7, 2.6], 2),  # past it a plateau at the read noise, noisy
     ([1, 2, 3, 0, 0, 0], 2),        # a clipped top of no variance
-    ([1, 7, 2, 5, 4, 5, 3], 1),     # a point level with the maximum breaks a run of points below it
+    ([1, 7, 2, 5, 4, 5, 3], 1),
+    ([1, 3, 3, 2], 2),
 ]
 
 

@@ -14,7 +14,8 @@ from noisediff.errors import MeasurementError
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, Image, PartGains, Plane, Point, Reference, Samples,
                              carrying_warnings, frames_match, image_of, level_of, pair_of,
-                             parallel, part_disagreements, quantisation)
+                             parallel, part_disagreements, part_gains, quantisation,
+                             signal_pattern)
 from noisediff.statistics import difference_stats
 
 
@@ -120,15 +121,21 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
     measured = []
     for i, name in enumerate(layout.names()):
         planes = parallel([partial(Plane, f, v[i][1], saturation) for f, v in zip(images, views)])
+        refs = planes[4:] if dark else planes[:2]
+        # Every pass over the plane's samples side by side: the pairs' statistics, the pattern
+        # of the light and the gains of the plane's parts.
         calls: List[Callable[[], Any]] = [
             partial(Reference, "bias", planes[:2]),
-            partial(difference_stats, planes[2].view, planes[3].view)]
+            partial(difference_stats, planes[2].view, planes[3].view),
+            partial(signal_pattern, *planes[2:4], *refs),
+            partial(part_gains, planes[2:4], refs)]
         if dark:
             calls.append(partial(Reference, "dark", planes[4:]))
         done = parallel(calls)
-        bias, statistics = done[:2]
-        ref = done[2] if dark else bias
-        point = Point(planes[2:4], ref, plane=name, statistics=statistics)
+        bias, statistics, pattern, parts = done[:4]
+        ref = done[4] if dark else bias
+        point = Point(planes[2:4], ref, plane=name, statistics=statistics, pattern=pattern)
+        point.parts = parts
         point.clip(samples)
         measured.append((point, ref, bias))
     # What the samples say of the converter comes first: it explains a refusal below.
@@ -183,7 +190,7 @@ def _plane_gain(point: Point, ref: Reference, bias: Reference, samples: Samples,
     if point.clipped_share > 0:
         warnings.append("%s: too few to move the gain beyond its error" % point.clip_words())
     k = point.signal / point.variance
-    warnings += part_disagreements(point.measure_parts(ref), cells=not point.plane)
+    warnings += part_disagreements(point.parts, cells=not point.plane)
     share, corrected = quantisation(bias.deviation, samples.step)
     return PlaneGain(
         plane=point.plane, signal_adu=point.signal, signal_e=point.signal * k, gain=k,

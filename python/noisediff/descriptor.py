@@ -6,10 +6,12 @@ A descriptor that cannot be used raises DescriptorError, whose message names the
 line."""
 import math
 import os
+import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
 from noisediff.errors import DescriptorError
+from noisediff.frames import same_file
 
 RELEASES = ("3.0", "3.1", "4.0")
 
@@ -39,6 +41,7 @@ class Descriptor:
         self.release = None
         self.bits = self.width = self.height = None
         self.points = []
+        self.warnings = []  # lines passed over, and what the set leaves unsaid
 
     @property
     def bright(self):
@@ -54,15 +57,62 @@ class Descriptor:
         return os.path.join(self.folder, written.replace("\\", "/"))
 
 
-def _exposure(text, where):
+# A number whose one comma may group thousands as well as mark the decimals: 1,000 or 12,500.
+_GROUPED = re.compile(r"[+-]?[0-9]{1,3},[0-9]{3}")
+
+
+def lab_number(text, decimal_comma=False):
+    """A number of a b or d line as labs write it: with a decimal point, or a decimal comma
+    (4898,308); ValueError for anything else. A comma that might group thousands (12,500) is
+    taken for a decimal comma only where DECIMAL_COMMA says that the descriptor writes them;
+    else ValueError, with `ambiguous` set."""
+    if text.count(",") == 1 and "." not in text:
+        if _GROUPED.fullmatch(text) and not decimal_comma:
+            error = ValueError(text)
+            error.ambiguous = True
+            raise error
+        text = text.replace(",", ".")
+    return float(text)
+
+
+def writes_decimal_commas(text):
+    """Whether a descriptor's b and d lines write decimal commas: one of their numbers has a
+    comma that groups no thousands (4898,308; 0,5)."""
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and fields[0] in ("b", "d"):
+            for field in fields[1:]:
+                if field.count(",") == 1 and "." not in field and not _GROUPED.fullmatch(field):
+                    return True
+    return False
+
+
+def _number_refused(where, what, text, error):
+    if getattr(error, "ambiguous", False):
+        return DescriptorError("%s: %r: a decimal comma or a comma between thousands? The "
+                               "descriptor writes no other decimal comma; write the %s with a "
+                               "decimal point, or without the comma" % (where, text, what))
+    return None
+
+
+def whole_ns(value):
+    """An exposure time in ns to the nearest whole ns (halves up): a fraction of a ns is far
+    below what any shutter keeps, and the dark points are matched by it."""
+    return int(math.floor(value + 0.5))
+
+
+def _exposure(text, where, decimal_comma=False):
     try:
-        value = float(text)
-    except ValueError:
+        value = lab_number(text, decimal_comma)
+    except ValueError as e:
+        refused = _number_refused(where, "exposure time", text, e)
+        if refused:
+            raise refused from None
         value = float("nan")
-    if not math.isfinite(value) or value < 0 or not value.is_integer():
-        raise DescriptorError("%s: the exposure time must be a whole number of ns, not %r" %
-                              (where, text))
-    return int(value)
+    if not math.isfinite(value) or value < 0:
+        raise DescriptorError("%s: the exposure time must be a number of ns of at least 0, not "
+                              "%r" % (where, text))
+    return whole_ns(value)
 
 
 def read_descriptor(path):
@@ -78,7 +128,9 @@ def read_descriptor(path):
     except UnicodeDecodeError:
         text = raw.decode("latin-1")
     d = Descriptor(path)
-    current = None
+    current = None  # the point of the lines above; a list for an unknown line
+    commas = writes_decimal_commas(text)
+    unknown = []
     for number, line in enumerate(text.splitlines(), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
@@ -109,10 +161,13 @@ def read_descriptor(path):
             if len(fields) != 2:
                 raise DescriptorError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" %
                                       (where, rest.strip()))
-            exposure = _exposure(fields[0], where)
+            exposure = _exposure(fields[0], where, commas)
             try:
-                photons = float(fields[1])
-            except ValueError:
+                photons = lab_number(fields[1], commas)
+            except ValueError as e:
+                refused = _number_refused(where, "photons", fields[1], e)
+                if refused:
+                    raise refused from None
                 photons = float("nan")
             if not math.isfinite(photons) or photons < 0:
                 raise DescriptorError("%s: the photons must be a number of at least 0, not %r" %
@@ -123,10 +178,13 @@ def read_descriptor(path):
             if len(fields) != 1:
                 raise DescriptorError("%s: the d line is EXPOSURE_NS, not %r" %
                                       (where, rest.strip()))
-            current = Point(False, _exposure(fields[0], where), None, number)
+            current = Point(False, _exposure(fields[0], where, commas), None, number)
             d.points.append(current)
         elif letter == "i":
             image = rest.strip()
+            if isinstance(current, list):
+                current[2] += 1  # an image of the unknown line above: passed over with it
+                continue
             if current is None:
                 raise DescriptorError("%s: an image before any b or d line" % where)
             if not image:
@@ -134,30 +192,95 @@ def read_descriptor(path):
             current.images.append(image)
             current.image_lines.append(number)
         else:
-            raise DescriptorError("%s: unknown line %r (lines are v, n, b, d, i or # comments)" %
-                                  (where, stripped[:40]))
-    if d.release is None:
-        raise DescriptorError("%s: no v line (the release of the set)" % path)
+            # A line of a later kind of descriptor: said, and passed over with the images that
+            # follow it, which may be its own (a kind of point unknown here) and are no images
+            # of the point above.
+            current = [where, stripped[:40], 0]
+            unknown.append(current)
+    for where, line, images in unknown:
+        d.warnings.append("%s: unknown line %r skipped%s (lines are v, n, b, d, i or # "
+                          "comments)" % (where, line, "" if not images else
+                                         ", and the %d i line%s after it" %
+                                         (images, "" if images == 1 else "s")))
     if d.bits is None:
         raise DescriptorError("%s: no n line (BITS WIDTH HEIGHT)" % path)
     if not d.bright:
         raise DescriptorError("%s: no bright point (b line)" % path)
+    missing = []
+    present = 0  # named paths that are there but are no regular file
+    for point in d.points:
+        for written, number in zip(point.images, point.image_lines):
+            image = d.image_path(written)
+            if not os.path.isfile(image):
+                # A folder or a device (/dev/zero) is there: "missing" would send the user
+                # looking for a file that exists.
+                kind = ("" if not os.path.exists(image) else ": a folder" if os.path.isdir(image)
+                        else ": a device or pipe, not a regular file")
+                present += bool(kind)
+                missing.append("%s:%d: %s%s" % (path, number, written, kind))
+    if missing:
+        more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
+        raise DescriptorError("%d image(s) missing%s:\n  %s%s" %
+                              (len(missing), " or not regular files" if present else "",
+                               "\n  ".join(missing[:5]), more))
     for point in d.points:
         if len(point.images) < 2:
             raise DescriptorError("%s: a point needs at least two images (a temporal pair), "
                                   "this has %d" % (point.where(path), len(point.images)))
+        refuse_repeats(d, point)
+    d.points = merged(d.points, lambda written: _file_key(d.image_path(written)))
     dark_exposures = {p.exposure_ns for p in d.dark}
     for point in d.bright:
         if point.exposure_ns not in dark_exposures:
             raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
                                   "exposure" % (point.where(path), point.exposure_ns))
-    missing = []
-    for point in d.points:
-        for written, number in zip(point.images, point.image_lines):
-            if not os.path.isfile(d.image_path(written)):
-                missing.append("%s:%d: %s" % (path, number, written))
-    if missing:
-        more = "" if len(missing) <= 5 else "\n  ... and %d more" % (len(missing) - 5)
-        raise DescriptorError("%d image(s) missing:\n  %s%s" %
-                              (len(missing), "\n  ".join(missing[:5]), more))
     return d
+
+
+def _file_key(path):
+    """What tells a file from every other: its device and inode (a file named by two paths,
+    or by a link, is one), or its absolute path where it cannot be looked at."""
+    try:
+        info = os.stat(path)
+        return info.st_dev, info.st_ino
+    except OSError:
+        return os.path.abspath(path)
+
+
+def refuse_repeats(d, point):
+    """One file twice among a b or d line's images: a pair of it has a difference of nought
+    (no noise), a stack counts it twice (too little noise)."""
+    paths = [d.image_path(written) for written in point.images]
+    kind = "bright" if point.bright else "dark"
+    if same_file(paths[0], paths[1]):
+        raise DescriptorError("%s:%d: the %s pair is one frame twice: %s; take two frames" %
+                              (d.path, point.image_lines[1], kind, point.images[0]))
+    seen = {}
+    for path, written, number in zip(paths, point.images, point.image_lines):
+        key = _file_key(path)
+        if key in seen:
+            raise DescriptorError("%s:%d: %s is the frame of line %d again: a %s stack counts "
+                                  "each frame once; take another frame" %
+                                  (d.path, number, written, seen[key], kind))
+        seen[key] = number
+
+
+def merged(points, key_of):
+    """The points with one exposure time and the same photons (or both dark) as one operating
+    point, where the first of them stands, with the images of all of them in their order: its
+    first two are its pair, all of them its stack (a set may give a point of its series and then
+    its stack as a b line of its own). An image that more than one of them name (KEY_OF tells
+    one from another) is taken once."""
+    out = {}
+    for point in points:
+        key = (point.bright, point.exposure_ns, point.photons)
+        if key not in out:
+            out[key] = (Point(point.bright, point.exposure_ns, point.photons, point.line), set())
+        into, seen = out[key]
+        for image, number in zip(point.images, point.image_lines):
+            image_key = key_of(image)
+            if image_key not in seen:
+                seen.add(image_key)
+                into.images.append(image)
+                into.image_lines.append(number)
+    return [into for into, _ in out.values()]

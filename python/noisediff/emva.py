@@ -8,6 +8,7 @@ stack's through the exact integer sums of stack_add and stack_statistics. The me
 too: integer sums divided once, correctly rounded (Python's int division).
 
 A set that cannot be measured raises DescriptorError, FrameError or MeasurementError."""
+import hashlib
 import math
 import numbers
 import os
@@ -16,9 +17,11 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from noisediff import _core
+from noisediff import _core, pairs
+from noisediff import camera as camera_file
 from noisediff import frames as reading
-from noisediff.descriptor import Descriptor, Point, read_descriptor  # noqa: F401 - the set's parts
+from noisediff import spatial
+from noisediff.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
 
@@ -29,7 +32,7 @@ QUANTISATION_DN2 = 1.0 / 12.0
 DARK_VARIANCE_FLOOR_DN2 = 0.24
 GAIN_FIT_TOP = 0.70
 LINEARITY_RANGE = (0.05, 0.95)
-HISTOGRAM_BINS = 256
+PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
 # ---------------------------------------------------------------------------------------------
 # The frames
@@ -86,7 +89,9 @@ class Figure:
 class Datasheet:
     """The data sheet of a set: `figures` by name (as results.json names them), `results` (the
     dict that results.json holds and the page draws: the figures, the points, the fits, the
-    stacks), and `warnings`: the cautions about figures that are given but are only limits."""
+    stacks, the warnings), and `warnings`: what the command says on standard error, in its
+    order: the descriptor's lines passed over or unsaid, and the cautions about figures that are
+    given but are only limits, impossible, or mixtures of two gains."""
     figures: Dict[str, Figure]
     results: Dict[str, Any]
     warnings: Tuple[str, ...] = ()
@@ -107,19 +112,48 @@ class Measured:
     def __init__(self, point):
         self.point = point
         self.mu = self.variance = None
-        self.stack = None  # stack_statistics' dict, with "frames", "histogram"
+        self.stack = None  # stack_statistics' dict, with "frames"
+        self.sums = None  # a stack's per-pixel sums (uint64), for its spatial detail
+        self.parts = None  # the pair's halves and cell places (pairs.part_statistics)
 
 
-def measure_point(point, frames):
+def _flat(frame):
+    return frame.size == 0 or int(frame.min()) == int(frame.max())
+
+
+def _fingerprint(frame):
+    """A digest of the frame's samples, whatever their byte order or layout."""
+    if frame.dtype != np.uint16 or not frame.flags.c_contiguous:
+        frame = np.ascontiguousarray(frame, dtype=np.uint16)
+    return hashlib.sha1(frame, usedforsecurity=False).digest()
+
+
+def _twice(names, i, j):
+    """The refusal of frames I and J of a point that hold the same samples."""
+    a = names[i] if names else "frame %d" % (i + 1)
+    b = names[j] if names else "frame %d" % (j + 1)
+    what = "pair" if j == 1 else "stack"
+    return MeasurementError("%s and %s hold the same samples: one frame twice%s; take %s" % (
+        a, b, ", whose difference holds no noise" if what == "pair" else
+        ", which a stack counts twice", "two frames" if what == "pair" else "another frame"))
+
+
+def measure_point(point, frames, names=None):
     """The point's statistics from FRAMES, an iterable of its 2-D uint16 frames (two or more),
     each taken once: the first two give the pair statistics; a point with more is a stack,
-    summed frame by frame, so that a reader's frames are never held together."""
+    summed frame by frame, so that a reader's frames are never held together. Two frames of
+    the same samples (but flat ones, of one value throughout, which a clipped or noiseless
+    sensor gives) are one frame given twice, and refused: NAMES, where given, names the frames
+    in that refusal."""
     m = Measured(point)
     frames = iter(frames)
     first = next(frames)
     second = next(frames)
     _, deviation = difference_stats(first, second)
     m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
+    # On subsets of a quarter of what the photon transfer curve takes of each fitted pair: a
+    # data sheet has many more points, and each is measured, in the fit range or not.
+    m.parts = pairs.part_statistics(first, second, PART_SAMPLES)
     pixels = first.size
     third = next(frames, None)
     if third is not None:
@@ -128,21 +162,34 @@ def measure_point(point, frames):
         squares = np.zeros(shape, np.uint64)
         sum_first = _core.stack_add(total, squares, first)
         sum_second = _core.stack_add(total, squares, second)
+        # Each frame's digest, to find one given twice; a flat frame may recur.
+        seen = {}
+        for index, frame in enumerate((first, second)):
+            if not _flat(frame):
+                seen.setdefault(_fingerprint(frame), index)
+        if deviation == 0.0 and sum_first == sum_second and not _flat(first):
+            raise _twice(names, 0, 1)
         del first, second
         count = 2
         while third is not None:
             _core.stack_add(total, squares, third)
+            if not _flat(third):
+                digest = _fingerprint(third)
+                if digest in seen:
+                    raise _twice(names, seen[digest], count)
+                seen[digest] = count
             count += 1
             third = next(frames, None)
         stats = _core.stack_statistics(total, squares, count)
-        average = total / float(count)
-        counts, edges = np.histogram(average, bins=HISTOGRAM_BINS)
+        del squares
         stats["frames"] = count
-        stats["histogram"] = {"edges": [float(e) for e in edges], "counts": [int(c) for c in counts]}
         m.stack = stats
+        m.sums = total
     else:
         sum_first = _core.frame_sum(first)
         sum_second = _core.frame_sum(second)
+        if deviation == 0.0 and sum_first == sum_second and not _flat(first):
+            raise _twice(names, 0, 1)
     m.mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
     return m
 
@@ -172,20 +219,11 @@ def line_fit(x, y, weights=None):
 
 
 def saturation_index(variances):
-    """The point of the largest variance, scanning from the brightest down and stopping once two
-    points in a row fall below the running maximum."""
-    best = len(variances) - 1
-    below = 0
-    for i in range(len(variances) - 2, -1, -1):
-        if variances[i] > variances[best]:
-            best, below = i, 0
-        elif variances[i] < variances[best]:
-            below += 1
-            if below == 2:
-                break
-        else:  # level with the maximum: not below it, so the run of points below it is broken
-            below = 0
-    return best
+    """The point of the largest variance over the whole set (of equals, the brighter). Past it
+    the pixels are at the full well or the converter's end and their variance falls to the read
+    noise or the quantisation alone, with noise of its own: a scan from the brightest point down
+    that stops at the first maximum it meets would stop on that plateau."""
+    return max(range(len(variances)), key=lambda i: (variances[i], i))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -280,12 +318,45 @@ def spatial_parts(stats, rows, columns):
     return s2, row, col, pixel
 
 
-def compute(descriptor, measured, release="4.0"):
+def part_cautions(fitted, dark_of):
+    """What the halves of the frame and the places of the 2 x 2 cell say over the gain's fit
+    range, as the gain commands say it: a sensor read out by two amplifiers, or with a gain for
+    each colour, has a K for each, and the data sheet's K mixes them. Each split's gains are
+    the fitted points' combined, of those points that give all its parts one."""
+    found = [pairs.gains_of_parts(m.parts, dark_of[m.point.exposure_ns].parts)
+             for m in fitted if m.parts is not None and
+             dark_of[m.point.exposure_ns].parts is not None]
+    combined = {}
+    for name in ("left and right", "top and bottom", "cell"):
+        having = [{name: g[name]} for g in found if name in g]
+        if having:
+            combined.update(pairs.combined_part_gains(having))
+    said = []
+    for name, gains in pairs.disagreeing_parts(combined):
+        # The parts' gains in e-/DN, with their errors; K is their inverse.
+        ks = [(1.0 / g, e / (g * g)) for g, e in gains]
+        if name == "cell":
+            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
+                        "K = %s DN/e- over the gain's fit range, as the colour planes of a "
+                        "sensor with a gain for each colour do: the data sheet's K, and every "
+                        "figure from it, mixes theirs; measure each colour plane as a set of "
+                        "its own" % ", ".join("%.4f" % k for k, _ in ks))
+        else:
+            (k1, e1), (k2, e2) = ks
+            said.append("the %s halves of the frame give K = %.4f and %.4f DN/e- over the "
+                        "gain's fit range (statistical errors %.4f and %.4f): a sensor read out "
+                        "by two amplifiers has a gain for each, and the data sheet's K, and "
+                        "every figure from it, mixes the two; measure each half as a set of its "
+                        "own" % (name, k1, k2, e1, e2))
+    return said
+
+
+def compute(descriptor, measured, release="4.0", camera=None):
     """The results dict from the measured points."""
-    return evaluate(descriptor, measured, release).results
+    return evaluate(descriptor, measured, release, camera).results
 
 
-def evaluate(descriptor, measured, release="4.0"):
+def evaluate(descriptor, measured, release="4.0", camera=None):
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     if release not in RELEASES:
         raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
@@ -326,9 +397,17 @@ def evaluate(descriptor, measured, release="4.0"):
     f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
     f.set("responsivity", R,
           None if R else no_range if not fit_indices else "the signal does not grow with the photons")
+    f.cautions.extend(part_cautions([bright[i] for i in fit_indices], dark_of))
     eta = R / K if (R and K) else None
-    f.set("quantum_efficiency", 100.0 * eta if eta else None,
-          None if eta else "needs the gain and the responsivity")
+    eta_note = None if eta else "needs the gain and the responsivity"
+    if eta and eta > 1.0:
+        # Given as measured, never clipped: the figures from it are as wrong as it is.
+        eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
+                    "electron): where the response compresses within the gain's fit range, "
+                    "the variance falls faster than the mean, so K comes out low and R / K high")
+        f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and from K "
+                          "are as far off" % (100.0 * eta, eta_note))
+    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note)
 
     # Temporal dark noise: the intercept at t = 0 with three or more exposures, else the
     # shortest exposure's dark.
@@ -436,6 +515,9 @@ def evaluate(descriptor, measured, release="4.0"):
 
     # The stacks.
     spatial = _spatial(descriptor, f, measured, K, release)
+    if spatial is not None:
+        spatial["total_snr"] = _total_snr(f, photons)
+    _camera_figures(f, camera)
 
     points = []
     for i, m in enumerate(bright):
@@ -443,7 +525,8 @@ def evaluate(descriptor, measured, release="4.0"):
         points.append({
             "exposure_ns": m.point.exposure_ns, "photons": photons[i], "mu_y": m.mu, "mu_y_dark": dark.mu,
             "var_y": m.variance, "var_y_dark": dark.variance, "in_gain_fit": i in fit_indices,
-            "in_linearity_fit": i in lin, "linearity_deviation_percent": deviations[i],
+            "in_linearity_fit": i in lin, "beyond_saturation": i > sat,
+            "linearity_deviation_percent": deviations[i],
             "snr": Y[i] / math.sqrt(m.variance) if m.variance > 0 else None,
             "images": list(m.point.images), "dark_images": list(dark.point.images)})
     results = {
@@ -465,16 +548,18 @@ def evaluate(descriptor, measured, release="4.0"):
             "dark_current_variance": {"slope": dc_var[0], "intercept": dc_var[1]} if dc_var else None,
         },
         "spatial": spatial,
+        "camera": camera.to_json() if camera is not None else None,
     }
-    return Datasheet.of(_finite(results), f.cautions)
+    # Every caution the command says on standard error, in results.json and on the page too.
+    results["warnings"] = list(descriptor.warnings) + f.cautions
+    return Datasheet.of(_finite(results), results["warnings"])
 
 
 def _stack_record(m):
     s = m.stack
     return {"frames": s["frames"], "exposure_ns": m.point.exposure_ns, "mean": s["mean"],
             "column_profile": [float(v) for v in s["column_means"]],
-            "row_profile": [float(v) for v in s["row_means"]], "histogram": s["histogram"],
-            "images": list(m.point.images)}
+            "row_profile": [float(v) for v in s["row_means"]], "images": list(m.point.images)}
 
 
 THIN = "the row, column and pixel split needs more pixels than rows plus columns (MN > M + N)"
@@ -520,6 +605,8 @@ def _spatial(descriptor, f, measured, K, release):
         else:
             f.set(name, *dsnu(var))
     result = {"dark": _stack_record(dark), "bright": None}
+    if dark.sums is not None:  # measured here, not made by hand
+        result["dark"].update(_dark_detail(dark, None if split_note else d_pixel))
     if bright is None:
         f.null(["prnu_percent", "stack_temporal_variance_bright_dn2"] + SPLIT["prnu"],
                "the set has no bright stack (a bright point of more than two images)")
@@ -545,7 +632,121 @@ def _spatial(descriptor, f, measured, K, release):
         else:
             f.set(name, *prnu(b, d))
     result["bright"] = _stack_record(bright)
+    if bright.sums is not None and dark.sums is not None:
+        result["bright"].update(_bright_detail(
+            bright, dark,
+            None if split_note or b_pixel is None or d_pixel is None else b_pixel - d_pixel))
     return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The stacks' spatial detail: profiles, spectrograms, histograms on the stack's own quantum, the
+# high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.spatial)
+
+def _spectrograms(frame, temporal_variance, frames, pixel_variance):
+    """Along the rows and down the columns; None along lines of one pixel (a frame of one row
+    has no vertical spectrogram)."""
+    lengths = {"horizontal": frame.shape[1], "vertical": frame.shape[0]}
+    return {axis: spatial.spectrogram(frame, temporal_variance, frames, axis,
+                                      pixel_variance=pixel_variance)
+            if lengths[axis] >= 2 else None for axis in spatial.AXES}
+
+
+def _dark_detail(dark, pixel_variance):
+    """The dark stack's profiles, spectrograms (DN), histogram and accumulated histogram: its
+    average frame is a multiple of 1/L DN, and so are its bins."""
+    L = dark.stack["frames"]
+    average = dark.sums / float(L)
+    quantum = 1.0 / L
+    return {"profiles": spatial.profiles(average),
+            "spectrogram": _spectrograms(average, dark.stack["temporal_variance"], L,
+                                         pixel_variance),
+            "histogram": spatial.histogram(average, quantum),
+            "accumulated": spatial.accumulated(average, quantum)}
+
+
+def _bright_detail(bright, dark, pixel_variance):
+    """The bright stack's detail, of its average frame minus the dark stack's: that difference
+    is a multiple of 1 / lcm(L_b, L_d) DN, formed exactly from the integer sums; its high-pass
+    filtered form, from the sums too, a multiple of 1 / (25 L_b L_d) (1 / (25 L) for stacks of
+    one length)."""
+    L_b, L_d = bright.stack["frames"], dark.stack["frames"]
+    sums_b = bright.sums.astype(np.int64)
+    sums_d = dark.sums.astype(np.int64)
+    common = math.lcm(L_b, L_d)
+    above = (sums_b * (common // L_b) - sums_d * (common // L_d)) / float(common)
+    filtered = None
+    if min(above.shape) >= 5:  # else no whole 5 x 5 window
+        if L_b == L_d:
+            filtered, quantum = spatial.high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
+        else:
+            filtered = spatial.high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
+            quantum = 1.0 / (25 * L_b * L_d)
+    detail = {"profiles": spatial.profiles(above),
+              "spectrogram": _spectrograms(above, (bright.stack["temporal_variance"],
+                                                   dark.stack["temporal_variance"]), (L_b, L_d),
+                                           pixel_variance),
+              "histogram": spatial.histogram(above, 1.0 / common)}
+    if filtered is not None:
+        detail["histogram_high_pass"] = spatial.histogram(filtered, quantum)
+        detail["accumulated"] = spatial.accumulated(filtered, quantum)
+    else:
+        detail["histogram_high_pass"] = detail["accumulated"] = None
+    return detail
+
+
+TOTAL_SNR_POINTS = 201
+
+
+def _total_snr(f, photons):
+    """The SNR with DSNU and PRNU counted in, over the photons of the SNR plot (half the lowest
+    of the points and the threshold to 1.5 times the highest of the points and the saturation,
+    in equal steps of log), or None and a note where a figure it needs is not given."""
+    need = [("quantum_efficiency", "\u03b7"), ("dark_noise_e", "\u03c3_d"), ("gain_K", "K"),
+            ("dsnu_e", "DSNU"), ("prnu_percent", "PRNU")]
+    missing = [symbol for name, symbol in need if f.value(name) is None]
+    shown = [p for p in photons if p > 0]
+    if missing or not shown:
+        return {"photons": None, "snr": None,
+                "note": "needs %s" % ", ".join(missing) if missing else
+                "no bright point above 0 photons"}
+    low, high = min(shown), max(shown)
+    for name, pick in (("sensitivity_threshold_photons", min), ("saturation_photons", max)):
+        value = f.value(name)
+        if _positive(value):
+            low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
+    low, high = low / 2.0, high * 1.5
+    steps = TOTAL_SNR_POINTS - 1
+    grid = [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
+    return {"photons": grid,
+            "snr": spatial.total_snr(grid, f.value("quantum_efficiency") / 100.0,
+                                     f.value("dark_noise_e"), f.value("gain_K"),
+                                     f.value("dsnu_e"), f.value("prnu_percent")),
+            "note": None}
+
+
+LABELS.update(camera_file.PER_AREA_LABELS)
+NO_PIXEL_SIZE = "needs the camera file's pixel size"
+
+
+def _camera_figures(f, camera):
+    """The per-area figures, from the camera file's pixel size; null without one."""
+    size = camera.pixel_size_um if camera is not None else None
+    if size is None:
+        f.null(list(camera_file.PER_AREA.values()), NO_PIXEL_SIZE)
+        return
+    area = "over the pixel area A = %g x %g \u00b5m\u00b2" % (size, size)
+    values = camera_file.per_area(f.entries, size)
+    for source, name in camera_file.PER_AREA.items():
+        f.set(name, values[name], area if values[name] is not None else
+              f.entries[source].get("note") or "cannot be given")
+
+
+def _camera(camera):
+    """A Camera, read from a path where one is given; None stays None."""
+    if camera is None or isinstance(camera, camera_file.Camera):
+        return camera
+    return camera_file.read_camera(os.fspath(camera))
 
 
 def _finite(value):
@@ -565,52 +766,68 @@ def _release(release):
     return release
 
 
-def datasheet(descriptor, *, release="4.0"):
+def datasheet(descriptor, *, release="4.0", camera=None):
     """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
     checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
-    DescriptorError (the descriptor, a missing image), FrameError (an image that cannot be read
-    or does not match the n line) and UsageError (a release of none of RELEASES)."""
+    DescriptorError (the descriptor, a missing image, a file named twice at a point),
+    FrameError (an image that cannot be read or does not match the n line), MeasurementError
+    (two images of the same samples at a point) and UsageError (a release of none of
+    RELEASES).
+
+    CAMERA, a camera file's path or a Camera (noisediff.read_camera), names the camera: its
+    contents are results.json's `camera`, and its pixel size gives the per-area figures."""
     _release(release)
+    camera = _camera(camera)
     d = read_descriptor(os.fspath(descriptor))
+    if d.release is None:
+        d.warnings.insert(0, "%s: no v line: the set declares no release; the definitions of "
+                          "Release %s are applied" % (d.path, release))
     measured = [measure_point(point, (read_frame(d, written, number) for written, number in
-                                      zip(point.images, point.image_lines)))
+                                      zip(point.images, point.image_lines)),
+                              ["%s:%d: %s" % (d.path, number, written) for written, number in
+                               zip(point.images, point.image_lines)])
                 for point in d.points]
-    return evaluate(d, measured, release)
+    return evaluate(d, measured, release, camera)
 
 
 @dataclass(frozen=True)
 class OperatingPoint:
-    """A point of a set given as arrays: its exposure time in whole ns, the mean photons a pixel
-    received (None for a dark point), and its frames: two or more 2-D arrays of whole numbers,
-    all of one shape (a point with more than two is a stack; its first two are its pair)."""
+    """A point of a set given as arrays: its exposure time in ns (to the nearest whole ns), the
+    mean photons a pixel received (None for a dark point), and its frames: two or more 2-D
+    arrays of whole numbers, all of one shape (a point with more than two is a stack; its first
+    two are its pair). Points of one exposure time and the same photons are one operating
+    point, with the frames of all of them."""
     exposure_ns: int
     photons: Optional[float]
     frames: Sequence[Any]
 
 
-def datasheet_from_frames(points, *, bits, release="4.0"):
+def datasheet_from_frames(points, *, bits, release="4.0", camera=None):
     """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
     exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
     BITS bits. The same checks as a descriptor's set, the same measurement, the same Datasheet;
     its results name no descriptor file (path and release None) and no images. Refusals are
     UsageError (bits, release, an exposure time or photons that are no such number),
     MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
-    dark point at its exposure time) and FrameError (a frame that is not a 2-D array of whole
-    numbers, has another shape than the first, or a sample outside the bits)."""
+    dark point at its exposure time, one array twice at a point or two of the same samples but
+    of one value throughout) and FrameError (a frame that is not a 2-D array of whole numbers,
+    has another shape than the first, or a sample outside the bits). CAMERA as for
+    datasheet()."""
     _release(release)
+    camera = _camera(camera)
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:
         raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
     d = Descriptor(None)
     d.bits = int(bits)
-    frames_of = []
+    merged = {}
     for number, given in enumerate(points, 1):
         p = given if isinstance(given, OperatingPoint) else OperatingPoint(*given)
         where = "point %d" % number
         exposure = p.exposure_ns
         if isinstance(exposure, bool) or not isinstance(exposure, numbers.Real) or \
-                not math.isfinite(exposure) or exposure < 0 or exposure != int(exposure):
-            raise UsageError("%s: the exposure time must be a whole number of ns, not %r" %
-                             (where, exposure))
+                not math.isfinite(exposure) or exposure < 0:
+            raise UsageError("%s: the exposure time must be a number of ns of at least 0, not "
+                             "%r" % (where, exposure))
         photons = p.photons
         if photons is not None and (isinstance(photons, bool) or
                                     not isinstance(photons, numbers.Real) or
@@ -621,11 +838,34 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         if len(frames) < 2:
             raise MeasurementError("%s: a point needs at least two frames (a temporal pair), "
                                    "this has %d" % (where, len(frames)))
-        frames = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
-                  for i, frame in enumerate(frames)]
-        d.points.append(Point(photons is not None, int(exposure),
-                              None if photons is None else float(photons), number))
-        frames_of.append(frames)
+        given = {}
+        for i, frame in enumerate(frames):
+            if id(frame) in given:
+                raise MeasurementError(
+                    "%s: frame %d is frame %d again: one frame twice%s; take %s" % (
+                        where, i + 1, given[id(frame)] + 1,
+                        ", whose difference holds no noise" if i == 1 else
+                        ", which a stack counts twice", "two frames" if i == 1 else
+                        "another frame"))
+            given[id(frame)] = i
+        checked = [_given_frame(d, frame, "%s, frame %d" % (where, i + 1))
+                   for i, frame in enumerate(frames)]
+        point = Point(photons is not None, whole_ns(float(exposure)),
+                      None if photons is None else float(photons), number)
+        # Points of one exposure time and the same photons are one operating point, as in a
+        # descriptor: the frames of all of them, an array that more than one gives taken once.
+        key = (point.bright, point.exposure_ns, point.photons)
+        if key not in merged:
+            merged[key] = (point, [], set(), [])
+            d.points.append(point)
+        _, into, seen, names = merged[key]
+        for i, (frame, array) in enumerate(zip(frames, checked)):
+            if id(frame) not in seen:
+                seen.add(id(frame))
+                into.append(array)
+                names.append("%s, frame %d" % (where, i + 1))
+    frames_of = [merged[(p.bright, p.exposure_ns, p.photons)][1] for p in d.points]
+    names_of = [merged[(p.bright, p.exposure_ns, p.photons)][3] for p in d.points]
     if not d.bright:
         raise MeasurementError("the set has no bright point (a point with photons)")
     dark_exposures = {p.exposure_ns for p in d.dark}
@@ -633,8 +873,9 @@ def datasheet_from_frames(points, *, bits, release="4.0"):
         if point.exposure_ns not in dark_exposures:
             raise MeasurementError("point %d: the bright point at %d ns has no dark point at "
                                    "that exposure" % (point.line, point.exposure_ns))
-    measured = [measure_point(point, frames) for point, frames in zip(d.points, frames_of)]
-    return evaluate(d, measured, release)
+    measured = [measure_point(point, frames, names)
+                for point, frames, names in zip(d.points, frames_of, names_of)]
+    return evaluate(d, measured, release, camera)
 
 
 def _given_frame(d, frame, where):

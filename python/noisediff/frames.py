@@ -60,26 +60,94 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
     tool's reader says what is wrong with it."""
     shown = os.fsdecode(path)
     try:
-        mode = os.stat(path).st_mode
+        status = os.stat(path)
     except OSError as e:
         raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
-    if stat.S_ISDIR(mode):
+    if stat.S_ISDIR(status.st_mode):
         raise _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
-    if stat.S_ISREG(mode):
+    if stat.S_ISREG(status.st_mode):
         try:
             with open(path, "rb") as f:
-                head = f.read(9)
+                head = f.read(_HEAD_BYTES)
         except OSError as e:
             raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
         kind = _kind(sniff(head), formats, shown)
         if kind == "pgm":
-            return _read_pgm(path, shown, max_dimension)
+            frame = _read_pgm(path, shown, max_dimension)
+            _refuse_text_mode(shown, frame, head, status.st_size,
+                              lambda: _read_bytes(path, shown))
+            return frame
         return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
     data = _read_bytes(path, shown)
     kind = _kind(sniff(data[:9]), formats, shown)
     if kind == "pgm":
-        return _read_pgm_bytes(shown, data, max_dimension)
+        frame = _read_pgm_bytes(shown, data, max_dimension)
+        _refuse_text_mode(shown, frame, data, len(data), lambda: data)
+        return frame
     return _READERS[kind](shown, data, max_dimension)
+
+
+# The PGM header's bytes as the core's reader takes them: the separators between numbers and
+# after maxval, and the wider set skipped before a number.
+_SEPARATORS = b" \t\n\r"
+_SCAN_SPACES = _SEPARATORS + b"\v\f"
+# The bytes of a file looked at for its header: far more than three numbers and their
+# separators take; a header longer than that is not looked at for text mode.
+_HEAD_BYTES = 4096
+_TEXT_MODE = "README, section \"Headers with CR LF line ends\""
+
+
+def _maxval_end(head):
+    """The offset of the byte after maxval's digits in a header the core has taken (magic, one
+    byte, three numbers), or None where `head` ends before it."""
+    at = 3
+    for i in range(3):
+        if i:
+            while at < len(head) and head[at] in _SEPARATORS:
+                at += 1
+        while at < len(head) and head[at] in _SCAN_SPACES:
+            at += 1
+        if at < len(head) and head[at] in b"+-":
+            at += 1
+        first = at
+        while at < len(head) and 0x30 <= head[at] <= 0x39:
+            at += 1
+        if at == first:
+            return None
+    return at if at < len(head) else None
+
+
+def _refuse_text_mode(shown, frame, head, size, whole):
+    """PgmError for a PGM written in text mode (Windows turns each line feed into CR LF), which
+    the core's grammar reads with every sample one byte late: the CR after maxval is the one
+    separator it takes, and the LF becomes the raster's first byte.
+
+    A header is taken for text mode when the bytes after maxval are CR LF and no line feed of the
+    header stands without its CR. That alone could be a good file whose separator after maxval
+    is CR and whose first sample begins with 0x0A; the file's length tells them apart: a header
+    written in text mode leaves exactly one byte over after the samples, a good file none.
+    Where the raster went through text mode too, the file is longer by one byte for each line
+    feed byte of the samples, and turning its CR LF back into LF gives exactly the samples."""
+    end = _maxval_end(head)
+    if end is None or head[end:end + 2] != b"\r\n":
+        return
+    header = head[:end]
+    if header.count(b"\n") != header.count(b"\r\n"):
+        return
+    raster = frame.samples.size * (1 if frame.maxval < 256 else 2)
+    if size == end + 2 + raster:
+        message = ("its header ends its lines with CR LF (a file written in Windows text "
+                   "mode), so every sample would be read one byte late; to mend it, see the %s"
+                   % _TEXT_MODE)
+    elif end + 2 + raster < size <= end + 2 + 2 * raster and (
+            len(whole()[end:].replace(b"\r\n", b"\n")) == 1 + raster):
+        message = ("its header ends its lines with CR LF and each line feed byte of its samples "
+                   "is CR LF too (a file written in Windows text mode): the samples are lost; "
+                   "convert the frame again with a program that writes binary files (%s)"
+                   % _TEXT_MODE)
+    else:
+        return
+    raise _refuse(shown, message, PgmError)
 
 
 def _kind(kind, formats, shown):

@@ -22,6 +22,7 @@ import re
 import tempfile
 import urllib.parse
 
+from noisediff.camera import Camera
 from noisediff.emva import FORMAT
 from noisediff.errors import UsageError
 
@@ -41,10 +42,12 @@ GROUPS = [
       "dark_noise_dn", "dark_noise_e"]),
     ("Sensitivity",
      ["responsivity", "quantum_efficiency", "sensitivity_threshold_photons",
-      "sensitivity_threshold_e"]),
+      "sensitivity_threshold_e", "sensitivity_threshold_photons_per_um2",
+      "sensitivity_threshold_e_per_um2"]),
     ("Saturation and signal-to-noise ratio",
      ["saturation_photons", "saturation_capacity_e", "snr_max", "snr_max_db", "snr_max_bits",
-      "snr_max_inverse_percent"]),
+      "snr_max_inverse_percent", "saturation_photons_per_um2",
+      "saturation_capacity_e_per_um2"]),
     ("Dynamic range", ["dynamic_range", "dynamic_range_db", "dynamic_range_bits"]),
     ("Linearity",
      ["linearity_error_percent", "linearity_error_min_percent", "linearity_error_max_percent"]),
@@ -67,6 +70,10 @@ SYMBOLS = {
     "sensitivity_threshold_e": "&mu;<sub>e.min</sub>",
     "saturation_photons": "&mu;<sub>p.sat</sub>",
     "saturation_capacity_e": "&mu;<sub>e.sat</sub>",
+    "sensitivity_threshold_photons_per_um2": "&mu;<sub>p.min</sub> / A",
+    "sensitivity_threshold_e_per_um2": "&mu;<sub>e.min</sub> / A",
+    "saturation_photons_per_um2": "&mu;<sub>p.sat</sub> / A",
+    "saturation_capacity_e_per_um2": "&mu;<sub>e.sat</sub> / A",
     "snr_max": "SNR<sub>max</sub>",
     "snr_max_db": "SNR<sub>max</sub>",
     "snr_max_bits": "SNR<sub>max</sub>",
@@ -90,9 +97,28 @@ SYMBOLS = {
     "stack_temporal_variance_bright_dn2": "&sigma;<sup>2</sup><sub>y.stack</sub>",
 }
 
+# The summary's figures, on the first page.
+SUMMARY = ["gain_K", "gain_inverse", "dark_noise_e", "quantum_efficiency",
+           "sensitivity_threshold_e", "saturation_capacity_e", "snr_max_db", "dynamic_range_db",
+           "linearity_error_percent", "dark_current_mean_e_per_s", "dsnu_e", "prnu_percent"]
+FIGURE_COLUMNS = ('<colgroup><col style="width:32%"><col style="width:12%">'
+                  '<col style="width:12%"><col style="width:10%"><col></colgroup>'
+                  "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
+                  "<th>Note</th></tr></thead>")
+# The camera file's keys as the set's table shows them (name, unit after a number).
+CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201;&micro;m"),
+               ("shutter", "Shutter", ""), ("interface", "Interface", ""),
+               ("light_source", "Light source", ""), ("wavelength_nm", "Wavelength", "&#8201;nm"),
+               ("temperature_c", "Temperature", "&#8201;&deg;C"), ("settings", "Settings", ""),
+               ("notes", "Notes", "")]
+
 # Plots: about 16 cm wide, the width of the page's column, so that they print at their size.
 PLOT_WIDTH = 6.3
 PLOT_HEIGHT = 3.3
+SUMMARY_HEIGHT = 2.5  # the summary's two plots, its figures and the camera fit one A4 page
+# The plots' margins in inches: room for the tick labels and the axes' names at 8 pt.
+MARGINS = {"left": 0.72, "right": 0.12, "bottom": 0.48, "top": 0.1, "between_rows": 0.55,
+           "between_columns": 0.8}
 STYLE = {
     "font.family": "DejaVu Sans",
     "font.size": 8.0,
@@ -147,6 +173,8 @@ figure { margin: 0 0 7mm; }
 figure img { display: block; width: 100%; height: auto; }
 figcaption { font-size: 8.5pt; color: #333; margin-top: 1mm; }
 p.absent { border-left: 2pt solid #bbb; padding-left: 2mm; }
+ul.warnings { margin: 0 0 3mm; padding: 1mm 2mm 1mm 6mm; border-left: 2pt solid #a5322a; }
+ul.warnings li { margin-bottom: 1mm; }
 ul.images { margin: 0 0 3mm; padding-left: 5mm; font-size: 8.5pt; }
 ul.images li { margin-bottom: 1mm; }
 ul.images a { overflow-wrap: anywhere; }
@@ -154,8 +182,18 @@ ul.images a + a { margin-left: 2.5mm; }
 a { color: #1f4e9a; }
 footer { margin-top: 10mm; font-size: 8pt; color: #555; }
 @page { size: A4; margin: 14mm 13mm; }
+section.summary table { margin-bottom: 3mm; }
+section.summary table { font-size: 9pt; line-height: 1.3; }
+section.summary th, section.summary td { padding-top: 0.4mm; padding-bottom: 0.4mm; }
+section.summary figure { margin-bottom: 3mm; }
+details summary { cursor: pointer; color: #333; margin-bottom: 2mm; }
 @media print {
   main { max-width: none; padding: 0; }
+  section.summary { break-after: page; page-break-after: always; }
+  section.summary .lead { margin-bottom: 2mm; font-size: 9pt; }
+  section.summary figure img { width: 74%; margin: 0 auto; }
+  section.summary figure { margin-bottom: 2mm; }
+  section.appendix { display: none; }
   h2 { break-after: avoid; page-break-after: avoid; }
   figure, tr { break-inside: avoid; page-break-inside: avoid; }
   thead { display: table-header-group; }
@@ -180,8 +218,24 @@ class _Plots:
         self.style = dict(STYLE)
         self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT):
-        """The SVG, as a data: URL, of the axes that MAKE(axes) fills."""
+    def log(self, axes, which):
+        """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
+        raised power beyond a million): no mathematical text to lay out for each tick."""
+        from matplotlib.ticker import LogFormatter
+
+        class Plain(LogFormatter):
+            def _num_to_string(self, x, vmin, vmax):
+                return _tick(x)
+
+        axis = axes.xaxis if which == "x" else axes.yaxis
+        (axes.set_xscale if which == "x" else axes.set_yscale)("log")
+        axis.set_major_formatter(Plain(labelOnlyBase=False))
+        axis.set_minor_formatter(Plain(labelOnlyBase=False))
+
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False):
+        """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
+        inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
+        drawing of its own)."""
         with self.matplotlib.rc_context(self.style):
             figure = self.Figure(figsize=(PLOT_WIDTH, height))
             axes = figure.subplots(rows, columns, squeeze=False).ravel().tolist()
@@ -189,10 +243,50 @@ class _Plots:
                 one.grid(True, which="major")
                 one.set_axisbelow(True)
             make(*axes)
-            figure.tight_layout()
+            if fitted:
+                figure.tight_layout()
+            else:
+                panel_h = (height - MARGINS["bottom"] - MARGINS["top"] -
+                           (rows - 1) * MARGINS["between_rows"]) / rows
+                panel_w = (PLOT_WIDTH - MARGINS["left"] - MARGINS["right"] -
+                           (columns - 1) * MARGINS["between_columns"]) / columns
+                figure.subplots_adjust(
+                    left=MARGINS["left"] / PLOT_WIDTH, right=1 - MARGINS["right"] / PLOT_WIDTH,
+                    bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
+                    hspace=MARGINS["between_rows"] / panel_h,
+                    wspace=MARGINS["between_columns"] / panel_w)
             out = io.BytesIO()
             figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
         return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+
+
+SUPERSCRIPTS = str.maketrans("-0123456789", "\u207b\u2070\u00b9\u00b2\u00b3\u2074\u2075\u2076"
+                             "\u2077\u2078\u2079")
+
+
+def _tick(value):
+    """A tick's label: plain digits from 0.001 to a million, else a power of ten with its
+    exponent raised (2 x 10 to the 6), a minus sign as such."""
+    if value == 0:
+        return "0"
+    if 1e-3 <= abs(value) < 1e6:
+        return ("%.6g" % value).replace("-", "\u2212")
+    mantissa, exponent = ("%.6e" % value).split("e")
+    mantissa = mantissa.rstrip("0").rstrip(".")
+    power = "10" + str(int(exponent)).translate(SUPERSCRIPTS)
+    return (power if mantissa == "1" else "%s\u00d7%s" % (mantissa, power)).replace("-", "\u2212")
+
+
+def _given(value):
+    """A number of the camera file as it gives it (3.45, not 3.450), a minus sign as such."""
+    return ("%.15g" % value).replace("-", "&minus;")
+
+
+def _setting(value):
+    """A setting's value as the camera file writes it: true and false, not Python's words."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return value
 
 
 def _clean(s):
@@ -208,6 +302,25 @@ def _finite(value, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         raise UsageError("%s: %r is no finite number" % (what, value))
     return float(value)
+
+
+def _series(values, what, gaps=False):
+    """A list of finite numbers for a plot (None kept where GAPS allows it)."""
+    if not isinstance(values, list):
+        raise UsageError("%s: %r is no list of numbers" % (what, type(values).__name__))
+    return [None if (gaps and v is None) else _finite(v, what) for v in values]
+
+
+def _numbers(value, what):
+    """Every float in VALUE (dicts and lists of them) finite (None stands for a gap)."""
+    if isinstance(value, dict):
+        for v in value.values():
+            _numbers(v, what)
+    elif isinstance(value, list):
+        for v in value:
+            _numbers(v, what)
+    elif isinstance(value, float):
+        _finite(value, what)
 
 
 def _optional(value, what):
@@ -237,6 +350,7 @@ def _typeset(text):
     """Text of the results, escaped, with e- as e⁻ and DN2 or DN^2 as DN²."""
     shown = _text(text)
     shown = re.sub(r"\be-(?![A-Za-z0-9])", "e&#8315;", shown)
+    shown = re.sub(r"\bum\^?2\b", "&micro;m&sup2;", shown)
     return re.sub(r"\bDN(\^?2)\b", "DN&sup2;", shown)
 
 
@@ -249,6 +363,8 @@ def _label(name, label):
         plain = re.sub(r"<[^>]*>", "", html.unescape(symbol))
         if last.replace("_", "").replace("^", "") == plain:
             label = head
+        elif " " in plain:  # a symbol of words, "μ_p.min / A"
+            label = re.sub(r"\s%s$" % "".join("_?" + re.escape(c) for c in plain), "", label)
     return _text(label)
 
 
@@ -272,6 +388,13 @@ class _Report:
         self.darks = results["darks"]
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
+        # What the command said on standard error (results of an older format have none).
+        self.warnings = results.get("warnings") or []
+        if not isinstance(self.warnings, list) or \
+                not all(isinstance(w, str) for w in self.warnings):
+            raise UsageError("the results' warnings are not a list of messages: %r"
+                             % (self.warnings,))
+        self.camera = results.get("camera")
         # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
         path = self.descriptor["path"]
         self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
@@ -309,21 +432,41 @@ class _Report:
             for key in ("column_profile", "row_profile"):
                 for v in stack[key]:
                     _finite(v, "the %s stack's %s" % (side, key))
-            edges, counts = stack["histogram"]["edges"], stack["histogram"]["counts"]
-            for v in edges + counts:
-                _finite(v, "the %s stack's histogram" % side)
-            if len(edges) != len(counts) + 1 or not counts:
-                raise UsageError("the %s stack's histogram has %d edges for %d counts"
-                                 % (side, len(edges), len(counts)))
+            for key in ("histogram", "histogram_high_pass"):
+                if not stack.get(key):
+                    continue
+                edges = _series(stack[key]["edges"], "the %s stack's %s" % (side, key))
+                counts = _series(stack[key]["counts"], "the %s stack's %s" % (side, key))
+                if len(edges) != len(counts) + 1 or not counts:
+                    raise UsageError("the %s stack's %s has %d edges for %d counts"
+                                     % (side, key, len(edges), len(counts)))
+            for key in ("profiles", "spectrogram", "accumulated", "histogram",
+                        "histogram_high_pass"):
+                _numbers(stack.get(key), "the %s stack's %s" % (side, key))
+        _numbers((self.spatial or {}).get("total_snr"), "the total SNR")
 
     def figure(self, name):
         return self.values.get(name)
 
     # The page's parts.
 
-    def page(self):
+    def camera_named(self):
+        camera = self.camera or {}
+        return any(camera.get(key) for key in ("vendor", "model", "serial"))
+
+    def title(self):
+        """The camera's name (the camera file's vendor, model and serial) or, without one, the
+        descriptor's file name."""
+        camera = self.camera or {}
+        named = Camera(path=camera.get("file") or "", vendor=camera.get("vendor"),
+                       model=camera.get("model"), serial=camera.get("serial")).title()
+        if named:
+            return named
         path = self.descriptor["path"]
-        stem = os.path.basename(_clean(path)) if path is not None else ARRAYS
+        return os.path.basename(_clean(path)) if path is not None else ARRAYS
+
+    def page(self):
+        title = _text(self.title())
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en">',
@@ -331,20 +474,16 @@ class _Report:
             '<meta charset="utf-8">',
             '<meta name="viewport" content="width=device-width, initial-scale=1">',
             '<meta name="generator" content="%s">' % GENERATOR,
-            "<title>Data sheet: %s</title>" % _text(stem),
+            "<title>Data sheet: %s</title>" % title,
             "<style>%s</style>" % PAGE_STYLE,
             "</head>",
             "<body>",
             "<main>",
-            "<h1>Data sheet: %s</h1>" % _text(stem),
-            '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
-            "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
-            "sources (see noisediff-emva(1)); every number of this page is also in "
-            "results.json.</p>"
-            % _text(self.release),
+            self.summary_section(title),
             self.set_section(),
             self.figures_section(),
             self.plots_section(),
+            self.spatial_section(),
             self.points_section(),
             self.images_section(),
             "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
@@ -356,11 +495,78 @@ class _Report:
         ]
         return "\n".join(parts)
 
+    def warnings_section(self):
+        """The cautions of the measurement, before anything they qualify."""
+        return ('<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n%s\n</ul>'
+                % "\n".join("<li>%s</li>" % _typeset(w) for w in self.warnings))
+
+    def summary_section(self, title):
+        """The first printed page: the camera, the main figures, photon transfer and SNR."""
+        d = self.descriptor
+        camera = self.camera or {}
+        named = self.title() if self.camera_named() else None
+        rows = [("Camera", _text(named) if named else "not named: no camera file")]
+        if camera.get("sensor"):
+            rows.append(("Sensor", _text(camera["sensor"])))
+        if camera.get("pixel_size_um") is not None:
+            rows.append(("Pixel size", "%s&#8201;&micro;m" % _given(camera["pixel_size_um"])))
+        if camera.get("settings"):
+            rows.append(("Settings", self.settings(camera["settings"])))
+        path = d["path"]
+        rows.append(("Set", "%s: %s bits, %s &times; %s pixels, %d bright and %d dark points"
+                     % (_text(os.path.basename(_clean(path))) if path is not None else ARRAYS,
+                        _text(d["bits"]), _text(d["width"]), _text(d["height"]),
+                        len(self.points), len(self.darks))))
+        rows.append(("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)))
+        figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False,
+                                   notes=False) for name in SUMMARY if name in self.figures]
+        return "\n".join([
+            '<section id="summary" class="summary">',
+            "<h1>Data sheet: %s</h1>" % title,
+            '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
+            "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
+            "sources (see noisediff-emva(1)); every number of this page is also in "
+            "results.json.</p>" % _text(self.release),
+            *([self.warnings_section()] if self.warnings else []),
+            '<table class="set">%s</table>'
+            % "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows),
+            '<table class="figures summary-figures">' + FIGURE_COLUMNS +
+            "<tbody>\n%s\n</tbody></table>" % "\n".join(figures),
+            self.plot_html("photon-transfer", "Photon transfer", self.plot_photon_transfer),
+            self.plot_html("snr", "Signal-to-noise ratio", self.plot_snr),
+            "</section>"])
+
+    @staticmethod
+    def settings(settings):
+        return ", ".join("%s = %s" % (_text(k), _text(_setting(v))) for k, v in settings.items())
+
     def set_section(self):
         d = self.descriptor
         kinds = {"exposure": "the exposure time, at fixed light",
                  "light": "the light, at one exposure time"}
-        rows = [
+        rows = []
+        camera = self.camera
+        if camera:
+            title = Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
+                           serial=camera.get("serial")).title()
+            rows.append(("Camera", _text(title) if title else "not named by its file"))
+            rows.append(("Camera file", _text(camera.get("file"))))
+            for key, name, unit in CAMERA_ROWS:
+                value = camera.get(key)
+                if value is None:
+                    continue
+                if key == "settings":
+                    shown = self.settings(value)
+                elif isinstance(value, (int, float)) and not isinstance(value, bool):
+                    shown = _given(_finite(value, "the camera's %s" % key)) + unit
+                else:
+                    shown = _text(value)
+                rows.append((name, shown))
+            for key, value in (camera.get("extra") or {}).items():
+                rows.append((_text(key), _text(_setting(value))))
+        else:
+            rows.append(("Camera", "not named: no camera file"))
+        rows += [
             ("Descriptor", _text(d["path"]) if d["path"] is not None else "none: %s" % ARRAYS),
             ("Release of the set", "EMVA 1288 Release %s" % _text(d["release"])
              if d["release"] is not None else "not declared"),
@@ -398,15 +604,14 @@ class _Report:
             rows.append('<tr class="group"><th colspan="5">%s</th></tr>' % _text(title))
             for name in names:
                 rows.append(self.figure_row(name, self.figures[name], self.values[name]))
-        return ('<h2 id="figures">Figures</h2>\n<table class="figures">'
-                '<colgroup><col style="width:32%%"><col style="width:12%%">'
-                '<col style="width:12%%"><col style="width:10%%"><col></colgroup>'
-                "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
-                "<th>Note</th></tr></thead><tbody>\n%s\n</tbody></table>" % "\n".join(rows))
+        return ('<h2 id="figures">Figures</h2>\n<table class="figures">' + FIGURE_COLUMNS +
+                "<tbody>\n%s\n</tbody></table>" % "\n".join(rows))
 
     @staticmethod
-    def figure_row(name, figure, value):
-        note = figure.get("note") or ""
+    def figure_row(name, figure, value, ident=True, notes=True):
+        """A figure's row of the table; without NOTES (the summary) a note only where the
+        figure has no value."""
+        note = figure.get("note") or "" if notes or value is None else ""
         if value is None:
             cell = '<td class="value null">&mdash;</td>'
             attribute = ""
@@ -415,39 +620,59 @@ class _Report:
         else:
             cell = '<td class="value" title="%r">%s</td>' % (value, _number(value))
             attribute = ' data-value="%r"' % value
-        return ('<tr id="figure-%s"%s><td class="label">%s</td><td class="symbol">%s</td>%s'
+        return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
-                % (_text(name), attribute, _label(name, _clean(figure.get("label") or name)),
-                   SYMBOLS.get(name, ""), cell, _unit(figure.get("unit") or ""), _typeset(note)))
+                % (' id="figure-%s"' % _text(name) if ident else "", attribute,
+                   _label(name, _clean(figure.get("label") or name)), SYMBOLS.get(name, ""),
+                   cell, _unit(figure.get("unit") or ""), _typeset(note)))
 
     # The plots.
 
+    def plot_html(self, ident, title, make):
+        """A plot as a figure with its caption, or the note that says why there is none."""
+        if self.plots.matplotlib is None:
+            url, caption = None, NO_MATPLOTLIB
+        else:
+            url, caption = make()
+        if url is None:
+            return ('<figure id="plot-%s" class="absent"><figcaption><b>%s.</b>'
+                    '</figcaption><p class="absent">No plot: %s.</p></figure>'
+                    % (ident, title, _text(caption)))
+        return ('<figure id="plot-%s"><img src="%s" alt="%s"><figcaption>'
+                "<b>%s.</b> %s</figcaption></figure>" % (ident, url, _text(title), title, caption))
+
     def plots_section(self):
-        parts = ['<h2 id="plots">Plots</h2>']
+        parts = ['<h2 id="plots">Plots</h2>',
+                 "<p>The photon transfer and the signal-to-noise ratio are on the first page.</p>"]
         for ident, title, make in [
             ("sensitivity", "Sensitivity", self.plot_sensitivity),
-            ("photon-transfer", "Photon transfer", self.plot_photon_transfer),
-            ("snr", "Signal-to-noise ratio", self.plot_snr),
             ("linearity", "Linearity", self.plot_linearity),
             ("linearity-deviation", "Deviation from linearity", self.plot_deviation),
             ("dark-current", "Dark current", self.plot_dark_current),
-            ("dsnu-profiles", "DSNU profiles", lambda: self.plot_profiles("dark")),
+        ]:
+            parts.append(self.plot_html(ident, title, make))
+        return "\n".join(parts)
+
+    def spatial_section(self):
+        parts = ['<h2 id="spatial">Spatial non-uniformity of the stacks</h2>',
+                 "<p>From the average frames of the stacks: the dark one for DSNU, the bright "
+                 "one minus the dark one for PRNU. Every curve's numbers are in results.json "
+                 "(<code>spatial</code>).</p>"]
+        for ident, title, make in [
             ("prnu-profiles", "PRNU profiles", lambda: self.plot_profiles("bright")),
+            ("dsnu-profiles", "DSNU profiles", lambda: self.plot_profiles("dark")),
+            ("prnu-spectrogram", "PRNU spectrograms", lambda: self.plot_spectrogram("bright")),
+            ("dsnu-spectrogram", "DSNU spectrograms", lambda: self.plot_spectrogram("dark")),
             ("dsnu-histogram", "DSNU histogram", lambda: self.plot_histogram("dark")),
             ("prnu-histogram", "PRNU histogram", lambda: self.plot_histogram("bright")),
+            ("prnu-histogram-high-pass", "PRNU histogram, high-pass filtered",
+             lambda: self.plot_histogram("bright", "histogram_high_pass")),
+            ("dsnu-accumulated", "DSNU accumulated histogram",
+             lambda: self.plot_accumulated("dark")),
+            ("prnu-accumulated", "PRNU accumulated histogram, high-pass filtered",
+             lambda: self.plot_accumulated("bright")),
         ]:
-            if self.plots.matplotlib is None:
-                url, caption = None, NO_MATPLOTLIB
-            else:
-                url, caption = make()
-            if url is None:
-                parts.append('<figure id="plot-%s" class="absent"><figcaption><b>%s.</b>'
-                             '</figcaption><p class="absent">No plot: %s.</p></figure>'
-                             % (ident, title, _text(caption)))
-            else:
-                parts.append('<figure id="plot-%s"><img src="%s" alt="%s"><figcaption>'
-                             "<b>%s.</b> %s</figcaption></figure>"
-                             % (ident, url, _text(title), title, caption))
+            parts.append(self.plot_html(ident, title, make))
         return "\n".join(parts)
 
     def above_dark(self):
@@ -471,6 +696,15 @@ class _Report:
                              % (first, last, len(self.points)))
         return first, last
 
+    def past_saturation(self):
+        """Per point, whether it lies past the saturation point: its pixels at the full well or
+        the converter's end, their noise collapsed. Results that do not say (older ones) by its
+        photons above the saturation's."""
+        saturation = self.figure("saturation_photons")
+        top = saturation if saturation is not None and saturation > 0 else math.inf
+        return [bool(p["beyond_saturation"]) if "beyond_saturation" in p
+                else _finite(p["photons"], "photons") > top for p in self.points]
+
     @staticmethod
     def split(points, chosen):
         """The points whose flag is set, and the others, as two lists of (x, y)."""
@@ -493,14 +727,18 @@ class _Report:
                          label="saturation, %s photons" % _number_plain(x))
 
     def line_plot(self, fit, flag, pick, line, label, xlabel, ylabel, shade=False,
-                  saturation=False):
+                  saturation=False, height=PLOT_HEIGHT):
         """The points above dark as (x, y) = PICK(photons, Y, V), filled where FLAG marks them
         as the fit's, with the fit's LINE(x) solid over its range and dashed from 0 on; with a
         shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
         the words for the fit's points."""
         data = [pick(*d) for d in self.above_dark()]
         span = self.fit_range(fit)
-        inside, outside = self.split(data, [bool(p[flag]) for p in self.points])
+        chosen = [bool(p[flag]) for p in self.points]
+        inside, outside = self.split(data, chosen)
+        past = self.past_saturation()
+        beyond = [xy for xy, c, b in zip(data, chosen, past) if b and not c]
+        outside = [xy for xy, c, b in zip(data, chosen, past) if not (b or c)]
 
         def make(axes):
             if span is not None:
@@ -510,6 +748,8 @@ class _Report:
                              label="range of the fit")
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, beyond, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if line is not None and span is not None:
                 top = max(x for x, _ in data)
                 axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
@@ -526,7 +766,7 @@ class _Report:
             words = "the set gives no fit (see the figures' notes)"
         else:
             words = "points %d to %d" % (span[0] + 1, span[1] + 1)
-        return self.plots.draw(make), words
+        return self.plots.draw(make, height=height), words
 
     def plot_sensitivity(self):
         if not self.points:
@@ -549,25 +789,27 @@ class _Report:
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
             None if slope is None else lambda x: slope * x,
             "fit through 0: K = %s DN/e$^-$" % _number_plain(slope or 0), MEAN_ABOVE_DARK,
-            r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True)
+            r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True,
+            height=SUMMARY_HEIGHT)
         return url, (
             "The temporal variance above dark against the mean above dark; the shaded range "
             "holds the points of the fit (%s), whose slope through the origin is the system "
             "gain K." % words)
 
     def plot_snr(self):
-        shown = [(p["photons"], p["snr"]) for p in self.points
+        shown = [(p["photons"], p["snr"], past)
+                 for p, past in zip(self.points, self.past_saturation())
                  if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(_finite(x, "photons"), _finite(y, "SNR")) for x, y in shown]
+        shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
         gain = self.figure("gain_K")
         eta = self.figure("quantum_efficiency")
         eta = None if eta is None or eta <= 0 else eta / 100.0
         sigma_d = self.figure("dark_noise_e")
         dark_dn = self.figure("dark_noise_dn")
-        low = min(x for x, _ in shown)
-        high = max(x for x, _ in shown)
+        low = min(x for x, _, _ in shown)
+        high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
         saturation = self.figure("saturation_photons")
         if threshold is not None and threshold > 0:
@@ -586,24 +828,36 @@ class _Report:
             elif dark_dn is not None:
                 dark_e2 = (dark_dn / gain) ** 2
 
+        total = self.total_snr()
+        prnu = self.figure("prnu_percent")
+
         def make(axes):
-            axes.set_xscale("log")
-            axes.set_yscale("log")
-            if eta is not None:
-                axes.plot(span, [math.sqrt(eta * x) for x in span], ":", color=GREY,
-                          label=r"ideal: $\sqrt{\eta\,\mu_p}$")
-                if dark_e2 is not None:
-                    axes.plot(span, [eta * x / math.sqrt(dark_e2 + eta * x) for x in span],
-                              "-", color=FIT,
-                              label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
-                              r"\eta\mu_p}$")
-            # Above saturation the variance collapses, and with it the noise: those SNRs are
+            self.plots.log(axes, "x")
+            self.plots.log(axes, "y")
+            # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
+            line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
+                              label=r"ideal sensor: $\sqrt{\mu_p}$")
+            line.set_gid("snr-ideal")
+            if eta is not None and dark_e2 is not None:
+                line, = axes.plot(span, [eta * x / math.sqrt(dark_e2 + eta * x) for x in span],
+                                  "-", color=FIT,
+                                  label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
+                                  r"\eta\mu_p}$")
+                line.set_gid("snr-model")
+            if total is not None:
+                line, = axes.plot(total[0], total[1], "--", color=FIT, linewidth=0.9,
+                                  label="total SNR, with DSNU and PRNU")
+                line.set_gid("snr-total")
+                if prnu is not None and prnu > 0:
+                    axes.axhline(100.0 / prnu, color=FIT, linestyle=":", linewidth=0.7,
+                                 label="its limit, 100 / PRNU = %s" % _number_plain(100.0 / prnu))
+            # Past saturation the variance collapses, and with it the noise: those SNRs are
             # no sensor's, and stand apart.
-            top = saturation if saturation is not None and saturation > 0 else math.inf
-            self.scatter(axes, [(x, y) for x, y in shown if x <= top], "points-measured",
+            self.scatter(axes, [(x, y) for x, y, past in shown if not past], "points-measured",
                          "measured")
-            self.scatter(axes, [(x, y) for x, y in shown if x > top],
-                         "points-beyond-saturation", "measured, above saturation", filled=False)
+            self.scatter(axes, [(x, y) for x, y, past in shown if past],
+                         "points-beyond-saturation", "past saturation (not a measure of noise)",
+                         filled=False, color=GREY, marker="s")
             if threshold is not None and threshold > 0:
                 axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
                              label="threshold, %s photons" % _number_plain(threshold))
@@ -613,18 +867,38 @@ class _Report:
             axes.set_xlim(low, high)
             axes.set_xlabel(PHOTONS)
             axes.set_ylabel("SNR")
-            axes.legend(loc="upper left")
+            axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
         missing = []
         if eta is None:
-            missing.append("no ideal and no model: the set gives no quantum efficiency")
+            missing.append("no model: the set gives no quantum efficiency")
         elif dark_e2 is None:
             missing.append("no model: the set gives no gain or dark noise")
-        return self.plots.draw(make), (
-            "The measured signal-to-noise ratio against the photons, with the ideal of a "
-            "sensor whose only noise is the photons' and the model of K, \u03c3<sub>d</sub> "
-            "and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 DN<sup>2</sup>)%s."
-            % "".join("; " + _text(m) for m in missing))
+        if total is None:
+            note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
+                "the set has no stacks"
+            missing.append("no total SNR: %s" % note)
+        return self.plots.draw(make, height=SUMMARY_HEIGHT), (
+            "The measured SNR against the photons, with the ideal sensor's "
+            "&radic;&mu;<sub>p</sub> (no noise but the photons'), the model of K, "
+            "\u03c3<sub>d</sub> and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 "
+            "DN<sup>2</sup>) and the total SNR, DSNU and PRNU counted in: "
+            "&eta;&mu;<sub>p</sub> / &radic;(&sigma;<sub>d</sub><sup>2</sup> + "
+            "&sigma;<sub>q</sub><sup>2</sup>/K<sup>2</sup> + &eta;&mu;<sub>p</sub> + "
+            "DSNU<sup>2</sup> + (PRNU &eta;&mu;<sub>p</sub>)<sup>2</sup>), whose limit is "
+            "100 / PRNU%s." % "".join("; " + _text(m) for m in missing))
+
+    def total_snr(self):
+        """The total SNR's (photons, snr) of the results, or None where they give none."""
+        total = (self.spatial or {}).get("total_snr") or {}
+        if not total.get("snr"):
+            return None
+        photons = [_finite(v, "the total SNR's photons") for v in total["photons"]]
+        snr = [_finite(v, "the total SNR") for v in total["snr"]]
+        if len(photons) != len(snr):
+            raise UsageError("the total SNR has %d photons for %d values" % (len(photons),
+                                                                              len(snr)))
+        return photons, snr
 
     def plot_linearity(self):
         if not self.points:
@@ -644,12 +918,15 @@ class _Report:
             "signal: %s), weighted so that relative deviations count." % words)
 
     def plot_deviation(self):
-        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]))
-                  for p in self.points if p["linearity_deviation_percent"] is not None]
+        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]),
+                   past) for p, past in zip(self.points, self.past_saturation())
+                  if p["linearity_deviation_percent"] is not None]
         if not chosen:
             return None, "no point has a deviation from the linearity fit"
-        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f) for x, d, f in chosen]
-        inside, outside = self.split([(x, d) for x, d, _ in rows], [f for _, _, f in rows])
+        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f, past)
+                for x, d, f, past in chosen]
+        inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
+        past = {(x, d) for x, d, f, b in rows if b and not f}
         error = self.figure("linearity_error_percent")
         low = self.figure("linearity_error_min_percent")
         high = self.figure("linearity_error_max_percent")
@@ -664,6 +941,9 @@ class _Report:
             window = (min(values) - pad, max(values) + pad)
             beyond = [(x, d) for x, d in outside if not window[0] <= d <= window[1]]
             outside = [xy for xy in outside if xy not in beyond]
+        # Within the axis, the points past saturation apart from the others, as on every plot.
+        saturated = [xy for xy in outside if xy in past]
+        outside = [xy for xy in outside if xy not in past]
 
         def make(axes):
             if inside:
@@ -672,6 +952,8 @@ class _Report:
             axes.axhline(0.0, color=GREY, linewidth=0.6)
             self.scatter(axes, inside, "points-in-fit", "points of the fit")
             self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, saturated, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
             if beyond:
                 for marker, edge in (("v", 0), ("^", 1)):
                     pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]
@@ -693,11 +975,11 @@ class _Report:
         if error is not None:
             said += " The linearity error LE is %s&#8201;%%." % _number(error)
         if len(beyond) == 1:
-            said += (" 1 point outside the fit's range, at %s&#8201;%%, stands at the axis's "
-                     "edge." % _number(beyond[0][1]))
+            said += (" 1 point lies beyond the axis, at %s&#8201;%%: it is drawn at the axis's "
+                     "edge as a hollow triangle." % _number(beyond[0][1]))
         elif beyond:
-            said += (" %d points outside the fit's range, from %s&#8201;%% to %s&#8201;%%, "
-                     "stand at the axis's edge." % (
+            said += (" %d points lie beyond the axis, from %s&#8201;%% to %s&#8201;%%: they are "
+                     "drawn at the axis's edge as hollow triangles." % (
                          len(beyond), _number(min(d for _, d in beyond)),
                          _number(max(d for _, d in beyond))))
         return self.plots.draw(make), (
@@ -755,60 +1037,198 @@ class _Report:
             return None, "the set has no %s stack" % what
         return stack, None
 
-    def plot_profiles(self, side):
+    def detail(self, side, key, what):
+        """The stack's KEY of its spatial detail, or (None, why)."""
         stack, why = self.stack(side)
         if stack is None:
             return None, why
-        columns = [_finite(v, "column profile") for v in stack["column_profile"]]
-        rows = [_finite(v, "row profile") for v in stack["row_profile"]]
-        if not columns or not rows:
-            return None, "the %s stack has no profiles" % side
-        mean = _finite(stack["mean"], "stack mean")
+        value = stack.get(key)
+        if not value:
+            if key in stack and side == "bright" and key in ("histogram_high_pass",
+                                                             "accumulated"):
+                return None, ("the frame is too small for the 5 \u00d7 5 high-pass filter "
+                              "(5 rows and 5 columns at least)")
+            return None, "the results hold no %s of the %s stack" % (what, side)
+        return value, None
+
+    def plot_profiles(self, side):
+        profiles, why = self.detail(side, "profiles", "profiles")
+        if profiles is None:
+            return None, why
+        above = side == "bright"
+        panels = []
+        for axis, across, middle in (("horizontal", "column", "row"),
+                                     ("vertical", "row", "column")):
+            profile = profiles[axis]
+            series = {key: _series(profile[key], "the %s %s profile's %s" % (side, axis, key))
+                      for key in ("mean", "min", "max", "middle")}
+            if len({len(v) for v in series.values()}) != 1 or not series["mean"]:
+                raise UsageError("the %s %s profile's lists differ in length or are empty"
+                                 % (side, axis))
+            panels.append((axis, across, middle, series, profile["middle_index"]))
+        mean = _finite(profiles["mean"], "the %s profiles' mean" % side)
 
         def make(top, bottom):
-            for axes, values, what in ((top, columns, "column"), (bottom, rows, "row")):
-                line, = axes.plot(range(len(values)), values, "-", color=INK, linewidth=0.6,
-                                  label="mean of each %s" % what)
-                line.set_gid("profile-%s" % what)
-                axes.axhline(mean, color=FIT, linestyle="--", linewidth=0.8,
-                             label="mean of the frame, %s DN" % _number_plain(mean))
-                axes.set_xlim(0, max(1, len(values) - 1))
-                axes.set_xlabel("%s index" % what)
-                axes.set_ylabel("DN")
+            for axes, (axis, across, middle, series, index) in zip((top, bottom), panels):
+                x = range(len(series["mean"]))
+                band = axes.fill_between(x, series["min"], series["max"], color=GREY,
+                                         alpha=0.35, linewidth=0, label="min to max")
+                band.set_gid("profile-%s-band" % across)
+                line, = axes.plot(x, series["middle"], "-", color=FIT, linewidth=0.4,
+                                  label="%s %d" % (middle, index))
+                line.set_gid("profile-%s-middle" % across)
+                line, = axes.plot(x, series["mean"], "-", color=INK, linewidth=0.7,
+                                  label="mean of each %s" % across)
+                line.set_gid("profile-%s" % across)
+                axes.axhline(mean, color=LIMIT, linestyle="--", linewidth=0.6,
+                             label="mean, %s DN" % _number_plain(mean))
+                axes.set_xlim(0, max(1, len(series["mean"]) - 1))
+                axes.set_xlabel("%s (%s profile)" % (across, axis))
+                axes.set_ylabel("above dark (DN)" if above else "DN")
+                axes.legend(loc="upper right", ncol=4)
+
+        stack = self.spatial[side]
+        return self.plots.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
+            "The %s stack's average frame (%s frames%s): over each column (top) and each row "
+            "(bottom), the mean of its pixels, the band from the smallest to the largest, and "
+            "the middle row's (column's) values." % (
+                side, _text(stack["frames"]), ", the dark stack's subtracted" if above else ""))
+
+    def plot_spectrogram(self, side):
+        spectra, why = self.detail(side, "spectrogram", "spectrogram")
+        if spectra is None:
+            return None, why
+        gain = self.figure("gain_K")
+        if side == "dark":
+            scale, unit, name = (1.0 / gain, "e$^-$", "e&#8315;") if gain else (1.0, "DN", "DN")
+            what = "DSNU"
+        else:
+            signal = _finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
+                _finite(self.spatial["dark"]["mean"], "the dark stack's mean")
+            if signal <= 0:
+                return None, "the bright stack is not above its dark"
+            scale, unit, name, what = 100.0 / signal, "%", "%", "PRNU"
+        if any(spectra.get(axis) is None for axis in ("horizontal", "vertical")):
+            return None, ("the %s stack's frame is too thin for its spectrograms (they need two "
+                          "rows and two columns)" % side)
+        panels = []
+        for axis in ("horizontal", "vertical"):
+            spectrum = spectra[axis]
+            frequency = _series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
+            amplitude = _series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
+            if len(frequency) != len(amplitude):
+                raise UsageError("the %s %s spectrogram has %d frequencies for %d amplitudes"
+                                 % (side, axis, len(frequency), len(amplitude)))
+            white = _optional(spectrum.get("white_level"), "the spectrogram's white level")
+            panels.append((axis, frequency, [math.nan if a is None else a * scale
+                                             for a in amplitude],
+                           None if white is None else white * scale))
+        if not any(f for _, f, _, _ in panels):
+            return None, "the %s stack's lines are too short for a spectrogram" % side
+
+        def make(top, bottom):
+            for axes, (axis, frequency, amplitude, white) in zip((top, bottom), panels):
+                line, = axes.plot(frequency, amplitude, "-", color=INK, linewidth=0.6,
+                                  label="%s spectrogram" % axis)
+                line.set_gid("spectrogram-%s" % axis)
+                if white is not None and white > 0:
+                    axes.axhline(white, color=LIMIT, linestyle="--", linewidth=0.8,
+                                 label="white noise, %s %s" % (_number_plain(white), unit))
+                self.plots.log(axes, "y")
+                axes.set_xlim(0, 0.5)
+                axes.set_xlabel("spatial frequency (cycles per pixel, %s)" % (
+                    "along the rows" if axis == "horizontal" else "down the columns"))
+                axes.set_ylabel("%s (%s)" % (what, unit))
                 axes.legend(loc="upper right")
 
-        what = "dark" if side == "dark" else "bright"
+        said = ""
+        if all(white is None for _, _, _, white in panels):
+            said = " No white-noise line: the pixel part's variance is not given."
         return self.plots.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
-            "The mean of each column and of each row of the %s stack's average frame "
-            "(%s frames)." % (what, _text(stack["frames"])))
+            "Periodic patterns of the %s frame: each row (top) or column (bottom), its mean "
+            "removed, transformed, its power averaged over the rows (columns), the temporal "
+            "noise left in the stack subtracted, and its root in %s; the dashed line is the "
+            "white-noise level, the pixel part's deviation.%s" % (
+                "dark stack's average" if side == "dark" else "bright minus dark average",
+                name, said))
 
-    def plot_histogram(self, side):
-        stack, why = self.stack(side)
-        if stack is None:
+    def plot_histogram(self, side, key="histogram"):
+        histogram, why = self.detail(side, key, "histogram")
+        if histogram is None:
             return None, why
-        edges = [float(v) for v in stack["histogram"]["edges"]]
-        counts = [float(v) for v in stack["histogram"]["counts"]]
-        mean = _finite(stack["mean"], "stack mean")
+        edges = _series(histogram["edges"], "the %s stack's histogram" % side)
+        counts = _series(histogram["counts"], "the %s stack's histogram" % side)
+        centres = _series(histogram.get("centres") or [], "the %s histogram's centres" % side)
+        expected = _series(histogram.get("expected") or [], "the %s histogram's curve" % side)
+        if "mean" in histogram:
+            mean = _finite(histogram["mean"], "the %s histogram's mean" % side)
+        else:  # a histogram of the frame's values alone
+            mean = _finite(self.spatial[side]["mean"], "stack mean")
 
         def make(axes):
             # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
             shown = [c if c > 0 else 0.1 for c in counts]
-            artist = axes.stairs(shown, edges, color=INK, linewidth=0.8, baseline=0.1,
-                                 label="pixels per bin")
+            artist = axes.stairs(shown, [e - mean for e in edges], color=INK, linewidth=0.8,
+                                 baseline=0.1, label="pixels per bin")
             artist.set_gid("histogram")
-            axes.axvline(mean, color=FIT, linestyle="--", linewidth=0.8,
-                         label="mean, %s DN" % _number_plain(mean))
-            axes.set_yscale("log")
-            axes.set_ylim(0.5, max(counts) * 2.0)
-            axes.set_xlim(edges[0], edges[-1])
-            axes.set_xlabel("value of a pixel of the average frame (DN)")
+            if expected and len(expected) == len(centres):
+                line, = axes.plot([c - mean for c in centres], expected, "-", color=FIT,
+                                  linewidth=0.8, label="normal curve of the same mean and deviation")
+                line.set_gid("histogram-expected")
+            self.plots.log(axes, "y")
+            axes.set_ylim(0.5, max(counts) * 30.0)  # room for the legend above the peak
+            axes.set_xlim(edges[0] - mean, edges[-1] - mean)
+            axes.set_xlabel("deviation from the mean, %s DN (DN)" % _number_plain(mean))
             axes.set_ylabel("pixels")
             axes.legend(loc="upper right")
 
-        what = "dark" if side == "dark" else "bright"
+        frame = "dark stack's average frame" if side == "dark" else \
+            "bright stack's average frame minus the dark one"
+        if key == "histogram_high_pass":
+            frame += (", less its 5 &times; 5 moving average (where the whole window lies "
+                      "inside the frame), which takes away the shading of the lens and light")
+        quantum = histogram.get("quantum")
+        width = histogram.get("bin_quanta")
+        bins = "" if quantum is None else (
+            " Each bin is %s of the frame's quanta wide (its values are multiples of %s DN)."
+            % (_text(width), _number(_finite(quantum, "quantum"))) if width != 1 else
+            " Each bin is one of the frame's quanta wide (its values are multiples of %s DN)."
+            % _number(_finite(quantum, "quantum")))
         return self.plots.draw(make), (
-            "The histogram of the %s stack's average frame, on a logarithmic axis, so that "
-            "the few pixels far from the rest show." % what)
+            "The histogram of the %s, on a logarithmic axis so that the few pixels far from "
+            "the rest show, with the normal curve of the same mean and deviation.%s"
+            % (frame, bins))
+
+    def plot_accumulated(self, side):
+        curve, why = self.detail(side, "accumulated", "accumulated histogram")
+        if curve is None:
+            return None, why
+        x = _series(curve["x"], "the %s accumulated histogram" % side)
+        percent = _series(curve["percent"], "the %s accumulated histogram" % side)
+        if len(x) != len(percent):
+            raise UsageError("the %s accumulated histogram has %d steps for %d shares"
+                             % (side, len(x), len(percent)))
+        if not x:
+            return None, "every pixel of the %s frame has the same value" % side
+        pixels = _finite(curve["pixels"], "pixels")
+
+        def make(axes):
+            line, = axes.step(x, percent, where="post", color=INK, linewidth=0.8,
+                              label="pixels beyond the deviation")
+            line.set_gid("accumulated")
+            self.plots.log(axes, "y")
+            axes.set_ylim(50.0 / pixels, 150.0)
+            axes.set_xlim(0, x[-1])
+            axes.set_xlabel("absolute deviation from the mean (DN)")
+            axes.set_ylabel("share of the pixels (%)")
+            axes.legend(loc="upper right")
+
+        frame = "dark stack's average frame" if side == "dark" else (
+            "bright stack's average frame minus the dark one, high-pass filtered")
+        return self.plots.draw(make), (
+            "The share of the pixels of the %s whose deviation from the mean exceeds x, in "
+            "per cent of %s pixels: the number of defect pixels beyond a limit is read off it."
+            % (frame, _number(pixels)))
 
     # The points and the images.
 
@@ -822,14 +1242,16 @@ class _Report:
                 "&sigma;<sup>2</sup><sub>y.dark</sub> (DN&sup2;)", "SNR",
                 "&delta; (%)", "fits"]
         rows = []
+        keys = ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
+                "linearity_deviation_percent")
+        columns = [_column([_finite(p["exposure_ns"], "exposure") / length
+                            for p in self.points])]
+        columns += [_column([_optional(p[key], "point %d's %s" % (i + 1, key))
+                             for i, p in enumerate(self.points)]) for key in keys]
         for i, p in enumerate(self.points):
             fits = [f for f, flag in (("gain", p["in_gain_fit"]),
                                       ("linearity", p["in_linearity_fit"])) if flag]
-            cells = [str(i + 1), _number(_finite(p["exposure_ns"], "exposure") / length)]
-            for key in ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
-                        "linearity_deviation_percent"):
-                value = _optional(p[key], "point %d's %s" % (i + 1, key))
-                cells.append("&mdash;" if value is None else _number(value))
+            cells = [str(i + 1)] + [column[i] for column in columns]
             rows.append('<tr id="point-%d">%s<td>%s</td></tr>' % (
                 i + 1, "".join('<td class="number">%s</td>' % c for c in cells),
                 ", ".join(fits) or "&mdash;"))
@@ -871,20 +1293,45 @@ class _Report:
                 stacks.append("<li>%s, %s frames at %s: %s</li>" % (
                     name, _text(stack["frames"]), self.exposure(stack["exposure_ns"]),
                     self.links(stack["images"])))
-        parts = ['<h2 id="images">Images of the set</h2>',
-                 "<p>Every image that the descriptor names, linked from this page's folder.</p>"]
+        parts = ['<section class="appendix">',
+                 '<h2 id="images">Appendix: images of the set</h2>',
+                 "<details><summary>Every image that the descriptor names, linked from this "
+                 "page's folder (not printed)</summary>"]
         for title, group in (("Bright points", items), ("Dark points", darks),
                              ("Stacks", stacks)):
             if group:
                 parts.append('<p><b>%s</b></p><ul class="images">\n%s\n</ul>'
                              % (title, "\n".join(group)))
+        parts.append("</details>")
+        parts.append("</section>")
         return "\n".join(parts)
 
 
 def _number_plain(value):
-    """_number for a plot's legend: text, not markup."""
-    return html.unescape(re.sub(r"</?sup>", "", _number(value).replace(
-        "10<sup>", "10^")))
+    """_number for a plot's legend, in Matplotlib's mathematical text: a power of ten typeset
+    as such (1.968 x 10 with -4 raised), never a caret."""
+    shown = _number(value)
+    found = re.fullmatch(r"(.*)&#8201;&times;&#8201;10<sup>(.*)</sup>", shown)
+    if found:
+        shown = r"%s$\times10^{%s}$" % (found.group(1), found.group(2).replace("&minus;", "-"))
+    return html.unescape(shown)
+
+
+def _scientific(value):
+    """VALUE to four significant digits times a power of ten, whatever its size."""
+    if value == 0:
+        return "0"
+    mantissa, exponent = ("%.3e" % value).split("e")
+    return ("%s&#8201;&times;&#8201;10<sup>%d</sup>" % (mantissa, int(exponent))).replace(
+        "-", "&minus;")
+
+
+def _column(values):
+    """The cells of a column of numbers (None as a dash) in one notation: plain digits where
+    every value is from 0.001 to a million (or 0), else each times a power of ten."""
+    given = [v for v in values if v is not None and v != 0]
+    plain = all(1e-3 <= abs(v) < 1e6 for v in given)
+    return ["&mdash;" if v is None else _number(v) if plain else _scientific(v) for v in values]
 
 
 def write_report(results, html_path):

@@ -16,7 +16,7 @@ import numpy as np
 from noisediff import _core
 from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
 from noisediff.frames import Frame, integer_samples, same_file
-from noisediff.statistics import difference_stats
+from noisediff.statistics import count_samples, difference_stats, frame_summary
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
 # noise, and V falls faster than S.
@@ -74,9 +74,9 @@ class Image:
     def __init__(self, name: str, samples: np.ndarray, maxval: int):
         self.name, self.samples, self.maxval = name, samples, maxval
         self.height, self.width = samples.shape
-        flat = samples.reshape(-1)
-        self.top = int(flat.max()) if flat.size else 0
-        self.bits = int(np.bitwise_or.reduce(flat)) if flat.size else 0
+        # The sum, the top, the bits and the count at the top in one pass over the frame.
+        self.summary = frame_summary(samples)
+        self.top, self.bits = self.summary.top, self.summary.bits
 
     def release(self) -> None:
         """Drops the samples once measured; the bit checks keep what they need."""
@@ -176,16 +176,15 @@ class Plane:
         self.name: str = image.name
         self.view: np.ndarray = view
         self.n = view.size
-        self.total = _core.frame_sum(view)
         whole = view.shape == image.samples.shape
-        self.top = image.top if whole else (int(view.max()) if self.n else 0)
+        summary = image.summary if whole else frame_summary(view)
+        self.total, self.top = summary.total, summary.top
         shift = ((image.bits & -image.bits).bit_length() - 1) if image.bits else 0
         self.at_top: Optional[int] = None
         self.below_top: Optional[int] = None
         self.at_saturation: Optional[int] = None
         if saturation is not None:
-            self.at_saturation = (int(np.count_nonzero(view >= saturation))
-                                  if self.top >= saturation else 0)
+            self.at_saturation = count_samples(view, saturation) if self.top >= saturation else 0
             if self.top >= saturation:
                 return
             # Below a named level a pile-up is still looked for: a level named above the
@@ -196,9 +195,10 @@ class Plane:
             subset = view[::stride, ::stride]
             if np.count_nonzero(subset == self.top) < max(1, CLIP_SHARE * subset.size / 2):
                 return
-        self.at_top = int(np.count_nonzero(view == self.top))
+        self.at_top = summary.at_top
         step = 1 << shift
-        self.below_top = int(np.count_nonzero(view == self.top - step)) if self.top >= step else 0
+        self.below_top = (count_samples(view, self.top - step, self.top - step)
+                          if self.top >= step else 0)
 
     def release(self) -> None:
         """Drops the view once the pair is measured; the clip checks keep their counts."""
@@ -276,9 +276,13 @@ class Samples:
         return said
 
 
-def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane) -> Tuple[float, float]:
+def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane,
+                   brightest: bool = False) -> Tuple[float, float, Optional[float]]:
     """The flats' signal above the reference pair, per pixel, on a regular subset: its spatial
-    variance and the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1)."""
+    variance, the unevenness of its light (brightest of 4 x 4 blocks over the mean, less 1) and,
+    if `brightest` is asked for, how far above the mean its brightest pixels lie: the level that
+    CLIP_SHARE of them reach, over the mean, less 1 (None where the signal is not above 0). The
+    pixels' noise only raises that level: it bounds the pattern's own from above."""
     stride = _stride(f1.view)
     picks = [p.view[::stride, ::stride].astype(np.float64) for p in (f1, f2, r1, r2)]
     s = (picks[0] + picks[1] - picks[2] - picks[3]) / 2.0
@@ -289,7 +293,11 @@ def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane) -> Tuple[float, f
         bh, bw = s.shape[0] // 4, s.shape[1] // 4
         blocks = s[:4 * bh, :4 * bw].reshape(4, bh, 4, bw).mean(axis=(1, 3))
         uneven = float(blocks.max()) / mean - 1.0
-    return spread, uneven
+    top = None
+    if brightest and mean > 0:
+        k = s.size - max(1, int(CLIP_SHARE * s.size))
+        top = float(np.partition(s.reshape(-1), k)[k]) / mean - 1.0
+    return spread, uneven, top
 
 
 class Reference:
@@ -324,10 +332,13 @@ PartGains = Dict[str, List[Tuple[float, float]]]
 class Point:
     """One flat pair in one plane, against its reference pair (dark or bias): signal S, temporal
     variance V with its statistical error, the noise of one flat, the flats' signals, their
-    clipped shares (once clip() knows the converter) and the pattern of their light."""
+    clipped shares (once clip() knows the converter) and the pattern of their light
+    (`brightest`: how far above the mean the brightest pixels lie, where asked for)."""
 
     def __init__(self, flats: Sequence[Plane], ref: Reference, label: str = "", plane: str = "",
-                 statistics: Optional[Tuple[float, float]] = None):
+                 statistics: Optional[Tuple[float, float]] = None,
+                 pattern: Optional[Tuple[float, float, Optional[float]]] = None,
+                 brightest: bool = False):
         f1, f2 = flats
         r1, r2 = ref.planes
         self.label, self.plane = label, plane
@@ -352,7 +363,8 @@ class Point:
         self.flat_variance = 2.0 * deviation * deviation
         self.ref_variance = ref.variance
         self.variance, self.variance_error = shot_variance(self.flat_variance, ref.variance, n)
-        self.spread, self.uneven = signal_pattern(f1, f2, r1, r2)
+        self.spread, self.uneven, self.brightest = (
+            pattern or signal_pattern(f1, f2, r1, r2, brightest))
         # The signal's own noise: the sd of a mean of N differences.
         self.signal_error = math.sqrt((self.flat_variance + ref.variance) / (2.0 * n))
         self.clipped: List[Tuple[float, int]] = [(0.0, 0), (0.0, 0)]
@@ -361,7 +373,7 @@ class Point:
 
     def measure_parts(self, ref: Reference, samples: int = PATTERN_SAMPLES) -> PartGains:
         """The gains of the plane's parts (part_gains), kept with the point."""
-        self.parts = part_gains(self, ref, samples)
+        self.parts = part_gains(self.flats, ref.planes, samples)
         return self.parts
 
     def release(self) -> None:
@@ -430,28 +442,19 @@ class Point:
                 self.signal > 4.0 * self.signal_error)
 
 
-def _subset_gain(flats: Sequence[np.ndarray],
-                 refs: Sequence[np.ndarray]) -> Optional[Tuple[float, float]]:
-    """(gain, statistical error) of a flat pair against its reference pair, views of one shape."""
-    n = flats[0].size
-    signal = (sum(_core.frame_sum(v) for v in flats) -
-              sum(_core.frame_sum(v) for v in refs)) / (2.0 * n)
-    flat_variance = 2.0 * difference_stats(*flats)[1] ** 2
-    ref_variance = 2.0 * difference_stats(*refs)[1] ** 2
-    variance, error = shot_variance(flat_variance, ref_variance, n)
-    if variance <= 0.0 or signal <= 0.0:
-        return None
-    gain = signal / variance
-    return gain, gain * error / variance
+# Per split of a plane, per part: (samples, the sum of both frames' samples, the variance of
+# their difference), on the part's regular subset.
+PartStatistics = Dict[str, List[Tuple[int, int, float]]]
 
 
-def part_gains(point: Point, ref: Reference, samples: int = PATTERN_SAMPLES) -> PartGains:
-    """The gains of the parts of a plane that a readout or a colour filter may set apart, each
-    (gain, error) on a regular subset of about `samples` samples: "left and right" and "top and
+def part_statistics(first: np.ndarray, second: np.ndarray,
+                    samples: int = PATTERN_SAMPLES) -> PartStatistics:
+    """The pair statistics of the parts of a plane that a readout or a colour filter may set
+    apart, each on a regular subset of about `samples` samples: "left and right" and "top and
     bottom" halves (two amplifiers, each with a gain of its own), and the four places of the
-    2 x 2 "cell" (a gain for each colour). A split with a part that gives no gain is left out."""
-    views = [p.view for p in point.flats] + [p.view for p in ref.planes]
-    h, w = views[0].shape
+    2 x 2 "cell" (a gain for each colour). A pair's alone, so that a flat pair's and its
+    reference's may be taken apart, as a data sheet reads its points one by one."""
+    h, w = first.shape
     every = slice(None)
     splits: List[Tuple[str, List[Tuple[slice, slice]]]] = []
     if w >= 16:
@@ -465,17 +468,44 @@ def part_gains(point: Point, ref: Reference, samples: int = PATTERN_SAMPLES) -> 
                                 for dy, dx in ((0, 0), (0, 1), (1, 0), (1, 1))]))
     found = {}
     for name, parts in splits:
-        gains = []
+        measured = []
         for part in parts:
-            cut = [v[part] for v in views]
+            cut = [first[part], second[part]]
             # Whole rows, every so many: a subset that reads only the memory of its own samples.
             stride = max(1, int(math.ceil(cut[0].size / samples)))
             cut = [v[::stride, :] for v in cut]
-            gains.append(_subset_gain(cut[:2], cut[2:]))
-        measured = [g for g in gains if g is not None]
-        if len(measured) == len(gains):
-            found[name] = measured
+            measured.append((cut[0].size, _core.frame_sum(cut[0]) + _core.frame_sum(cut[1]),
+                             2.0 * difference_stats(*cut)[1] ** 2))
+        found[name] = measured
     return found
+
+
+def gains_of_parts(flats: PartStatistics, refs: PartStatistics) -> PartGains:
+    """The (gain, statistical error) of each part of a flat pair against its reference pair,
+    from the two pairs' part statistics. A split with a part that gives no gain is left out."""
+    found = {}
+    for name, parts in flats.items():
+        if name not in refs:
+            continue
+        gains = []
+        for (n, flat_sum, flat_variance), (_, ref_sum, ref_variance) in zip(parts, refs[name]):
+            signal = (flat_sum - ref_sum) / (2.0 * n)
+            variance, error = shot_variance(flat_variance, ref_variance, n)
+            if variance <= 0.0 or signal <= 0.0:
+                break
+            gain = signal / variance
+            gains.append((gain, gain * error / variance))
+        else:
+            found[name] = gains
+    return found
+
+
+def part_gains(flats: Sequence[Plane], refs: Sequence[Plane],
+               samples: int = PATTERN_SAMPLES) -> PartGains:
+    """The gains of the parts of a plane (part_statistics) of a flat pair against its reference
+    pair, each (gain, error)."""
+    return gains_of_parts(part_statistics(flats[0].view, flats[1].view, samples),
+                          part_statistics(refs[0].view, refs[1].view, samples))
 
 
 def combined_part_gains(measured: Sequence[PartGains]) -> PartGains:
@@ -493,18 +523,27 @@ def combined_part_gains(measured: Sequence[PartGains]) -> PartGains:
     return found
 
 
-def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
-    """What the part gains say, in plain words: a split whose parts differ by more than
-    PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
-    said = []
+def disagreeing_parts(found: PartGains,
+                      cells: bool = True) -> List[Tuple[str, List[Tuple[float, float]]]]:
+    """The splits, in the order halves then cell, whose parts differ by more than PARTS_SIGMAS
+    of their combined errors and by more than PARTS_SHARE of the gain, with their gains."""
+    out = []
     for name in ("left and right", "top and bottom", "cell"):
         if name not in found or (name == "cell" and not cells):
             continue
         gains = found[name]
         (lo, lo_error), (hi, hi_error) = min(gains), max(gains)
-        if not (hi - lo > PARTS_SIGMAS * math.hypot(lo_error, hi_error) and
-                hi - lo > PARTS_SHARE * (hi + lo) / 2):
-            continue
+        if hi - lo > PARTS_SIGMAS * math.hypot(lo_error, hi_error) and \
+                hi - lo > PARTS_SHARE * (hi + lo) / 2:
+            out.append((name, gains))
+    return out
+
+
+def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
+    """What the part gains say, in plain words: a split whose parts differ by more than
+    PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
+    said = []
+    for name, gains in disagreeing_parts(found, cells):
         if name == "cell":
             said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
                         "gains of %s e-/ADU, as the colour planes of a sensor with a gain for "

@@ -59,13 +59,25 @@ def plot(curves: Sequence[PlaneCurve]) -> Optional[Tuple[bytes, bytes]]:
             middle = math.sqrt(first * last)
             axes.annotate("shot noise", (middle, math.sqrt(middle / c.gain)), xytext=(8, -14),
                           textcoords="offset points", color="C1")
-        if c.full_well_reached:
+        if c.full_well_upper_adu is not None:
+            # Exposures too far apart there: the full well lies somewhere in the band.
+            axes.axvspan(c.full_well_adu, c.full_well_upper_adu,
+                         color=colour if len(curves) > 1 else "C3", alpha=0.12,
+                         label="%sfull well: between %.0f and %.0f ADU = %.0f and %.0f e-" %
+                         (name, c.full_well_adu, c.full_well_upper_adu, c.full_well_e,
+                          c.full_well_upper_e))
+        elif c.full_well_reached:
             axes.axvline(c.full_well_adu, color=colour if len(curves) > 1 else "C3",
                          linestyle="-.", label="%sfull well: %.0f ADU = %.0f e-" %
                          (name, c.full_well_adu, c.full_well_e))
-            if len(curves) == 1:
-                axes.annotate("full well", (c.full_well_adu, read), xytext=(-4, 4),
-                              textcoords="offset points", color="C3", ha="right")
+        elif c.converter_end is not None:
+            end = c.converter_end
+            axes.axvline(end.signal_adu, color=colour if len(curves) > 1 else "C3",
+                         linestyle=":", label="%sthe converter ends first: %s clipped at %d ADU"
+                         % (name, end.label, end.level_adu))
+        if c.full_well_reached and len(curves) == 1:
+            axes.annotate("full well", (c.full_well_adu, read), xytext=(-4, 4),
+                          textcoords="offset points", color="C3", ha="right")
         # V/S against S: flat at 1/K for a linear sensor; a bend is a non-linearity.
         # Pairs past the turn-over or clipped would only stretch the axis.
         for group, face, what in ((fitted, colour, "in the fit"),

@@ -20,6 +20,9 @@ from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, P
 # and below this share of the signal where the curve turns over.
 FLOOR_FACTOR = 2.0
 TURN_SHARE = 0.8
+# The steps of the exposures are coarse at the full well when the pair above it has a signal
+# higher by more than this share: the full well is then given as the range between the two.
+FULL_WELL_STEP = 0.05
 # The fit's points disagree with one line when chi^2 exceeds its degrees of freedom D by this
 # many of its standard deviations, sqrt(2 D).
 CHI2_SIGMAS = 4.0
@@ -63,6 +66,16 @@ class CurvePoint:
 
 
 @dataclass
+class ConverterEnd:
+    """Where the converter ends before the pixels fill: the first pair above the unclipped ones
+    that is clipped (its label), the clip level in ADU, and the pair's signal."""
+    label: str
+    level_adu: int
+    signal_adu: float
+    signal_e: float
+
+
+@dataclass
 class PlaneCurve:
     """The curve of one plane (the whole frame or region, or one colour) and what it gives.
 
@@ -71,12 +84,18 @@ class PlaneCurve:
     fit_signal: the signals (ADU) of the first and last pair of the fit; chi2 and
     degrees_of_freedom of the fit; read_noise_adu, read_noise_e, quantisation_share,
     read_noise_corrected_adu, read_noise_corrected_e: as conversion.PlaneGain's;
-    full_well_adu, full_well_e: the signal where the curve turns over, or, where it does not
-    (full_well_reached False), the brightest pair's, which bounds it from below; dynamic_range
-    (the full well over the read noise, in electrons), dynamic_range_db, dynamic_range_stops:
-    likewise a lower bound without a turn-over; points: a CurvePoint for each pair, in their
-    order; part_gains: the fitted pairs' halves and cell places combined; warnings: this plane's,
-    in plain words."""
+    full_well_adu, full_well_e: the signal where the curve turns over (or, without a turn-over,
+    the brightest pair below one that is saturated at the full well), or, where neither is
+    found (full_well_reached False), the brightest pair's, which bounds it from below;
+    full_well_upper_adu, full_well_upper_e: where the steps of the exposures are coarse there
+    (the next pair more than FULL_WELL_STEP higher), the next pair's signal: the full well lies
+    between the two, else None; dynamic_range (the full well over the read noise, in
+    electrons), dynamic_range_db, dynamic_range_stops: likewise a lower bound without a full
+    well, and dynamic_range_upper that of the upper end where there is one; converter_end: where
+    no full well is reached and pairs above are clipped at the converter, the first of them (the
+    converter ends first), else None; points: a CurvePoint for each pair, in their order;
+    part_gains: the fitted pairs' halves and cell places combined; warnings: this plane's, in
+    plain words."""
     plane: str
     gain: float
     gain_error: float
@@ -97,6 +116,10 @@ class PlaneCurve:
     points: List[CurvePoint]
     part_gains: PartGains
     warnings: List[str] = field(default_factory=list)
+    full_well_upper_adu: Optional[float] = None
+    full_well_upper_e: Optional[float] = None
+    dynamic_range_upper: Optional[float] = None
+    converter_end: Optional[ConverterEnd] = None
 
     @property
     def fitted(self) -> List[CurvePoint]:
@@ -106,7 +129,8 @@ class PlaneCurve:
 # The figures that TransferResult repeats from its one plane, without a Bayer pattern.
 _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_corrected_adu",
             "read_noise_corrected_e", "full_well_adu", "full_well_e", "full_well_reached",
-            "dynamic_range", "dynamic_range_db", "dynamic_range_stops")
+            "dynamic_range", "dynamic_range_db", "dynamic_range_stops", "full_well_upper_adu",
+            "full_well_upper_e", "dynamic_range_upper", "converter_end")
 
 
 @dataclass
@@ -134,6 +158,10 @@ class TransferResult:
     notes: List[str]
     warnings: List[str]
     samples: Samples = field(repr=False)
+    full_well_upper_adu: Optional[float] = None
+    full_well_upper_e: Optional[float] = None
+    dynamic_range_upper: Optional[float] = None
+    converter_end: Optional[ConverterEnd] = None
 
 
 class Entry:
@@ -241,7 +269,7 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             if pair_darks:
                 ref = Reference("dark", [Plane(f, v[i][1], saturation)
                                          for f, v in zip(pair_darks, dark_views)])
-            point = Point(flat_planes[2 * i:2 * i + 2], ref, e.label, name)
+            point = Point(flat_planes[2 * i:2 * i + 2], ref, e.label, name, brightest=True)
             # Smaller subsets than for one pair: the fitted pairs' part gains are combined.
             point.measure_parts(ref, PATTERN_SAMPLES // 4)
             point.release()
@@ -280,10 +308,68 @@ def turn_over(points: Sequence[Point]) -> Optional[Point]:
     lower by more than three statistical errors: the full well or the converter's end."""
     peak = max(points, key=lambda p: p.variance)
     for p in points:
-        if (p.signal > peak.signal and p.variance <
-                peak.variance - 3.0 * math.hypot(peak.variance_error, p.variance_error)):
+        if p.signal > peak.signal and clearly_below(p, peak):
             return peak
     return None
+
+
+def clearly_below(p: Point, peak: Point) -> bool:
+    """Whether p's temporal variance is below the peak's by more than three statistical errors:
+    p lies past the turn-over, not merely beside it."""
+    return p.variance < peak.variance - 3.0 * math.hypot(peak.variance_error, p.variance_error)
+
+
+def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int, str],
+                 turned: Optional[Point]) -> Tuple[Optional[Point], Optional[Point],
+                                                   Optional[Point]]:
+    """(the pair of the full well, the first pair above it that is past the turn-over, the
+    first pair clipped at the converter's end before any full well), each None where there is
+    none. The full well is the turn-over, or, without one, the brightest lit pair where the
+    first pair above it is saturated (its pixels at their full well, with no shot noise left);
+    where that pair is clipped instead, the converter ends first. The pair above is the first
+    whose temporal variance is clearly below the full well's (or that is saturated or clipped):
+    pairs beside the peak, within its errors, may lie before the true turn-over, which this one
+    lies past. `lit`: by signal."""
+    higher = sorted((p for p in points
+                     if flags[id(p)] in ("past the turn-over", "saturated", "clipped")),
+                    key=lambda p: p.signal)
+    well = turned
+    if well is None:
+        first = next((p for p in higher if p.signal > lit[-1].signal), None)
+        if first is None:
+            return None, None, None
+        if flags[id(first)] == "clipped":
+            return None, None, first
+        well = lit[-1]
+    return well, next((p for p in higher if p.signal > well.signal and (
+        flags[id(p)] != "past the turn-over" or clearly_below(p, well))), None), None
+
+
+def coarse(well: Optional[Point], above: Optional[Point]) -> bool:
+    """Whether the exposures step too far at the full well to give it as one figure."""
+    return (well is not None and above is not None and
+            above.signal > (1.0 + FULL_WELL_STEP) * well.signal)
+
+
+def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> str:
+    """The warning of flats whose light is uneven: their brightest pixels fill first, and the
+    mean signal where the curve turns over is below the full well by up to their share above the
+    mean. That share is measured on the brightest lit pair well below the full well (TURN_SHARE
+    of it), where none of them is clipped yet. The full well lies below the pair above, which is
+    past the turn-over and so has its brightest pixels full, by up to that share; where that pair
+    is within one figure's step, the step adds to the bound of the figure."""
+    below = [p for p in lit if p.signal <= TURN_SHARE * well.signal]
+    measured = max(below, key=lambda p: p.signal) if below else well
+    share = max(measured.brightest or 0.0, well.uneven)
+    if coarse(well, above):
+        return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                "and fills first, so the full well lies up to that much above the range found; "
+                "measure it in the evenly lit part (--region X,Y,W,H)" % (100 * share))
+    step = above.signal / well.signal - 1.0 if above is not None else 0.0
+    return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, and "
+            "fills first, so the full well found is low by up to %.1f%% (with the step of "
+            "%.1f%% to the next pair); measure it in the evenly lit part (--region X,Y,W,H)" %
+            (100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step))
 
 
 def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
@@ -344,10 +430,9 @@ def _curve(plane: str, points: List[Point], bias: Reference,
                 flags[id(p)] = "past the turn-over"
         warn("the temporal variance falls as the signal rises above %.6f ADU: the flats above "
              "it look saturated (the full well, or the converter's end)" % full_well.signal)
-        if full_well.uneven > UNEVEN_SHARE:
-            warn("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
-                 "and fills first, so the full well found is low by up to that much; measure it "
-                 "in the evenly lit part (--region X,Y,W,H)" % (100 * full_well.uneven))
+    well, above, converter = full_well_of(lit, points, flags, full_well)
+    if well is not None and well.uneven > UNEVEN_SHARE:
+        warn(uneven_words(lit, well, above))
     if bounds is not None:
         lo, hi = bounds
         fitted = [p for p in lit if lo <= p.signal <= hi]
@@ -374,12 +459,9 @@ def _curve(plane: str, points: List[Point], bias: Reference,
              "the frames of a pair; see the residuals in the table and the plot, and narrow the "
              "fit (--fit-range)" % (chi2, dof, low.variance / low.signal, low.signal,
                                     high.variance / high.signal, high.signal))
-    # Without a turn-over, the brightest pair bounds the full well and the range from below.
-    if full_well is not None:
-        top = full_well.signal
-    else:
-        top = max((p for p in points if flags[id(p)] in ("", "past the turn-over")),
-                  key=lambda p: p.signal).signal
+    # Without a full well, the brightest pair bounds the full well and the range from below.
+    top = well.signal if well is not None else lit[-1].signal
+    upper = above.signal if above is not None and coarse(well, above) else None
     read_e = bias.deviation * k
     ratio = top * k / read_e
     share, corrected = quantisation(bias.deviation, samples.step)
@@ -400,9 +482,13 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         degrees_of_freedom=dof, read_noise_adu=bias.deviation, read_noise_e=read_e,
         quantisation_share=share, read_noise_corrected_adu=corrected,
         read_noise_corrected_e=None if corrected is None else corrected * k,
-        full_well_adu=top, full_well_e=top * k, full_well_reached=full_well is not None,
+        full_well_adu=top, full_well_e=top * k, full_well_reached=well is not None,
         dynamic_range=ratio, dynamic_range_db=20.0 * math.log10(ratio),
-        dynamic_range_stops=math.log2(ratio), points=rows, part_gains=parts, warnings=warnings)
+        dynamic_range_stops=math.log2(ratio), points=rows, part_gains=parts, warnings=warnings,
+        full_well_upper_adu=upper, full_well_upper_e=None if upper is None else upper * k,
+        dynamic_range_upper=None if upper is None else upper * k / read_e,
+        converter_end=None if converter is None else ConverterEnd(
+            converter.label, max(converter.clipped)[1], converter.signal, converter.signal * k))
 
 
 def table(curves: Iterable[PlaneCurve]) -> bytes:

@@ -1,10 +1,12 @@
 """The companion commands, each a main(argv) in a module of its own; this module is what they
 share: the one place where a refusal gets the command's name and exit status, a warning its
 prefix, and an interruption its status."""
+import argparse
 import os
 import signal
 import sys
 
+from noisediff import __version__
 from noisediff.errors import NoisediffError, UsageError
 
 # Exit statuses: a refusal, a usage error (as argparse's), an interruption by SIGINT or SIGTERM.
@@ -20,6 +22,14 @@ class Terminated(BaseException):
 
 def _terminate(number, frame):
     raise Terminated()
+
+
+def arguments(prog, description):
+    """The command's argument parser, with the --version that every command of the release has."""
+    made = argparse.ArgumentParser(prog=prog, description=description)
+    made.add_argument("--version", action="version", version="%s %s" % (prog, __version__),
+                      help="print the release and end")
+    return made
 
 
 def warn(prog, message):
@@ -38,6 +48,8 @@ def run(prog, body, argv):
         status = body(argv)
         sys.stdout.flush()
         return status
+    except SystemExit as e:  # argparse has said why (status 2), or printed the help or version
+        return 0 if e.code is None else int(e.code)
     except NoisediffError as e:
         print("%s: %s" % (prog, e), file=sys.stderr)
         return USAGE if isinstance(e, UsageError) else FAILED

@@ -8,7 +8,7 @@ from functools import partial
 from typing import List, Optional
 
 from noisediff import conversion
-from noisediff.cli import run, warn
+from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError
 from noisediff.frames import read_frame
 from noisediff.layout import Layout, parse_bayer, parse_region
@@ -31,21 +31,26 @@ def option(parse):
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog=PROG, description="The conversion gain and the read noise "
-                                "of a sensor from a bias pair and a flat pair.")
+    p = arguments(PROG, "The conversion gain and the read noise "
+                        "of a sensor from a bias pair and a flat pair.")
     p.add_argument("frames", nargs=4, metavar="FRAME", help="B1 B2 F1 F2: the bias pair, then "
                    "the flat pair (PGM; FITS and TIFF with astropy and tifffile)")
     p.add_argument("--dark", nargs=2, metavar=("D1", "D2"),
                    help="a dark pair of the flats' exposure, subtracted from the flats")
+    where_options(p, "results")
+    return p
+
+
+def where_options(p: argparse.ArgumentParser, what: str) -> None:
+    """The options of both gain commands that say where and up to what level to measure."""
     p.add_argument("--saturation", type=option(parse_level), metavar="ADU",
                    help="the converter's clip level (the top of the samples' bits, or the maxval)")
     p.add_argument("--region", type=option(parse_region), metavar="X,Y,W,H",
                    help="measure this rectangle of the frames alone")
     p.add_argument("--bayer", type=option(parse_bayer), metavar="PATTERN",
-                   help="results for each colour plane: RGGB, GRBG, GBRG or BGGR")
+                   help="%s for each colour plane: RGGB, GRBG, GBRG or BGGR" % what)
     p.add_argument("--converter-units", action="store_true",
                    help="the gain in the converter's ADU too, where the file shifts its values")
-    return p
 
 
 def read(path: str) -> Image:
@@ -54,10 +59,7 @@ def read(path: str) -> Image:
 
 
 def body(argv: Optional[List[str]]) -> int:
-    try:
-        o = parser().parse_args(argv)
-    except SystemExit as e:  # argparse has said why (status 2), or given the help (0)
-        return 0 if e.code is None else int(e.code)
+    o = parser().parse_args(argv)
     b1, b2, f1, f2 = o.frames
     refuse_one_file_twice("bias", b1, b2)
     refuse_one_file_twice("flat", f1, f2)

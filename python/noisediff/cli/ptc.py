@@ -14,9 +14,9 @@ import sys
 from typing import Dict, Iterator, List, Optional, Sequence
 
 from noisediff import ptcplot, transfer
-from noisediff.cli import run, warn
-from noisediff.cli.gain import option, read
-from noisediff.errors import NoisediffError, OutputError, UsageError
+from noisediff.cli import arguments, run, warn
+from noisediff.cli.gain import read, where_options
+from noisediff.errors import FrameError, NoisediffError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
 from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.frames import same_file
@@ -27,18 +27,26 @@ PROG = "noisediff-ptc"
 FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES
 
 
+# A refusal of missing frames lists this many of them, and the count of the others.
+MISSING_SHOWN = 5
+
+
 class Listed:
     """One line of the list (or pair of the folder): a flat pair, its label, the dark pair of its
-    exposure if any, and where it was given, for messages."""
+    exposure if any, and where it was given, for messages. `written`: the paths as the list
+    writes them, before they are taken from its folder."""
 
     def __init__(self, first: str, second: str, label: str, darks: Optional[Sequence[str]] = None,
-                 where: str = ""):
+                 where: str = "", written: Sequence[str] = ()):
         self.paths, self.label, self.darks, self.where = (first, second), label, darks, where
+        self.written = tuple(written)
 
 
 def pairs_from_list(path: str) -> List[Listed]:
     """Two paths, an optional label and an optional dark pair a line, tab-separated; the label is
-    otherwise the first frame's name without its suffix."""
+    otherwise the first frame's name without its suffix. Relative paths are taken from the
+    list's own folder, as a descriptor's are; a list from standard input ("-") takes them from
+    the working folder."""
     try:
         if path == "-":
             data = sys.stdin.buffer.read()
@@ -51,6 +59,7 @@ def pairs_from_list(path: str) -> List[Listed]:
     # CR LF line ends are an editor's, not the paths'.
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
+    folder = "" if path == "-" else os.path.dirname(path)
     entries = []
     for number, line in enumerate(os.fsdecode(data).split("\n"), 1):
         if line.endswith("\r"):
@@ -63,9 +72,48 @@ def pairs_from_list(path: str) -> List[Listed]:
             raise UsageError("%s, line %d: not two paths, an optional label and an optional dark "
                              "pair separated by tabs" % (path, number))
         label = fields[2] if len(fields) > 2 and fields[2] else label_of(fields[0])
-        darks = tuple(fields[3:]) if len(fields) == 5 else None
-        entries.append(Listed(fields[0], fields[1], label, darks, "%s, line %d" % (path, number)))
+        written = fields[:2] + fields[3:]
+        first, second, *darks = [os.path.join(folder, f) for f in written]
+        entries.append(Listed(first, second, label, tuple(darks) if darks else None,
+                              "%s, line %d" % (path, number), written))
     return entries
+
+
+def refuse_missing(entries: Sequence[Listed], bias: Sequence[str]) -> None:
+    """FrameError naming every frame of the list (and the bias pair) that cannot be opened, before
+    any is read: one at a time, a list of several would take a run each. One alone is said in the
+    reader's words."""
+    missing = []
+    seen = set()
+    elsewhere = []  # paths of the list that name frames from the working folder
+    for where, paths, written in ([("--bias", bias, ())] +
+                                  [(e.where, list(e.paths) + list(e.darks or ()), e.written)
+                                   for e in entries]):
+        for k, p in enumerate(paths):
+            if p in seen:
+                continue
+            seen.add(p)
+            try:
+                os.stat(p)
+            except OSError as e:
+                missing.append((where, p, e.strerror))
+                # A list written for the working folder, as lists were once read.
+                if k < len(written) and written[k] != p and os.path.exists(written[k]):
+                    elsewhere.append(written[k])
+    if not missing:
+        return
+    said = ""
+    if elsewhere:
+        said = ("; a list's paths are taken from its own folder, and %s from the working folder"
+                % ("%s names a frame" % elsewhere[0] if len(missing) == 1 else
+                   "%d of these name frames" % len(elsewhere)))
+    if len(missing) == 1:
+        _, p, why = missing[0]
+        raise FrameError("cannot open %s: %s%s" % (p, why, said))
+    shown = ["%s: %s (%s)" % m for m in missing[:MISSING_SHOWN]]
+    if len(missing) > MISSING_SHOWN:
+        shown.append("... and %d more" % (len(missing) - MISSING_SHOWN))
+    raise FrameError("%d frames missing%s:\n  %s" % (len(missing), said, "\n  ".join(shown)))
 
 
 def pairs_from_folder(folder: str, bias: Sequence[str]) -> List[Listed]:
@@ -134,12 +182,13 @@ def fit_range(text: str):
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog=PROG, description="The photon transfer curve of a sensor, "
-                                "on noisediff's own statistics.")
+    p = arguments(PROG, "The photon transfer curve of a sensor, "
+                        "on noisediff's own statistics.")
     p.add_argument("--bias", nargs=2, required=True, metavar=("B1", "B2"), help="the bias pair")
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--list", metavar="FILE", help="flat pairs: two paths, an optional label "
-                        "and an optional dark pair a line, tab-separated")
+                        "and an optional dark pair a line, tab-separated; relative paths are "
+                        "taken from the list's folder")
     source.add_argument("--folder", metavar="DIR", help="flat pairs: the frames of a folder in "
                         "byte order of names, two of a name at a time")
     p.add_argument("--out", default="ptc", metavar="PREFIX",
@@ -147,14 +196,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--fit-range", type=fit_range, metavar="LO:HI",
                    help="fit the pairs of signal LO to HI ADU only")
     p.add_argument("--no-plot", action="store_true", help="write the table only")
-    p.add_argument("--saturation", type=option(parse_level), metavar="ADU",
-                   help="the converter's clip level (the top of the samples' bits, or the maxval)")
-    p.add_argument("--region", type=option(parse_region), metavar="X,Y,W,H",
-                   help="measure this rectangle of the frames alone")
-    p.add_argument("--bayer", type=option(parse_bayer), metavar="PATTERN",
-                   help="a curve for each colour plane: RGGB, GRBG, GBRG or BGGR")
-    p.add_argument("--converter-units", action="store_true",
-                   help="the gain in the converter's ADU too, where the file shifts its values")
+    where_options(p, "a curve")
     return p
 
 
@@ -172,14 +214,12 @@ def read_entries(listed: Sequence[Listed]) -> Iterator[transfer.Entry]:
 
 
 def body(argv: Optional[List[str]]) -> int:
-    try:
-        o = parser().parse_args(argv)
-    except SystemExit as e:  # argparse has said why (status 2), or given the help (0)
-        return 0 if e.code is None else int(e.code)
+    o = parser().parse_args(argv)
     listed = pairs_from_list(o.list) if o.list is not None else pairs_from_folder(o.folder, o.bias)
     if not listed:
         raise UsageError("no flat pairs in %s" % (o.list if o.list is not None else o.folder))
     refuse_repeats(listed)
+    refuse_missing(listed, o.bias)
     refuse_one_file_twice("bias", *o.bias)
     bias = parallel([partial(read, p) for p in o.bias])
     try:
@@ -227,20 +267,41 @@ def body(argv: Optional[List[str]]) -> int:
                          "converter is %d of the file's ADU)" %
                          (w, c.gain * result.converter_step, result.converter_step))
         lines += read_noise_lines(w, c.read_noise_adu, c.gain, result.converter_step)
-        if c.full_well_reached:
-            lines.append("%sFull well = %.6f ADU = %.6f e-" % (w, c.full_well_adu, c.full_well_e))
-        else:
-            lines.append("%sFull well = not reached: above %.6f ADU = %.6f e-" %
-                         (w, c.full_well_adu, c.full_well_e))
-        lines.append("%sDynamic range = %s%.6f = %.6f dB = %.6f stops" %
-                     (w, "" if c.full_well_reached else "above ", c.dynamic_range,
-                      c.dynamic_range_db, c.dynamic_range_stops))
+        lines += full_well_lines(w, c)
     lines.append("Written: " + ", ".join(path for path, _ in files))
     print("\n".join(lines))
     if drawn is None and not o.no_plot:
         warn(PROG, "no plot: Matplotlib is missing (Debian, Ubuntu: apt-get install "
              "python3-matplotlib; Fedora: dnf install python3-matplotlib)")
     return 0
+
+
+def full_well_lines(w: str, c: transfer.PlaneCurve) -> List[str]:
+    """The full well and the dynamic range: one figure each, a range where the exposures step
+    too far there, or a bound from below where no full well is reached (and where the converter
+    ends first, said so)."""
+    if c.full_well_upper_adu is not None:
+        assert c.full_well_upper_e is not None and c.dynamic_range_upper is not None
+        return ["%sFull well = between %.6f and %.6f ADU = between %.6f and %.6f e-" %
+                (w, c.full_well_adu, c.full_well_upper_adu, c.full_well_e, c.full_well_upper_e),
+                "%sDynamic range = between %.6f and %.6f = between %.6f and %.6f dB = between "
+                "%.6f and %.6f stops" %
+                (w, c.dynamic_range, c.dynamic_range_upper, c.dynamic_range_db,
+                 20.0 * math.log10(c.dynamic_range_upper), c.dynamic_range_stops,
+                 math.log2(c.dynamic_range_upper))]
+    if c.full_well_reached:
+        well = "%sFull well = %.6f ADU = %.6f e-" % (w, c.full_well_adu, c.full_well_e)
+    else:
+        well = "%sFull well = not reached: above %.6f ADU = %.6f e-" % (w, c.full_well_adu,
+                                                                          c.full_well_e)
+        end = c.converter_end
+        if end is not None:
+            well += ("; the converter's end comes first: %s is clipped at %d ADU, at a signal of "
+                     "%.6f ADU = %.6f e-" % (end.label, end.level_adu, end.signal_adu,
+                                             end.signal_e))
+    return [well, "%sDynamic range = %s%.6f = %.6f dB = %.6f stops" %
+            (w, "" if c.full_well_reached else "above ", c.dynamic_range, c.dynamic_range_db,
+             c.dynamic_range_stops)]
 
 
 def main(argv: Optional[List[str]] = None) -> int:

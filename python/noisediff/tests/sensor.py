@@ -1,7 +1,8 @@
 """A small simulated sensor of known truth for the tests of gain() and photon_transfer(): Poisson
 electrons on a fixed pattern of response (PRNU) and bias, up to a full well, converted at a gain
 (e-/ADU, one for the whole sensor, for each place of the 2 x 2 cell, or for each half), with a
-read noise in electrons, rounded to whole ADU and clipped at the converter's top."""
+read noise in electrons, rounded to whole ADU and clipped at the converter's top; the light may
+fall off from the centre to the corners (vignetting)."""
 import math
 from typing import Optional, Sequence, Tuple
 
@@ -13,7 +14,8 @@ class Sensor:
                  read_noise: float = 6.0, bias: int = 1000, full_well: int = 30000,
                  prnu: float = 0.01, adc_top: int = 65535, shift: int = 0,
                  cell_gains: Optional[Sequence[float]] = None,
-                 half_gains: Optional[Sequence[float]] = None, seed: int = 1):
+                 half_gains: Optional[Sequence[float]] = None, vignetting: float = 0.0,
+                 seed: int = 1):
         self.rng = np.random.default_rng(seed)
         h, w = shape
         self.shape, self.read_noise, self.full_well = shape, read_noise, full_well
@@ -25,6 +27,12 @@ class Sensor:
         if half_gains is not None:
             self.gains[:, :w // 2], self.gains[:, w // 2:] = half_gains
         self.response = 1.0 + prnu * self.rng.standard_normal(shape)
+        if vignetting:
+            # 1 at the centre, 1 - vignetting in the corners.
+            y, x = np.mgrid[0:h, 0:w]
+            cy, cx = (h - 1) / 2.0, (w - 1) / 2.0
+            self.response *= 1.0 - vignetting * (((x - cx) ** 2 + (y - cy) ** 2) /
+                                                 (cx * cx + cy * cy))
         # Whole ADU of column and row pattern on the bias: it cancels exactly in a difference.
         self.offset = (bias + self.rng.integers(-20, 21, w)[None, :] +
                        self.rng.integers(-20, 21, h)[:, None]).astype(np.float64)

@@ -1,8 +1,10 @@
 """noisediff-emva's main(argv) in this process: its status, standard output and error for a good
 set and for refusals; both files or neither when the second cannot take its place or the run is
 interrupted, and no hidden file or new folder left behind."""
+import html
 import json
 import os
+import re
 import sys
 
 import pytest
@@ -56,10 +58,6 @@ def missing_image(text):
     return text + "i images/none.png\n"
 
 
-def unknown_line(text):
-    return text.replace("v 4.0\n", "v 4.0\nx 1\n")
-
-
 def another_size(text):
     return text.replace("n 12 48 32", "n 12 32 48")
 
@@ -68,8 +66,6 @@ REFUSALS = [
     # (what, a change to the descriptor, the message after "DESCRIPTOR:LINE: " or "")
     ("a missing image", missing_image,
      "1 image(s) missing:\n  {path}:{last}: images/none.png"),
-    ("an unknown line", unknown_line,
-     "{path}:3: unknown line 'x 1' (lines are v, n, b, d, i or # comments)"),
     ("an image of another size", another_size,
      "{path}:5: images/dark_0000.png: 48 x 32 pixels, but the n line says 32 x 48"),
 ]
@@ -93,9 +89,7 @@ def test_refused_sets_write_nothing(simulated, tmp_path, capsys, what, change, s
 
 
 def test_a_wrong_release_is_a_usage_error(simulated, capsys):
-    with pytest.raises(SystemExit) as stopped:
-        command.main([simulated[0], "--release", "2.0"])
-    assert stopped.value.code == 2
+    assert command.main([simulated[0], "--release", "2.0"]) == 2
     assert "invalid choice: '2.0'" in capsys.readouterr().err
 
 
@@ -182,3 +176,121 @@ def test_a_set_short_of_saturation_is_said_so(simulated, tmp_path, capsys):
     assert capsys.readouterr().err == NO_PLOTS + (
         "noisediff-emva: warning: the brightest point has the largest variance: the set may not "
         "reach saturation: the saturation and the figures from it are lower limits\n")
+
+
+def test_warnings_are_said_and_kept(simulated, tmp_path, capsys):
+    """A descriptor of a later kind (a line this one does not know) and one that declares no
+    release are measured; each caution is said on standard error, and kept in results.json."""
+    path, sheet = simulated
+    with open(path, encoding="utf-8") as f:
+        text = f.read().replace("v 4.0\n", "x 1\n")
+    changed = os.path.join(os.path.dirname(path), "changed.txt")
+    with open(changed, "w", encoding="utf-8") as f:
+        f.write(text)
+    out = str(tmp_path / "sheet")
+    assert command.main([changed, "--out", out]) == 0
+    said = [
+        "%s: no v line: the set declares no release; the definitions of Release 4.0 are "
+        "applied" % changed,
+        "%s:2: unknown line 'x 1' skipped (lines are v, n, b, d, i or # comments)" % changed]
+    assert capsys.readouterr().err == "".join("noisediff-emva: warning: %s\n" % w for w in said)
+    with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
+        results = json.load(f)
+    assert results["warnings"] == said
+    assert results["figures"] == sheet.results["figures"]
+    assert sheet.results["warnings"] == []
+    # The page says them in a block of their own, before the set; a page without has none.
+    with open(os.path.join(out, "report.html"), encoding="utf-8") as f:
+        text = f.read()
+    block = re.search(r'<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n(.*?)\n</ul>',
+                      text, re.S)
+    assert block and text.index('id="summary"') < text.index('id="warnings"') < \
+        text.index('id="set"')
+    assert [html.unescape(item) for item in re.findall(r"<li>(.*?)</li>", block.group(1))] == said
+    page.write_report(sheet.results, str(tmp_path / "plain.html"))
+    assert 'id="warnings"' not in (tmp_path / "plain.html").read_text(encoding="utf-8")
+
+
+@pytest.fixture(scope="module")
+def settings(tmp_path_factory):
+    """Two sets of the camera at two settings (folders g0 and g6, each a set.txt), each with its
+    camera file."""
+    root = tmp_path_factory.mktemp("settings")
+    made = []
+    for gain, bits in ((0, 8), (6, 12)):
+        folder = root / ("g%d" % gain)
+        folder.mkdir()
+        camera.simulate(folder, kind="light", bits=bits, width=48, height=32, points=8, stack=3)
+        (folder / "camera.toml").write_text(
+            'vendor = "Vendor"\nmodel = "Model"\n[settings]\ngain = %d\noffset = 64\n' % gain,
+            encoding="utf-8")
+        made.append((str(folder / "set.txt"), str(folder / "camera.toml")))
+    return made
+
+
+def test_one_descriptor_with_its_camera(settings, tmp_path, capsys):
+    descriptor, camera_file = settings[1]
+    out = tmp_path / "sheet"
+    assert command.main([descriptor, "--camera", camera_file, "--out", str(out)]) == 0
+    capsys.readouterr()
+    results = json.loads((out / "results.json").read_text(encoding="utf-8"))
+    assert results["camera"] == noisediff.read_camera(camera_file).to_json()
+    assert "<title>Data sheet: Vendor Model</title>" in (out / "report.html").read_text(
+        encoding="utf-8")
+    assert sorted(os.listdir(out)) == ["report.html", "results.json"]
+
+
+def test_several_settings_each_page_and_the_comparison(settings, tmp_path, capsys):
+    out = tmp_path / "compared"
+    argv = [d for d, _ in settings] + ["--out", str(out)]
+    for _, camera_file in settings:
+        argv += ["--camera", camera_file]
+    assert command.main(argv) == 0
+    printed = capsys.readouterr()
+    assert sorted(os.listdir(out)) == ["comparison.json", "g0-set", "g6-set", "index.html"]
+    comparison = json.loads((out / "comparison.json").read_text(encoding="utf-8"))
+    assert comparison["axis"] == "gain" and comparison["differing"] == ["gain"]
+    index = (out / "index.html").read_text(encoding="utf-8")
+    for (descriptor, _), setting, name, gain in zip(settings, comparison["settings"],
+                                                    ("g0-set", "g6-set"), (0, 6)):
+        assert sorted(os.listdir(out / name)) == ["report.html", "results.json"]
+        results = json.loads((out / name / "results.json").read_text(encoding="utf-8"))
+        # Each setting's own results are those of its descriptor alone.
+        alone = noisediff.datasheet(descriptor, camera=settings[gain // 6][1]).results
+        assert results == json.loads(json.dumps(alone))
+        assert setting["figures"] == results["figures"]
+        assert (setting["name"], setting["label"], setting["x"]) == (name, "gain = %d" % gain, gain)
+        assert '<a href="%s/report.html">gain = %d</a>' % (name, gain) in index
+        assert "Setting %s (%s):" % (name, descriptor) in printed.out.splitlines()
+    assert 'id="plot-comparison"' in index
+    assert printed.out.splitlines()[-1] == (
+        "Wrote %s/index.html and %s/comparison.json, and report.html and results.json in "
+        "%s/g0-set, %s/g6-set" % ((out,) * 4))
+
+
+def test_several_settings_with_a_wrong_number_of_camera_files(settings, tmp_path, capsys):
+    three = [d for d, _ in settings] + [settings[0][0]]
+    out = tmp_path / "compared"
+    assert command.main(three + ["--camera", settings[0][1], "--camera", settings[1][1],
+                                 "--out", str(out)]) == 2
+    assert capsys.readouterr().err == (
+        "noisediff-emva: give --camera once for every descriptor or once for each: 3 "
+        "descriptors, 2 camera files\n")
+    assert not out.exists()
+
+
+def test_a_refused_setting_writes_no_setting(settings, tmp_path, capsys):
+    broken = tmp_path / "broken.txt"
+    broken.write_text("v 4.0\n", encoding="utf-8")
+    out = tmp_path / "compared"
+    assert command.main([settings[0][0], str(broken), "--out", str(out)]) == 1
+    assert "broken.txt" in capsys.readouterr().err
+    assert not out.exists()
+
+
+def test_an_interrupted_comparison_leaves_no_folder(settings, tmp_path, capsys, monkeypatch):
+    out = tmp_path / "compared"
+    monkeypatch.setattr(page, "write_report", interrupt)
+    assert command.main([d for d, _ in settings] + ["--out", str(out)]) == 130
+    assert capsys.readouterr() == ("", "noisediff-emva: interrupted\n")
+    assert not out.exists()

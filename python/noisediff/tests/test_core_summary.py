@@ -77,8 +77,10 @@ def test_frame_summary_is_numpy_s(make):
     got = frame_summary(frame)
     assert got == expected
     assert type(got.total) is int and got.total == sum(int(v) for v in frame.reshape(-1))
-    # The core's bare tuple holds the same figures.
+    # The core's bare tuple holds the same figures, in the build this processor runs and in the
+    # one for every processor (which no other run here would reach on a machine with AVX2).
     assert tuple(_core.frame_summary(frame)) == tuple(expected)
+    assert tuple(_core.frame_summary(frame, portable=True)) == tuple(expected)
 
 
 @pytest.mark.parametrize("make", FRAMES.values(), ids=FRAMES.keys())
@@ -91,6 +93,8 @@ def test_count_samples_is_count_nonzero(make):
     for low, high in ranges:
         expected = int(np.count_nonzero((values >= low) & (values <= high)))
         assert count_samples(frame, low, high) == expected, (low, high)
+        if 0 <= low <= high <= 65535:
+            assert _core.count_samples(frame, low, high, portable=True) == expected, (low, high)
     assert count_samples(frame, top) == int(np.count_nonzero(values >= top))
 
 

@@ -118,7 +118,7 @@ def noisy_dark(rng, shape):
 
 
 def flat_dark(rng, shape):
-    return [np.full(shape, 20, np.uint16)] * 2
+    return [np.full(shape, 20, np.uint16) for _ in range(2)]
 
 
 @pytest.mark.parametrize("dark, cautions", [
@@ -163,8 +163,8 @@ ARRAY_REFUSALS = [
      noisediff.FrameError, "not one 2-D frame"),
     ("one pixel", [OperatingPoint(1000, None, pair(shape=(1, 1))), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "two pixels or more"),
-    ("an exposure of 1.5 ns", [OperatingPoint(1.5, None, pair()), GOOD[1]], {"bits": 8},
-     noisediff.UsageError, "whole number of ns"),
+    ("an exposure below 0", [OperatingPoint(-1, None, pair()), GOOD[1]], {"bits": 8},
+     noisediff.UsageError, "a number of ns of at least 0"),
     ("negative photons", [GOOD[0], OperatingPoint(1000, -1.0, pair(40))], {"bits": 8},
      noisediff.UsageError, "photons"),
 ]
@@ -188,7 +188,6 @@ def test_good_arrays_are_measured():
 
 DESCRIPTOR_REFUSALS = [
     # (what, a change to the descriptor's text, release, error, words of the message)
-    ("an unknown line", lambda t: t + "x 1\n", "4.0", noisediff.DescriptorError, "unknown line"),
     ("a missing image", lambda t: t + "i images/none.png\n", "4.0", noisediff.DescriptorError,
      "1 image(s) missing"),
     ("another size", lambda t: t.replace("n 12 128 96", "n 12 96 128"), "4.0",

@@ -66,3 +66,49 @@ def test_same_file(tmp_path):
     assert frames.same_file(a, str(tmp_path / "b.pgm"))
     assert frames.same_file(a, str(tmp_path / "." / "a.pgm"))
     assert not frames.same_file(a, write(tmp_path / "c.pgm", b"x"))
+
+
+# Samples of a 2 x 1 frame whose first sample's high byte is a line feed, and their bytes.
+RASTER = b"\x0a\x01\x02\x03"
+TEXT_MODE_HEADER = "its header ends its lines with CR LF (a file written in Windows text mode)"
+TEXT_MODE = [
+    # (what, the file's bytes, its samples as read, or the words of the refusal)
+    ("a header written in text mode", b"P5\r\n2 1\r\n65535\r\n" + RASTER, TEXT_MODE_HEADER),
+    ("one-byte samples", b"P5\r\n2 1\r\n255\r\n\x0a\x01", TEXT_MODE_HEADER),
+    ("a header of one line", b"P5 2 1 65535\r\n" + RASTER, TEXT_MODE_HEADER),
+    ("the raster too", b"P5\r\n2 1\r\n65535\r\n\x0d\x0a\x01\x02\x03",
+     "each line feed byte of its samples is CR LF too"),
+    # Good files: their first sample's high byte is a line feed, after one separator.
+    ("a good file", b"P5\n2 1\n65535\n" + RASTER, [[0x0a01, 0x0203]]),
+    ("a good file of CR LF lines and one CR after maxval", b"P5\r\n2 1\r\n65535\r" + RASTER,
+     [[0x0a01, 0x0203]]),
+    # Not every line feed of the header is CR LF: not text mode, read as the tool reads it.
+    ("a header of mixed line ends", b"P5\n2 1\r\n65535\r\n" + RASTER, [[0x0a0a, 0x0102]]),
+    # Bytes over after the samples: more than text mode leaves.
+    ("two bytes over", b"P5\r\n2 1\r\n65535\r\n" + RASTER + b"\x00", [[0x0a0a, 0x0102]]),
+]
+
+
+@pytest.mark.parametrize("what, data, want", TEXT_MODE, ids=[case[0] for case in TEXT_MODE])
+def test_a_pgm_written_in_text_mode_is_told_from_a_good_one(tmp_path, tool, what, data, want):
+    path = write(tmp_path / "frame.pgm", data)
+    r, w = os.pipe()
+    with os.fdopen(w, "wb") as f:
+        f.write(data)
+    try:
+        for source in (path, "/dev/fd/%d" % r):  # a file, and a pipe read whole
+            if isinstance(want, list):
+                assert frames.read_frame(source).samples.tolist() == want
+                continue
+            with pytest.raises(PgmError) as refused:
+                frames.read_frame(source)
+            message = str(refused.value)
+            assert message.startswith(source + ": ") and want in message, message
+            assert 'README, section "Headers with CR LF line ends"' in message
+    finally:
+        os.close(r)
+    # The tool itself keeps its grammar: the refusal is the package reader's.
+    if data.startswith(b"P5\r\n2 1\r\n65535\r\n"):
+        import subprocess
+        done = subprocess.run([tool, path, path], capture_output=True)
+        assert done.returncode == 0, done.stderr

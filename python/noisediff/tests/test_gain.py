@@ -232,3 +232,4 @@ def test_one_byte_pgms_are_read(tmp_path, capsys):
     out, _ = capsys.readouterr()
     gain = float(out.splitlines()[1].split()[2])
     within(gain, 40.0, 4 * gain_error(N, 4000, 40.0, 30.0))
+

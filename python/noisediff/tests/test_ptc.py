@@ -3,6 +3,7 @@ read noise, the full well and the dynamic range; the pairs left out and why; a c
 colour plane; dark pairs; the refusals as typed exceptions and the warnings carried;
 noisediff-ptc on it, in process."""
 import math
+import re
 
 import pytest
 
@@ -10,6 +11,7 @@ import noisediff
 from noisediff import MeasurementError, UsageError
 from noisediff.cli.ptc import main
 from noisediff.frames import read_frame
+from noisediff.transfer import ConverterEnd
 from noisediff.tests.sensor import Sensor, gain_error, read_noise_adu, write_pgm
 
 N = 200 * 200
@@ -197,3 +199,162 @@ def test_the_commands_statuses_and_messages(tmp_path, capsys, argv, status, word
     assert main(argv(bias, listed, str(tmp_path))) == status
     out, err = capsys.readouterr()
     assert (out, err) == ("", words.format(b0=bias[0], t=str(tmp_path)))
+
+
+def _named(folder, sensor, series, prefix=""):
+    """The bias pair (paths) and the lines of a list of the flat pairs by PREFIX and their names,
+    the frames written in FOLDER."""
+    bias = [write_pgm(folder / ("bias_%d.pgm" % i), f) for i, f in enumerate(sensor.pair(), 1)]
+    lines = []
+    for e in series:
+        names = ["flat_%d_%d.pgm" % (e, i) for i in (1, 2)]
+        for name, f in zip(names, sensor.pair(e)):
+            write_pgm(folder / name, f)
+        lines.append("\t".join(prefix + n for n in names) + "\n")
+    return bias, "".join(lines)
+
+
+# (what, the list's folder under the test's, the prefix of its paths, the working folder, the
+#  list as given ("-": standard input), status, the table's first path or the message's words)
+LIST_FOLDERS = [
+    ("in the working folder", "sub", "", "sub", "pairs.txt", 0, "flat_1000_1.pgm"),
+    ("in another folder", "sub", "", "", "sub/pairs.txt", 0, "sub/flat_1000_1.pgm"),
+    ("two folders down", "a/b", "", "", "a/b/pairs.txt", 0, "a/b/flat_1000_1.pgm"),
+    ("its paths absolute", "sub", "{t}/sub/", "", "sub/pairs.txt", 0, "{t}/sub/flat_1000_1.pgm"),
+    ("from standard input", "sub", "", "sub", "-", 0, "flat_1000_1.pgm"),
+    ("from standard input, elsewhere", "sub", "", "", "-", 1,
+     "4 frames missing:\n  -, line 1: flat_1000_1.pgm (No such file or directory)\n"),
+    # A list written for the working folder, as lists were once read: said so.
+    ("its paths from the working folder", "sub", "sub/", "", "sub/pairs.txt", 1,
+     "4 frames missing; a list's paths are taken from its own folder, and 4 of these name frames "
+     "from the working folder:\n  sub/pairs.txt, line 1: sub/sub/flat_1000_1.pgm (No such file "
+     "or directory)\n"),
+]
+
+
+@pytest.mark.parametrize("what, folder, prefix, cwd, given, status, words", LIST_FOLDERS,
+                         ids=[case[0] for case in LIST_FOLDERS])
+def test_a_lists_paths_are_taken_from_its_own_folder(tmp_path, monkeypatch, capsys, what, folder,
+                                                     prefix, cwd, given, status, words):
+    import io
+    import sys
+    where = tmp_path / folder
+    where.mkdir(parents=True)
+    bias, lines = _named(where, Sensor(shape=(40, 40)), (1000, 3000),
+                         prefix.format(t=tmp_path))
+    (where / "pairs.txt").write_text(lines)
+    monkeypatch.chdir(tmp_path / cwd)
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(lines.encode())))
+    out_prefix = str(tmp_path / "curve")
+    assert main(["--bias", *bias, "--list", given, "--no-plot", "--out", out_prefix]) == status
+    out, err = capsys.readouterr()
+    if status:
+        assert out == "" and err.startswith("noisediff-ptc: " + words), err
+        return
+    rows = open(out_prefix + ".csv").read().splitlines()
+    assert rows[1].split(",")[1] == words.format(t=tmp_path), rows
+
+
+@pytest.mark.parametrize("gone, said", [
+    # One frame: the reader's words, before any pair is measured.
+    (["flat_3000_2.pgm"], "cannot open {t}/flat_3000_2.pgm: No such file or directory\n"),
+    # Every frame that is not there, the bias pair's too, at most five and a count of the others.
+    (["bias_2.pgm", "flat_1000_1.pgm", "flat_3000_1.pgm", "flat_3000_2.pgm", "flat_5000_1.pgm",
+      "flat_7000_1.pgm", "flat_7000_2.pgm"],
+     "7 frames missing:\n"
+     "  --bias: {t}/bias_2.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 1: {t}/flat_1000_1.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 2: {t}/flat_3000_1.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 2: {t}/flat_3000_2.pgm (No such file or directory)\n"
+     "  {t}/pairs.txt, line 3: {t}/flat_5000_1.pgm (No such file or directory)\n"
+     "  ... and 2 more\n"),
+])
+def test_every_missing_frame_of_a_list_is_named(tmp_path, capsys, gone, said):
+    bias, lines = _named(tmp_path, Sensor(shape=(40, 40)), (1000, 3000, 5000, 7000))
+    (tmp_path / "pairs.txt").write_text(lines)
+    for name in gone:
+        (tmp_path / name).unlink()
+    assert main(["--bias", *bias, "--list", str(tmp_path / "pairs.txt"), "--no-plot",
+                 "--out", str(tmp_path / "curve")]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("", "noisediff-ptc: " + said.format(t=tmp_path))
+    assert not (tmp_path / "curve.csv").exists()
+
+
+def _measured(folder, sensor, series, capsys):
+    """noisediff-ptc on the series written as a list, and photon_transfer() on the same frames:
+    (its output lines, its warnings, the result)."""
+    bias, lines = _named(folder, sensor, series)
+    (folder / "pairs.txt").write_text(lines)
+    assert main(["--bias", *bias, "--list", str(folder / "pairs.txt"), "--no-plot",
+                 "--out", str(folder / "curve")]) == 0
+    out, err = capsys.readouterr()
+    pairs = [[str(folder / p) for p in line.split("\t")] for line in lines.splitlines()]
+    r = noisediff.photon_transfer(tuple(read_frame(p) for p in bias),
+                                  [tuple(read_frame(p) for p in pair) for pair in pairs])
+    return out.splitlines(), err, r
+
+
+# A full well of 12000 e- (6000 ADU) under light that falls off by 30% to the corners: the
+# brightest pixels fill first, and the curve turns over well below the full well.
+VIGNETTED = dict(shape=(100, 100), full_well=12000, vignetting=0.3)
+FULL_WELLS = [
+    # (what, the sensor, the series (e- at the centre), the full well in ADU, given as a range)
+    ("vignetted, coarse steps", VIGNETTED, (1000, 3000, 6000, 9000, 11000, 14000, 16000), 6000,
+     True),
+    ("vignetted, fine steps", VIGNETTED,
+     (1000, 3000, 6000, 9000, 10500, 11000, 11400, 11800, 12200, 14000), 6000, False),
+    # No turn-over among the unsaturated pairs, but saturated ones above: reached all the same.
+    ("saturated pairs above", dict(shape=(100, 100)), (1000, 10000, 20000, 26000, 33000, 40000),
+     15000, True),
+    ("even light, fine steps", dict(shape=(100, 100)), SERIES, 15000, False),
+]
+
+
+@pytest.mark.parametrize("what, sensor, series, truth, ranged", FULL_WELLS,
+                         ids=[case[0] for case in FULL_WELLS])
+def test_the_full_well_is_a_range_where_the_steps_are_coarse(tmp_path, capsys, what, sensor,
+                                                             series, truth, ranged):
+    lines, err, r = _measured(tmp_path, Sensor(**sensor), series, capsys)
+    well = [line for line in lines if line.startswith("Full well = ")]
+    dynamic = [line for line in lines if line.startswith("Dynamic range = ")]
+    assert r.full_well_reached and r.converter_end is None
+    # Below the full well: no pixel holds more.
+    assert r.full_well_adu <= truth
+    uneven = [w for w in r.warnings if w.startswith("the flats are unevenly lit")]
+    assert bool(uneven) == ("vignetting" in sensor)
+    if ranged:
+        upper = r.full_well_upper_adu
+        assert upper is not None and upper > 1.05 * r.full_well_adu
+        assert well == ["Full well = between %.6f and %.6f ADU = between %.6f and %.6f e-" %
+                        (r.full_well_adu, upper, r.full_well_e, r.full_well_upper_e)]
+        assert dynamic[0].startswith("Dynamic range = between %.6f and %.6f = between " %
+                                     (r.dynamic_range, r.dynamic_range_upper))
+        # The warning's bound holds: the full well lies at most that share above the range.
+        bound = (float(re.search(r"brightest part is ([\d.]+)% above their mean, and fills "
+                                 r"first, so the full well lies up to that much above the range "
+                                 r"found", uneven[0]).group(1)) / 100 if uneven else 0.01)
+        assert truth <= upper * (1 + bound)
+    else:
+        assert r.full_well_upper_adu is None and r.dynamic_range_upper is None
+        assert well == ["Full well = %.6f ADU = %.6f e-" % (r.full_well_adu, r.full_well_e)]
+        bound = (float(re.search(r"so the full well found is low by up to ([\d.]+)% \(with the "
+                                 r"step of [\d.]+% to the next pair\)", uneven[0]).group(1)) / 100
+                 if uneven else 0.05)
+        assert truth <= r.full_well_adu * (1 + bound)
+
+
+def test_a_converter_that_ends_before_the_full_well_is_said_to(tmp_path, capsys):
+    # A 12-bit converter: 20000 e- at 2.5 e-/ADU are far past its 4095 ADU.
+    lines, err, r = _measured(tmp_path, Sensor(shape=(40, 40), adc_top=4095, gain=2.5),
+                              (1000, 3000, 20000), capsys)
+    clipped = r.points[2]
+    assert clipped.flag == "clipped" and not r.full_well_reached
+    # The API's pairs are labelled by their place, the command's by their first frame's name.
+    assert r.converter_end == ConverterEnd("pair 3", 4095, clipped.signal_adu,
+                                           clipped.signal_adu * r.gain)
+    assert [line for line in lines if line.startswith("Full well = ")] == [
+        "Full well = not reached: above %.6f ADU = %.6f e-; the converter's end comes first: "
+        "flat_20000_1 is clipped at 4095 ADU, at a signal of %.6f ADU = %.6f e-" %
+        (r.full_well_adu, r.full_well_e, clipped.signal_adu, clipped.signal_adu * r.gain)]
+    assert "flat_20000_1: clipped, left out of the fit" in err

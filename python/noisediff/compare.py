@@ -1,0 +1,167 @@
+"""Data sheets of one camera at several settings side by side: the comparison that
+noisediff-emva writes beside each setting's own page (index.html and comparison.json).
+
+    comparison = compare([(name, results), ...])
+    warnings = write_comparison(comparison, html_path)
+
+A setting is named by what differs between the camera files' [settings] tables ("gain = 6");
+where they do not differ, or no camera file gives settings, by its folder's name. Where exactly
+one setting differs and each of its values is a number, the plots have it as their x axis;
+otherwise the settings stand in the order given."""
+import html
+import math
+import urllib.parse
+
+from noisediff.errors import UsageError
+from noisediff.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, SYMBOLS, _Plots,
+                            _finite, _number, _optional, _setting, _text, _unit)
+
+FORMAT = "noisediff-emva comparison 1"
+# The figures compared, in the table's and the plots' order.
+COMPARED = ["gain_K", "dark_noise_e", "saturation_capacity_e", "dynamic_range_db",
+            "snr_max_db", "quantum_efficiency"]
+
+
+def _numeric(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def compare(settings):
+    """The comparison of SETTINGS, a list of (name, results): each results dict as results.json
+    holds it, name the folder of its page (relative to the comparison's). Returns the dict that
+    comparison.json holds."""
+    if not settings:
+        raise UsageError("a comparison needs at least one setting")
+    tables = [((results.get("camera") or {}).get("settings") or {}) for _, results in settings]
+    keys = []
+    for table in tables:
+        keys += [k for k in table if k not in keys]
+    differing = [k for k in keys if len({repr(t.get(k)) for t in tables}) > 1]
+    axis = None
+    if len(differing) == 1 and all(_numeric(t.get(differing[0])) for t in tables):
+        axis = differing[0]
+    out = []
+    for (name, results), table in zip(settings, tables):
+        label = ", ".join("%s = %s" % (k, _setting(table.get(k, "none"))) for k in differing)
+        out.append({
+            "name": name,
+            "label": label or name,
+            "x": table[axis] if axis else None,
+            "descriptor": results["descriptor"]["path"],
+            "camera": results.get("camera"),
+            "report": "%s/report.html" % name,
+            "results": "%s/results.json" % name,
+            "figures": results["figures"],
+        })
+    return {"format": FORMAT, "axis": axis, "differing": differing, "compared": COMPARED,
+            "settings": out}
+
+
+def write_comparison(comparison, html_path):
+    """Writes the comparison page of COMPARISON (compare's dict) to HTML_PATH; returns the
+    page's warnings (Matplotlib missing). The page links each setting's own page."""
+    if comparison.get("format") != FORMAT:
+        raise UsageError("the comparison is not in the format %r" % FORMAT)
+    settings = comparison["settings"]
+    values = {name: [_optional((s["figures"].get(name) or {}).get("value"),
+                               "%s's %s" % (s["name"], name)) for s in settings]
+              for name in comparison["compared"]}
+    plots = _Plots()
+    title = _title(settings)
+    head = "".join("<th>%s</th>" % h for h in
+                   ["Setting"] + ["%s<br>%s" % (SYMBOLS.get(n, _text(n)), _unit_of(settings, n))
+                                  for n in comparison["compared"]])
+    rows = []
+    for i, s in enumerate(settings):
+        cells = ['<th><a href="%s">%s</a></th>' % (
+            html.escape(urllib.parse.quote(s["report"]), quote=True), _text(s["label"]))]
+        for name in comparison["compared"]:
+            value = values[name][i]
+            cells.append('<td class="number">%s</td>' % (
+                "&mdash;" if value is None else
+                '<span title="%r">%s</span>' % (value, _number(value))))
+        rows.append('<tr id="setting-%d">%s</tr>' % (i + 1, "".join(cells)))
+    if plots.matplotlib is None:
+        plot = '<p class="absent">No plot: %s.</p>' % _text(NO_MATPLOTLIB)
+    else:
+        plot = '<figure id="plot-comparison"><img src="%s" alt="the figures against the ' \
+               'setting"><figcaption><b>The figures against the setting.</b> %s</figcaption>' \
+               "</figure>" % (_draw(plots, comparison, values), _words(comparison))
+    parts = [
+        "<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        '<meta name="generator" content="%s">' % GENERATOR,
+        "<title>Data sheets compared: %s</title>" % title,
+        "<style>%s</style>" % PAGE_STYLE, "</head>", "<body>", "<main>",
+        "<h1>Data sheets compared: %s</h1>" % title,
+        '<p class="lead">%d settings of the camera, each with its own data sheet (follow its '
+        "name); every number is also in comparison.json and in each setting's results.json."
+        "</p>" % len(settings),
+        '<h2 id="figures">The main figures</h2>',
+        '<table class="points comparison"><thead><tr>%s</tr></thead><tbody>\n%s\n</tbody>'
+        "</table>" % (head, "\n".join(rows)),
+        '<h2 id="plots">Plots</h2>', plot,
+        '<h2 id="settings">The settings</h2>',
+        '<table class="set">%s</table>' % "".join(
+            "<tr><th>%s</th><td>%s</td></tr>" % (_text(s["label"]), _text(s["descriptor"] or ""))
+            for s in settings),
+        "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
+        % (GENERATOR, _text(FORMAT)),
+        "</main>", "</body>", "</html>", ""]
+    with open(html_path, "w", encoding="utf-8") as out:
+        out.write("\n".join(parts))
+    return [NO_MATPLOTLIB] if plots.matplotlib is None else []
+
+
+def _title(settings):
+    from noisediff.camera import Camera
+    names = set()
+    for s in settings:
+        camera = s.get("camera") or {}
+        names.add(Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
+                         serial=camera.get("serial")).title())
+    if len(names) == 1 and None not in names:
+        return _text(names.pop())
+    return "%d settings" % len(settings)
+
+
+def _unit_of(settings, name):
+    for s in settings:
+        entry = s["figures"].get(name)
+        if entry:
+            return "(%s)" % _unit(entry["unit"]) if _unit(entry["unit"]) else ""
+    return ""
+
+
+def _words(comparison):
+    if comparison["axis"]:
+        return "Each figure against the setting %s." % _text(comparison["axis"])
+    return "Each figure at each setting, in the order given."
+
+
+def _draw(plots, comparison, values):
+    settings = comparison["settings"]
+    numeric = comparison["axis"] is not None
+    xs = [_finite(s["x"], "a setting") for s in settings] if numeric else \
+        list(range(1, len(settings) + 1))
+    names = comparison["compared"]
+    labels = {n: (settings[0]["figures"].get(n) or {}).get("label", n) for n in names}
+    units = {n: (settings[0]["figures"].get(n) or {}).get("unit", "") for n in names}
+
+    def make(*axes):
+        for one, name in zip(axes, names):
+            points = [(x, v) for x, v in zip(xs, values[name]) if v is not None]
+            if points:
+                line, = one.plot([x for x, _ in points], [v for _, v in points], "o-",
+                                 color="black", linewidth=0.8)
+                line.set_gid("comparison-%s" % name)
+            unit = units[name].replace("e-", "e$^-$")
+            one.set_title("%s%s" % (labels[name], "" if unit in ("", "1") else " (%s)" % unit))
+            if numeric:
+                one.set_xlabel(comparison["axis"])
+            else:
+                one.set_xticks(xs)
+                one.set_xticklabels([s["label"] for s in settings], rotation=20,
+                                    fontsize=6.5, ha="right")
+    rows = (len(names) + 1) // 2
+    return plots.draw(make, rows, 2, height=PLOT_WIDTH * 0.28 * rows, fitted=True)
