@@ -1,6 +1,7 @@
 """The package noisediff for pip (pyproject.toml holds its metadata): its Python files from
-python/noisediff, not its tests, and the compiled core noisediff._core from the tool's own
-sources, with the tool's floating-point options, so that it gives the tool's bits."""
+python/noisediff, not its tests, and the compiled core noisediff._core from the core library's
+sources that CMakeLists.txt lists, with the tool's floating-point options, so that it gives the
+tool's bits."""
 import atexit
 import os
 import re
@@ -13,13 +14,25 @@ from setuptools import find_packages, setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+with open(os.path.join(HERE, "CMakeLists.txt"), encoding="utf-8") as f:
+    CMAKE = f.read()
+
+
 def release():
     """The release that project() in CMakeLists.txt names, the one place where it is given."""
-    with open(os.path.join(HERE, "CMakeLists.txt"), encoding="utf-8") as f:
-        found = re.search(r"^project\(noisediff\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)\b", f.read(), re.M)
+    found = re.search(r"^project\(noisediff\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)\b", CMAKE, re.M)
     if not found:
         raise SystemExit("setup.py: CMakeLists.txt names no release in project(noisediff VERSION ...)")
     return found.group(1)
+
+
+def core_sources():
+    """The sources of the core library, as CMakeLists.txt lists them for the tool and the module."""
+    found = re.search(r"^add_library\(noisediff_core\s+STATIC\s+([^)]*)\)", CMAKE, re.M)
+    sources = found.group(1).split() if found else []
+    if not sources or not all(re.fullmatch(r"[A-Za-z0-9_/]+\.cpp", name) for name in sources):
+        raise SystemExit("setup.py: CMakeLists.txt's add_library(noisediff_core STATIC ...) lists no plain sources")
+    return sources
 
 
 VERSION = release()
@@ -28,8 +41,7 @@ VERSION = release()
 # after the interpreter's own flags, so that none of those can undo them.
 core = Pybind11Extension(
     "noisediff._core",
-    ["python/module.cpp", "python/stack_binding.cpp", "platform/platform.cpp", "image/pgm_reader.cpp",
-     "cli/difference_stats.cpp", "cli/square_sum.cpp", "cli/stack_stats.cpp"],
+    ["python/module.cpp", "python/stack_binding.cpp"] + core_sources(),
     include_dirs=["."],
     define_macros=[("NOISEDIFF_VERSION", '"%s"' % VERSION)],
     cxx_std=20,
