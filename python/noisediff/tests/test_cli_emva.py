@@ -193,7 +193,8 @@ def test_warnings_are_said_and_kept(simulated, tmp_path, capsys):
         "%s: no v line: the set declares no release; the definitions of Release 4.0 are "
         "applied" % changed,
         "%s:2: unknown line 'x 1' skipped (lines are v, n, b, d, i or # comments)" % changed]
-    assert capsys.readouterr().err == "".join("noisediff-emva: warning: %s\n" % w for w in said)
+    assert capsys.readouterr().err == NO_PLOTS + "".join("noisediff-emva: warning: %s\n" % w
+                                                         for w in said)
     with open(os.path.join(out, "results.json"), encoding="utf-8") as f:
         results = json.load(f)
     assert results["warnings"] == said
@@ -262,7 +263,7 @@ def test_several_settings_each_page_and_the_comparison(settings, tmp_path, capsy
         assert (setting["name"], setting["label"], setting["x"]) == (name, "gain = %d" % gain, gain)
         assert '<a href="%s/report.html">gain = %d</a>' % (name, gain) in index
         assert "Setting %s (%s):" % (name, descriptor) in printed.out.splitlines()
-    assert 'id="plot-comparison"' in index
+    assert ('id="plot-comparison"' in index) == (NO_PLOTS == "")
     assert printed.out.splitlines()[-1] == (
         "Wrote %s/index.html and %s/comparison.json, and report.html and results.json in "
         "%s/g0-set, %s/g6-set" % ((out,) * 4))

@@ -13,6 +13,12 @@ import pytest
 import noisediff
 from noisediff import page
 
+try:  # the plots need Matplotlib, which a machine with the README's prerequisites alone lacks
+    import matplotlib  # noqa: F401
+    PLOTS = True
+except ImportError:
+    PLOTS = False
+
 M, N = 40, 96
 K, ETA, READ_E, OFFSET = 0.5, 0.5, 3.0, 100.0
 DARK_PERIOD, DARK_DN = 8, 3.0
@@ -159,8 +165,9 @@ def test_total_snr_is_its_formula_of_the_pages_own_figures(sheet, report):
     photons = [p["photons"] for p in sheet.results["points"]]
     assert total["photons"][0] < min(photons) and total["photons"][-1] > max(photons)
     assert total["snr"][-1] < 100.0 / shown["prnu_percent"]
-    ids = {g.get("id") for g in plot(report, "snr").iter("{http://www.w3.org/2000/svg}g")}
-    assert {"snr-total", "snr-ideal", "snr-model"} <= ids
+    if PLOTS:
+        ids = {g.get("id") for g in plot(report, "snr").iter("{http://www.w3.org/2000/svg}g")}
+        assert {"snr-total", "snr-ideal", "snr-model"} <= ids
 
 
 def test_without_a_bright_stack_no_total_snr_and_the_page_says_why(tmp_path):
@@ -170,7 +177,8 @@ def test_without_a_bright_stack_no_total_snr_and_the_page_says_why(tmp_path):
     path = tmp_path / "report.html"
     page.write_report(sheet.results, str(path))
     text = path.read_text(encoding="utf-8")
-    assert "no total SNR: needs PRNU" in text
+    if PLOTS:  # said in the SNR plot's caption
+        assert "no total SNR: needs PRNU" in text
     assert "the set has no bright stack" in text
 
 
@@ -228,5 +236,6 @@ def test_a_thin_frame_gives_what_it_can(tmp_path, rows, columns, absent):
     for ident, why in absent.items():
         figure = text[text.index('<figure id="plot-%s"' % ident):]
         figure = figure[:figure.index("</figure>")]
-        assert "<img" not in figure and why in figure, figure
+        assert "<img" not in figure, figure
+        assert (why if PLOTS else "Matplotlib is missing") in figure, figure
     assert sheet.results["spatial"]["dark"]["histogram"]["pixels"] == rows * columns
