@@ -26,6 +26,11 @@ if [[ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]]; then
 fi
 
 if [[ "$target" == *mingw* ]]; then
+    # One wine server for the whole run: left to itself it ends with the last program, and a
+    # program that starts just then finds it going ("recvmsg: Connection reset by peer"). It
+    # says so, with status 2, where one runs already.
+    wineserver -p 2>/dev/null || true
+    trap 'wineserver -k 2>/dev/null || true' EXIT
     # A first run of Wine sets up its prefix and says so on stderr; do it before any test runs.
     WINEDEBUG=-all wineboot --init >/dev/null 2>&1 || true
 fi
