@@ -51,6 +51,9 @@ def run(prog, body, argv):
     except SystemExit as e:  # argparse has said why (status 2), or printed the help or version
         return 0 if e.code is None else int(e.code)
     except NoisediffError as e:
+        # What was said before a refusal (the converter's bits, the pairs left out) explains it.
+        for words in getattr(e, "warnings", ()):
+            warn(prog, words)
         print("%s: %s" % (prog, e), file=sys.stderr)
         return USAGE if isinstance(e, UsageError) else FAILED
     except KeyboardInterrupt:

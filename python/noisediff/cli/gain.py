@@ -9,7 +9,6 @@ from typing import List, Optional
 
 from noisediff import conversion
 from noisediff.cli import arguments, run, warn
-from noisediff.errors import NoisediffError
 from noisediff.frames import read_frame
 from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
@@ -66,14 +65,8 @@ def body(argv: Optional[List[str]]) -> int:
     if o.dark:
         refuse_one_file_twice("dark", *o.dark)
     images = parallel([partial(read, p) for p in [b1, b2, f1, f2] + list(o.dark or [])])
-    try:
-        result = conversion.measure(images, o.saturation, Layout(o.region, o.bayer),
-                                    converter_units=o.converter_units)
-    except NoisediffError as e:
-        # What was said before a refusal (the converter's bits, a plane's warnings) explains it.
-        for words in getattr(e, "warnings", ()):
-            warn(PROG, words)
-        raise
+    result = conversion.measure(images, o.saturation, Layout(o.region, o.bayer),
+                                converter_units=o.converter_units)
     for words in result.warnings:
         warn(PROG, words)
     lines = []

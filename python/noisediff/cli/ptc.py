@@ -16,7 +16,7 @@ from typing import Dict, Iterator, List, Optional, Sequence
 from noisediff import ptcplot, transfer
 from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import read, where_options
-from noisediff.errors import FrameError, NoisediffError, OutputError, UsageError
+from noisediff.errors import FrameError, OutputError, UsageError
 from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
 from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.frames import same_file
@@ -222,15 +222,9 @@ def body(argv: Optional[List[str]]) -> int:
     refuse_missing(listed, o.bias)
     refuse_one_file_twice("bias", *o.bias)
     bias = parallel([partial(read, p) for p in o.bias])
-    try:
-        result = transfer.measure(bias, read_entries(listed), o.saturation,
-                                  Layout(o.region, o.bayer), o.fit_range,
-                                  converter_units=o.converter_units)
-    except NoisediffError as e:
-        # The warnings said before a refusal: the pairs left out, the planes measured before.
-        for words in getattr(e, "warnings", ()):
-            warn(PROG, words)
-        raise
+    result = transfer.measure(bias, read_entries(listed), o.saturation,
+                              Layout(o.region, o.bayer), o.fit_range,
+                              converter_units=o.converter_units)
     for words in result.warnings:
         warn(PROG, words)
     curves = list(result.planes.values())
