@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "cli/pgm_lines.h"
 #include "tool_launcher.h"
@@ -368,34 +369,6 @@ std::FILE* stream_of(const std::string& bytes) {
     return stream;
 }
 
-read_outcome read_capturing(std::FILE* stream) {
-    // The record holds what a previous use left in it, a stale buffer pointer included: a read
-    // must set every field it promises, and a failed one must leave no buffer behind.
-    static std::uint16_t stale_buffer[1];
-    read_outcome outcome{};
-    outcome.image = {-1, -1, -1, stale_buffer};
-    std::FILE* out = temporary_stream();
-    std::FILE* err = temporary_stream();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const int saved_out = dup(1);
-    const int saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    outcome.status = read_pgm(stream, &outcome.image);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    outcome.out = contents(out);
-    outcome.err = contents(err);
-    std::fclose(out);
-    std::fclose(err);
-    return outcome;
-}
-
 printed_output output_of(const std::function<void()>& action) {
     std::FILE* out = temporary_stream();
     std::FILE* err = temporary_stream();
@@ -416,6 +389,18 @@ printed_output output_of(const std::function<void()>& action) {
     std::fclose(out);
     std::fclose(err);
     return printed;
+}
+
+read_outcome read_capturing(std::FILE* stream) {
+    // The record holds what a previous use left in it, a stale buffer pointer included: a read
+    // must set every field it promises, and a failed one must leave no buffer behind.
+    static std::uint16_t stale_buffer[1];
+    read_outcome outcome{};
+    outcome.image = {-1, -1, -1, stale_buffer};
+    printed_output printed = output_of([&] { outcome.status = read_pgm(stream, &outcome.image); });
+    outcome.out = std::move(printed.out);
+    outcome.err = std::move(printed.err);
+    return outcome;
 }
 
 read_outcome read_bytes(const std::string& bytes) {
