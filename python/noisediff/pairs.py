@@ -9,6 +9,8 @@ import concurrent.futures
 import functools
 import math
 import os
+import queue
+import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, cast
 
 import numpy as np
@@ -63,8 +65,34 @@ def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:
     if len(calls) < 2:
         return [call() for call in calls]
     if _pool is None:
-        _pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
+        _pool = _Workers(min(8, os.cpu_count() or 1))
     return [future.result() for future in [_pool.submit(call) for call in calls]]
+
+
+class _Workers:
+    """Threads that run the calls, and that an ending process does not wait for: a read that
+    blocks on a pipe that delivers nothing must not keep an interrupted command running."""
+
+    def __init__(self, count: int):
+        self.count, self.started = count, 0
+        self.work: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+
+    def submit(self, call: Callable[[], Any]) -> "concurrent.futures.Future[Any]":
+        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
+        self.work.put((future, call))
+        if self.started < self.count:
+            threading.Thread(target=self._run, daemon=True).start()
+            self.started += 1
+        return future
+
+    def _run(self) -> None:
+        while True:
+            future, call = self.work.get()
+            if future.set_running_or_notify_cancel():
+                try:
+                    future.set_result(call())
+                except BaseException as e:  # noqa: B036 - the caller's to raise
+                    future.set_exception(e)
 
 
 class Image:

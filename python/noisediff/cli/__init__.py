@@ -6,7 +6,7 @@ import os
 import signal
 import sys
 
-from noisediff import __version__
+from noisediff import __version__, writer
 from noisediff.errors import NoisediffError, UsageError
 
 # Exit statuses: a refusal, a usage error (as argparse's), an interruption by SIGINT or SIGTERM.
@@ -44,6 +44,7 @@ def run(prog, body, argv):
     previous = None
     if threading_main():
         previous = signal.signal(signal.SIGTERM, _terminate)
+    sets = len(writer.written())
     try:
         status = body(argv)
         sys.stdout.flush()
@@ -56,12 +57,13 @@ def run(prog, body, argv):
             warn(prog, words)
         print("%s: %s" % (prog, e), file=sys.stderr)
         return USAGE if isinstance(e, UsageError) else FAILED
-    except KeyboardInterrupt:
-        print("%s: interrupted" % prog, file=sys.stderr)
-        return INTERRUPTED
-    except Terminated:
-        print("%s: terminated" % prog, file=sys.stderr)
-        return TERMINATED
+    except (KeyboardInterrupt, Terminated) as e:
+        # Stopped once its outputs were in place: they are whole, what it had left to say is not.
+        kept = [path for paths in writer.written()[sets:] for path in paths]
+        print("%s: %s%s" % (prog, "terminated" if isinstance(e, Terminated) else "interrupted",
+                            "; its outputs were written whole: " + ", ".join(kept) if kept else ""),
+              file=sys.stderr)
+        return TERMINATED if isinstance(e, Terminated) else INTERRUPTED
     except OSError as e:
         # Python would try the flush again at exit, and fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

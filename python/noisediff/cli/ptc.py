@@ -235,18 +235,16 @@ def body(argv: Optional[List[str]]) -> int:
     if drawn is not None:
         files += [(o.out + ".png", drawn[0]), (o.out + ".svg", drawn[1])]
     else:
-        # A plot of an earlier run would pass for this table's.
+        # A plot of an earlier run would pass for this table's: removed with the table's writing.
         stale = [o.out + s for s in (".png", ".svg") if os.path.lexists(o.out + s)]
     try:
-        write_all(files)
+        write_all(files + [(path, None) for path in stale])
     except OutputError as e:
-        raise UsageError("cannot write %s: %s" % (getattr(e, "path", None) or files[0][0], e))
+        path = getattr(e, "path", None) or files[0][0]
+        if path in stale:
+            raise UsageError("cannot remove the plot of an earlier run %s: %s" % (path, e))
+        raise UsageError("cannot write %s: %s" % (path, e))
     for path in stale:
-        try:
-            os.unlink(path)
-        except OSError as e:
-            raise UsageError("cannot remove the plot of an earlier run %s: %s" %
-                             (path, e.strerror)) from None
         warn(PROG, "removed the plot of an earlier run, %s" % path)
 
     lines = []
