@@ -19,6 +19,7 @@ import math
 import re
 import tomllib
 
+from noisediff import inputs
 from noisediff.errors import DescriptorError, UsageError
 
 TEXT_KEYS = ("vendor", "model", "serial", "sensor", "shutter", "interface", "light_source", "notes")
@@ -156,7 +157,8 @@ def read_camera(path):
     number; settings: a table of strings, numbers, booleans, dates or times)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.CAMERA_BYTES, lambda reason: DescriptorError(
+                "the camera file %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the camera file %s: %s" % (path, e.strerror or e))
     try:

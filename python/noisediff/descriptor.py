@@ -10,6 +10,7 @@ import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from noisediff import inputs
 from noisediff.errors import DescriptorError
 from noisediff.frames import same_file
 
@@ -120,7 +121,8 @@ def read_descriptor(path):
     (not yet what the images hold)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.TEXT_BYTES, lambda reason: DescriptorError(
+                "the descriptor %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the descriptor %s: %s" % (path, e.strerror))
     try:

@@ -12,7 +12,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from noisediff import _core
+from noisediff import _core, inputs
 from noisediff.errors import FrameError, MissingPackage, PgmError
 
 # Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
@@ -175,21 +175,19 @@ def _names(formats):
 
 
 def _read_bytes(path, shown):
-    """The whole file, at most MAX_STREAM_BYTES."""
+    """The whole file, at most MAX_STREAM_BYTES, and at most that for all the frames read so at
+    once."""
+    largest = "the largest frame read here (%d x %d samples of 16 bits)" % (MAX_DIMENSION,
+                                                                             MAX_DIMENSION)
     try:
         with open(path, "rb") as f:
-            chunks, size = [], 0
-            while True:
-                chunk = f.read(min(1 << 24, MAX_STREAM_BYTES + 1 - size))
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                size += len(chunk)
-                if size > MAX_STREAM_BYTES:
-                    raise _refuse(shown, "holds more than %d bytes, more than the largest frame "
-                                  "read here (%d x %d samples of 16 bits) can fill" %
-                                  (MAX_STREAM_BYTES, MAX_DIMENSION, MAX_DIMENSION))
-            return b"".join(chunks)
+            return inputs.read_shared(
+                f, MAX_STREAM_BYTES,
+                lambda: _refuse(shown, "holds more than %d bytes, more than %s can fill" %
+                                (MAX_STREAM_BYTES, largest)),
+                lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
+                                "than %d bytes together, more than %s can fill; give them as "
+                                "files" % (MAX_STREAM_BYTES, largest)))
     except OSError as e:
         raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
     except MemoryError:

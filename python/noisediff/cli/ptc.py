@@ -13,7 +13,7 @@ import re
 import sys
 from typing import Dict, Iterator, List, Optional, Sequence
 
-from noisediff import ptcplot, transfer
+from noisediff import inputs, ptcplot, transfer
 from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import read, where_options
 from noisediff.errors import FrameError, OutputError, UsageError
@@ -47,12 +47,16 @@ def pairs_from_list(path: str) -> List[Listed]:
     otherwise the first frame's name without its suffix. Relative paths are taken from the
     list's own folder, as a descriptor's are; a list from standard input ("-") takes them from
     the working folder."""
+    shown = "on standard input" if path == "-" else path
+
+    def refuse(reason: str) -> UsageError:
+        return UsageError("the list %s %s" % (shown, reason))
     try:
         if path == "-":
-            data = sys.stdin.buffer.read()
+            data = inputs.read_text(sys.stdin.buffer, inputs.TEXT_BYTES, refuse)
         else:
             with open(path, "rb") as f:
-                data = f.read()
+                data = inputs.read_text(f, inputs.TEXT_BYTES, refuse)
     except OSError as e:
         raise UsageError("cannot read the list %s: %s" % (path, e.strerror)) from None
     # Paths keep their bytes, as in examples/pairs_to_csv.sh; a byte-order mark and the CR of

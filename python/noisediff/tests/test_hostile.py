@@ -1,15 +1,20 @@
-"""The commands against input and events that a careful tester tries: a signal while a frame's
-pipe delivers nothing, a signal once the outputs are written, an old plot that cannot be
-removed; each ends with its status and says what it left."""
+"""The commands against input and events that a careful tester tries: /dev/zero or an endless
+pipe for any input, a signal while a frame's pipe delivers nothing, a signal once the outputs
+are written, an old plot that cannot be removed; each ends with its status and says what it
+left."""
+import io
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from noisediff.cli import ptc
+from noisediff import frames, inputs
+from noisediff.cli import emva, ptc
+from noisediff.errors import FrameError
 from noisediff.tests.sensor import Sensor, write_pgm
 
 
@@ -91,3 +96,78 @@ def test_an_old_plot_that_cannot_be_removed_leaves_the_old_table(measured, monke
     monkeypatch.undo()
     assert [open(prefix + s).read() for s in (".csv", ".png")] == ["an earlier run's"] * 2
     assert not [n for n in os.listdir(os.path.dirname(prefix)) if n.startswith(".")]
+
+
+def endless(data=b"flat_1.pgm\tflat_2.pgm\n" * 4096):
+    """The read end of a pipe whose writer writes `data` again and again until it is closed."""
+    r, w = os.pipe()
+
+    def write():
+        try:
+            with os.fdopen(w, "wb") as f:
+                while True:
+                    f.write(data)
+        except OSError:
+            pass
+    threading.Thread(target=write, daemon=True).start()
+    return os.fdopen(r, "rb")
+
+
+@pytest.mark.parametrize("argv, status, said", [
+    (lambda t: ptc.main(["--bias", "b1", "b2", "--list", "/dev/zero"]), 2,
+     "noisediff-ptc: the list /dev/zero is not text: it holds a NUL byte at byte 0"),
+    (lambda t: ptc.main(["--bias", "b1", "b2", "--list", "-"]), 2,
+     "noisediff-ptc: the list on standard input holds more than the %d bytes read here"
+     % inputs.TEXT_BYTES),
+    (lambda t: emva.main(["/dev/zero", "--out", t]), 1,
+     "noisediff-emva: the descriptor /dev/zero is not text: it holds a NUL byte at byte 0"),
+    (lambda t: emva.main([t + "/large.txt", "--out", t]), 1,
+     "noisediff-emva: the descriptor {t}/large.txt holds %d bytes, more than the %d bytes read "
+     "here" % (inputs.TEXT_BYTES + 1, inputs.TEXT_BYTES)),
+    (lambda t: emva.main(["set.txt", "--camera", "/dev/zero", "--out", t]), 1,
+     "noisediff-emva: the camera file /dev/zero is not text: it holds a NUL byte at byte 0"),
+])
+def test_every_input_is_read_within_a_limit(tmp_path, monkeypatch, capsys, argv, status, said):
+    with open(tmp_path / "large.txt", "wb") as f:
+        f.truncate(inputs.TEXT_BYTES + 1)  # a file's size alone rules it out
+    stdin = endless()
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(stdin))
+    try:
+        assert argv(str(tmp_path)) == status
+    finally:
+        stdin.close()
+    assert capsys.readouterr().err.startswith(said.format(t=tmp_path))
+
+
+def test_frames_read_from_pipes_at_once_share_one_limit(monkeypatch):
+    monkeypatch.setattr(frames, "MAX_STREAM_BYTES", 1 << 20)
+    refused, pipes = threading.Event(), []
+    for _ in range(2):  # each alone within the limit, together above it
+        r, w = os.pipe()
+        pipes.append(r)
+
+        def write(w=w):
+            try:
+                with os.fdopen(w, "wb") as f:
+                    f.write(b"P5" + b"\0" * (3 << 18))
+                    refused.wait(20)
+            except BrokenPipeError:
+                pass  # the refused one's reader stopped
+        threading.Thread(target=write, daemon=True).start()
+    said = []
+
+    def read(r):
+        try:
+            frames.read_frame("/dev/fd/%d" % r)
+        except FrameError as e:
+            said.append(str(e))
+            if "together" in str(e):
+                refused.set()
+    readers = [threading.Thread(target=read, args=(r,)) for r in pipes]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    for r in pipes:
+        os.close(r)
+    assert refused.is_set() and any("hold more than 1048576 bytes together" in e for e in said)
