@@ -6,7 +6,7 @@ import os
 import signal
 import sys
 
-from noisediff import __version__, writer
+from noisediff import __version__, pairs, writer
 from noisediff.errors import NoisediffError, UsageError
 
 # Exit statuses: a refusal, a usage error (as argparse's), an interruption by SIGINT or SIGTERM.
@@ -63,7 +63,15 @@ def run(prog, body, argv):
         print("%s: %s%s" % (prog, "terminated" if isinstance(e, Terminated) else "interrupted",
                             "; its outputs were written whole: " + ", ".join(kept) if kept else ""),
               file=sys.stderr)
-        return TERMINATED if isinstance(e, Terminated) else INTERRUPTED
+        status = TERMINATED if isinstance(e, Terminated) else INTERRUPTED
+        if pairs.busy():
+            # A frame's read still waits on a pipe: only the process's end stops it.
+            try:
+                sys.stdout.flush()
+                sys.stderr.flush()
+            finally:
+                os._exit(status)
+        return status
     except OSError as e:
         # Python would try the flush again at exit, and fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
