@@ -463,7 +463,8 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         fitted = [p for p in lit if p.variance >= lo and p.signal <= hi]
     if not fitted:
         why = ""
-        if flagged or (full_well is not None and full_well is lit[0]):
+        if bounds is None and ((full_well is not None and full_well is lit[0]) or
+                               (flagged and len(lit) == 1)):
             why = ": the series is saturated from its first lit pair on; take shorter exposures"
         raise _refused(said, "%sno pair lies in the fit's range%s; name one with --fit-range "
                        "LO:HI (signal in ADU)" % (where, why))
@@ -536,12 +537,18 @@ def table(curves: Iterable[PlaneCurve]) -> bytes:
     def number(value: Optional[float], digits: int = 6) -> str:
         return "" if value is None else "%.*f" % (digits, value)
 
+    def words(value: str) -> str:
+        """A label or a path as a spreadsheet shows text: one that begins as a formula does
+        (=, +, -, @) gets an apostrophe in front, which a spreadsheet reads as "text"."""
+        return "'" + value if value[:1] in ("=", "+", "-", "@") else value
+
     for c in curves:
         for p in c.points:
-            out.writerow([p.label, p.first, p.second, number(p.signal_adu), number(p.noise_adu),
+            out.writerow([words(p.label), words(p.first), words(p.second),
+                          number(p.signal_adu), number(p.noise_adu),
                           number(p.signal_variance_adu2), number(p.snr), 1 if p.fitted else 0,
                           p.plane, number(p.signal_1_adu), number(p.signal_2_adu),
                           number(p.variance_error_adu2), number(p.v_over_s),
                           number(p.residual, 3), number(p.clipped_1), number(p.clipped_2),
-                          p.dark_first or "", p.dark_second or "", p.flag])
+                          words(p.dark_first or ""), words(p.dark_second or ""), p.flag])
     return text.getvalue().encode("utf-8", "surrogateescape")

@@ -24,9 +24,27 @@ def _terminate(number, frame):
     raise Terminated()
 
 
+class _Parser(argparse.ArgumentParser):
+    """A value that begins with a minus and a digit after an option that takes one
+    ("--region -1,0,10,10", "--fit-range -50:3000") is that option's value, as a negative number
+    is, not an option of its own."""
+
+    def parse_known_args(self, args=None, namespace=None):
+        given = sys.argv[1:] if args is None else list(args)
+        joined = []
+        for k, arg in enumerate(given):
+            action = self._option_string_actions.get(joined[-1]) if joined else None
+            if (action is not None and action.nargs is None and "--" not in given[:k] and
+                    arg[:1] == "-" and arg[1:2].isdigit()):
+                joined[-1] += "=" + arg
+            else:
+                joined.append(arg)
+        return super().parse_known_args(joined, namespace)
+
+
 def arguments(prog, description):
     """The command's argument parser, with the --version that every command of the release has."""
-    made = argparse.ArgumentParser(prog=prog, description=description)
+    made = _Parser(prog=prog, description=description)
     made.add_argument("--version", action="version", version="%s %s" % (prog, __version__),
                       help="print the release and end")
     return made

@@ -2,6 +2,7 @@
 pipe for any input, a signal while a frame's pipe delivers nothing, a signal once the outputs
 are written, an old plot that cannot be removed; each ends with its status and says what it
 left."""
+import csv
 import io
 import os
 import signal
@@ -12,7 +13,8 @@ import time
 
 import pytest
 
-from noisediff import frames, inputs
+import noisediff
+from noisediff import frames, inputs, transfer
 from noisediff.cli import emva, ptc
 from noisediff.errors import FrameError
 from noisediff.tests.sensor import Sensor, write_pgm
@@ -171,3 +173,54 @@ def test_frames_read_from_pipes_at_once_share_one_limit(monkeypatch):
     for r in pipes:
         os.close(r)
     assert refused.is_set() and any("hold more than 1048576 bytes together" in e for e in said)
+
+
+@pytest.mark.parametrize("argv, said", [
+    (["--region", "-1,0,10,10", "b1", "b2", "f1", "f2"],
+     "argument --region: X and Y must be 0 or more"),
+    (["--saturation", "-5", "b1", "b2", "f1", "f2"], "argument --saturation: not within"),
+])
+def test_an_options_value_may_begin_with_a_minus(argv, said, capsys):
+    from noisediff.cli import gain
+    assert gain.main(argv) == 2
+    assert said in capsys.readouterr().err
+    assert ptc.parser().parse_args(["--bias", "b1", "b2", "--list", "l", "--fit-range",
+                                    "-50:3000"]).fit_range == (-50.0, 3000.0)
+
+
+def test_a_fit_range_past_every_pair_does_not_blame_saturation():
+    s = Sensor(shape=(40, 40))
+    with pytest.raises(noisediff.MeasurementError) as refused:
+        noisediff.photon_transfer(s.pair(), [s.pair(e) for e in (1000, 3000, 40000)],
+                                  fit_range=(20000, 30000))
+    assert "no pair lies in the fit's range" in str(refused.value)
+    assert "saturated from its first lit pair" not in str(refused.value)
+
+
+def test_a_path_holds_any_character_but_a_line_end(tmp_path):
+    from noisediff.descriptor import read_descriptor
+    odd = "b\u2028\x0c1.pgm"  # a line separator and a form feed
+    for name in ("d0.pgm", "d1.pgm", "b0.pgm", odd):
+        (tmp_path / name).write_bytes(b"")
+    path = tmp_path / "set.txt"
+    path.write_bytes(("v 4.0\r\nn 8 4 3\r\nd 1000\r\ni d0.pgm\r\ni d1.pgm\nb 1000 80\ri b0.pgm\n"
+                      "i %s\n" % odd).encode())
+    read_descriptor(str(path))  # every image there, none cut at its odd character
+
+
+def test_a_label_or_path_like_a_formula_is_text_to_a_spreadsheet():
+    s = Sensor(shape=(40, 40))
+    labels = ["=HYPERLINK(\"x\")", "+1", "-10C", "@SUM(A1)", "plain"]
+    r = noisediff.photon_transfer(s.pair(), [s.pair(e) for e in (300, 1000, 3000, 6000, 10000)],
+                                  labels=labels)
+    rows = list(csv.reader(io.StringIO(transfer.table(r.planes.values()).decode())))
+    assert [row[0] for row in rows[1:]] == ["'" + label for label in labels[:4]] + ["plain"]
+
+
+@pytest.mark.parametrize("descriptors, names", [
+    (["g/set.txt", "g/set.dat", "g/set-2.txt"], ["g-set", "g-set-3", "g-set-2"]),
+    (["a/index.html.txt", "a/comparison.json.txt"], ["index.html-2", "comparison.json-2"]),
+    (["g0/set.txt", "g1/set.txt"], ["g0-set", "g1-set"]),
+])
+def test_each_setting_has_a_folder_of_its_own(descriptors, names):
+    assert emva._names(descriptors) == names
