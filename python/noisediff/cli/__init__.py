@@ -57,8 +57,9 @@ def warn(prog, message):
 def run(prog, body, argv):
     """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message
     after the command's name, with status 2 for a usage error and 1 otherwise; Ctrl-C and
-    SIGTERM one line and status 130 or 143; results that cannot be written (a full disk, a
-    closed pipe) status 1."""
+    SIGTERM one line and status 130 or 143, and which outputs were written whole if any were;
+    results that cannot be written (a full disk, a closed pipe) status 1. With `argv` None (the
+    process's own command line), SIGTERM is ignored once the status is known."""
     previous = None
     if threading_main():
         previous = signal.signal(signal.SIGTERM, _terminate)
@@ -97,7 +98,9 @@ def run(prog, body, argv):
         return FAILED
     finally:
         if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+            # The command of this process (its arguments from the command line) has its status
+            # and its outputs: a SIGTERM while the interpreter ends would only lose the status.
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if argv is None else previous)
 
 
 def threading_main():

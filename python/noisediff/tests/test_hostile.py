@@ -79,6 +79,18 @@ def test_a_sigterm_once_the_outputs_are_written_says_they_are_whole(measured, mo
     assert open(csv).read().startswith("label,")
 
 
+def test_a_sigterm_as_the_command_ends_leaves_its_status(monkeypatch, capsys):
+    from noisediff.cli import gain
+    monkeypatch.setattr(sys, "argv", ["noisediff-gain", "--version"])
+    before = signal.getsignal(signal.SIGTERM)
+    try:
+        assert gain.main() == 0  # as the command runs it, its arguments from the command line
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    assert capsys.readouterr().out.startswith("noisediff-gain ")
+
+
 def test_an_old_plot_that_cannot_be_removed_leaves_the_old_table(measured, monkeypatch, capsys):
     prefix = measured[-1]
     for suffix in (".csv", ".png"):
