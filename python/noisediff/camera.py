@@ -116,7 +116,7 @@ def _key_line(text, key, table=None):
     current = None
     assign = re.compile(r"\s*%s\s*=" % _bare(key))
     dotted = re.compile(r"\s*%s\s*\.\s*%s\s*=" % (_bare(table), _bare(key))) if table else None
-    for number, line in enumerate(re.split(r"\r\n|\r|\n", text), 1):  # TOML's line ends alone
+    for number, line in enumerate(text.split("\n"), 1):  # TOML's line ends alone, not U+2028
         header = _HEADER.match(line)
         if header and not line.lstrip().startswith("[["):
             current = re.sub(r"\s*\.\s*", ".", header.group(1).strip()).replace('"', "").replace("'", "")

@@ -101,8 +101,8 @@ def replace(source, target):
         done.append(target)
 os.replace = replace
 folder = sys.argv[1]
-writer.write_all([(os.path.join(folder, "a.csv"), "new a"), (os.path.join(folder, "b.png"), b"new b"),
-                  (os.path.join(folder, "c.svg"), "new c")])
+writer.write_all([(os.path.join(folder, "a.csv"), "new a"),
+                  (os.path.join(folder, "b.png"), b"new b"), (os.path.join(folder, "c.svg"), "new c")])
 """
 
 
