@@ -75,9 +75,9 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
         if kind == "pgm":
             frame = _read_pgm(path, shown, max_dimension)
             _refuse_text_mode(shown, frame, head, status.st_size,
-                              lambda: _read_bytes(path, shown))
+                              lambda: _read_bytes(path, shown, stream=False))
             return frame
-        return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
+        return _READERS[kind](shown, _read_bytes(path, shown, stream=False), max_dimension)
     data = _read_bytes(path, shown)
     kind = _kind(sniff(data[:9]), formats, shown)
     if kind == "pgm":
@@ -174,9 +174,9 @@ def _names(formats):
     return ", ".join(names[f] for f in formats)
 
 
-def _read_bytes(path, shown):
-    """The whole file, at most MAX_STREAM_BYTES, and at most that for all the frames read so at
-    once."""
+def _read_bytes(path, shown, stream=True):
+    """The whole file, at most MAX_STREAM_BYTES; a `stream` (a pipe, a device), at most that for
+    all the streams read at once, whose size nothing tells before."""
     largest = "the largest frame read here (%d x %d samples of 16 bits)" % (MAX_DIMENSION,
                                                                              MAX_DIMENSION)
     try:
@@ -187,7 +187,7 @@ def _read_bytes(path, shown):
                                 (MAX_STREAM_BYTES, largest)),
                 lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
                                 "than %d bytes together, more than %s can fill; give them as "
-                                "files" % (MAX_STREAM_BYTES, largest)))
+                                "files" % (MAX_STREAM_BYTES, largest)), shared=stream)
     except OSError as e:
         raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
     except MemoryError:

@@ -44,10 +44,10 @@ def read_text(stream: BinaryIO, limit: int, refuse: Callable[[str], BaseExceptio
 
 
 def read_shared(stream: BinaryIO, limit: int, alone: Callable[[], BaseException],
-                together: Callable[[], BaseException]) -> bytes:
-    """The whole of `stream`, a frame from a pipe or a device, within `limit` bytes for all the
-    reads of this kind in progress together: alone() where this one holds more, together() where
-    the reads at once do."""
+                together: Callable[[], BaseException], shared: bool = True) -> bytes:
+    """The whole of `stream`, a frame from a pipe or a device, within `limit` bytes, and, where
+    `shared`, within `limit` for all the shared reads in progress together: alone() where this
+    one holds more, together() where the reads at once do."""
     global _shared_held
     chunks: List[bytes] = []
     total = 0
@@ -59,15 +59,15 @@ def read_shared(stream: BinaryIO, limit: int, alone: Callable[[], BaseException]
             chunks.append(chunk)
             total += len(chunk)
             with _shared_lock:
-                _shared_held += len(chunk)
-                over = _shared_held > limit
+                _shared_held += len(chunk) if shared else 0
+                over = shared and _shared_held > limit
             if total > limit:
                 raise alone()
             if over:
                 raise together()
     finally:
         with _shared_lock:
-            _shared_held -= total
+            _shared_held -= total if shared else 0
 
 
 def _read(stream: BinaryIO, most: int) -> bytes:

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import noisediff
@@ -236,3 +237,10 @@ def test_a_label_or_path_like_a_formula_is_text_to_a_spreadsheet():
 ])
 def test_each_setting_has_a_folder_of_its_own(descriptors, names):
     assert emva._names(descriptors) == names
+
+
+def test_a_frame_from_a_file_does_not_count_against_the_pipes(tmp_path, monkeypatch):
+    Image = pytest.importorskip("PIL.Image")
+    Image.fromarray(np.arange(12, dtype=np.uint8).reshape(3, 4)).save(tmp_path / "f.png")
+    monkeypatch.setattr(inputs, "_shared_held", frames.MAX_STREAM_BYTES)  # pipes hold it all
+    assert frames.read_frame(str(tmp_path / "f.png")).samples.shape == (3, 4)
