@@ -91,8 +91,10 @@ class PlaneCurve:
     the brightest pair below one that is saturated at the full well), or, where neither is
     found (full_well_reached False), the brightest pair's, which bounds it from below;
     full_well_upper_adu, full_well_upper_e: where the steps of the exposures are coarse there
-    (the next pair more than FULL_WELL_STEP higher), the next pair's signal: the full well lies
-    between the two, else None; dynamic_range (the full well over the read noise, in
+    (the next pair more than FULL_WELL_STEP higher), the next pair's signal, or a saturated
+    pair's level above it less the dark below: the full well lies between the two, else None;
+    the electrons' ends of such a range are FULL_WELL_GAIN_ERRORS of the gain's errors wider;
+    dynamic_range (the full well over the read noise, in
     electrons), dynamic_range_db, dynamic_range_stops: likewise a lower bound without a full
     well, and dynamic_range_upper that of the upper end where there is one; converter_end: where
     no full well is reached and pairs above are clipped at the converter, the first of them (the
