@@ -361,13 +361,30 @@ def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int,
         flags[id(p)] != "past the turn-over" or clearly_below(p, well))), None), None
 
 
-def coarse(well: Optional[Point], above: Optional[Point]) -> bool:
-    """Whether the exposures step too far at the full well to give it as one figure."""
-    return (well is not None and above is not None and
-            above.signal > (1.0 + FULL_WELL_STEP) * well.signal)
+def coarse(well: Optional[Point], bound: Optional[float]) -> bool:
+    """Whether the exposures step too far at the full well to give it as one figure: the bound
+    above it is more than FULL_WELL_STEP higher."""
+    return (well is not None and bound is not None and
+            bound > (1.0 + FULL_WELL_STEP) * well.signal)
 
 
-def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> str:
+def bound_above(well: Optional[Point], above: Optional[Point], points: Sequence[Point],
+                flags: Dict[int, str], level: Callable[[Point], float],
+                darks: Dict[int, float]) -> Optional[float]:
+    """The signal that bounds the full well from above: the pair above's, or, where a saturated
+    pair lies at or above it, every pixel full, that pair's level within three of its errors,
+    less the dark of the well's pair, which comes before the pixels fill. A pair past the
+    turn-over is part full, and its signal below the full well's."""
+    if well is None or above is None:
+        return None
+    full = sorted((p for p in points if flags[id(p)] == "saturated" and level(p) >= level(above)),
+                  key=level)
+    if not full:
+        return above.signal
+    return (level(full[0]) + 3.0 * full[0].signal_error) - darks.get(id(well), 0.0)
+
+
+def uneven_words(lit: Sequence[Point], well: Point, bound: Optional[float]) -> str:
     """The warning of flats whose light is uneven: their brightest pixels fill first, and the
     mean signal where the curve turns over is below the full well by up to their share above the
     mean. That share is measured on the brightest lit pair well below the full well (TURN_SHARE
@@ -377,11 +394,11 @@ def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> s
     below = [p for p in lit if p.signal <= TURN_SHARE * well.signal]
     measured = max(below, key=lambda p: p.signal) if below else well
     share = max(measured.brightest or 0.0, well.uneven)
-    if coarse(well, above):
+    if coarse(well, bound):
         return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
                 "and fills first, so the full well lies up to that much above the range found; "
                 "measure it in the evenly lit part (--region X,Y,W,H)" % (100 * share))
-    step = above.signal / well.signal - 1.0 if above is not None else 0.0
+    step = bound / well.signal - 1.0 if bound is not None else 0.0
     return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, and "
             "fills first, so the full well found is low by up to %.1f%% (with the step of "
             "%.1f%% to the next pair); measure it in the evenly lit part (--region X,Y,W,H)" %
@@ -454,8 +471,9 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         warn("the temporal variance falls as the signal rises above %.6f ADU: the flats above "
              "it look saturated (the full well, or the converter's end)" % full_well.signal)
     well, above, converter = full_well_of(lit, points, flags, full_well, level)
+    bound = bound_above(well, above, points, flags, level, darks)
     if well is not None and well.uneven > UNEVEN_SHARE:
-        warn(uneven_words(lit, well, above))
+        warn(uneven_words(lit, well, bound))
     if bounds is not None:
         lo, hi = bounds
         fitted = [p for p in lit if lo <= p.signal <= hi]
@@ -485,18 +503,7 @@ def _curve(plane: str, points: List[Point], bias: Reference,
                                     high.variance / high.signal, high.signal))
     # Without a full well, the brightest pair bounds the full well and the range from below.
     top = well.signal if well is not None else lit[-1].signal
-    upper = None
-    if well is not None and above is not None:
-        bound = above.signal
-        full = sorted((p for p in points
-                       if flags[id(p)] == "saturated" and level(p) >= level(above)), key=level)
-        if full:
-            # Every pixel full: the level of the full well, within three of its errors, less
-            # the dark of the well's pair, which comes before the pixels fill. A pair past the
-            # turn-over is part full, and its signal below the full well's.
-            bound = (level(full[0]) + 3.0 * full[0].signal_error) - darks.get(id(well), 0.0)
-        if bound > (1.0 + FULL_WELL_STEP) * well.signal:
-            upper = bound
+    upper = bound if coarse(well, bound) else None
     read_e = bias.deviation * k
     ratio = top * k / read_e
     share, corrected = quantisation(bias.deviation, samples.step)
