@@ -40,6 +40,7 @@ def read_text(stream: BinaryIO, limit: int, refuse: Callable[[str], BaseExceptio
         chunks.append(chunk)
         total += len(chunk)
         if total > limit:
+            chunks.clear()
             raise refuse("holds more than the %d bytes read here" % limit)
 
 
@@ -61,10 +62,10 @@ def read_shared(stream: BinaryIO, limit: int, alone: Callable[[], BaseException]
             with _shared_lock:
                 _shared_held += len(chunk) if shared else 0
                 over = shared and _shared_held > limit
-            if total > limit:
-                raise alone()
-            if over:
-                raise together()
+            if total > limit or over:
+                # What was read goes now, not with the refusal's traceback.
+                chunks.clear()
+                raise alone() if total > limit else together()
     finally:
         with _shared_lock:
             _shared_held -= total if shared else 0
