@@ -218,41 +218,43 @@ def _home(folders):
 
 def _repair(folder):
     """What killed runs left in `folder`, whose lock is held: the targets of a set cut short put
-    back as they were before it, then every name of the writer's removed."""
+    back as they were before it, then every name of the writer's removed. A journal that cannot
+    be followed keeps every such name, old outputs among them, where it is."""
     try:
         names = os.listdir(folder)
     except OSError:
         return
+    whole = True
     for name in names:
         if name.startswith(_PREFIX) and name.endswith(_JOURNAL):
-            _roll_back(folder, os.path.join(folder, name))
-    for name in os.listdir(folder):
-        if _OURS.match(name):
-            _unlink(os.path.join(folder, name))
+            whole = _roll_back(folder, os.path.join(folder, name)) and whole
+    if whole:
+        for name in os.listdir(folder):
+            if _OURS.match(name):
+                _unlink(os.path.join(folder, name))
 
 
 def _roll_back(folder, journal):
+    """Whether the set of `journal` was put back as it was before its run."""
     try:
         with open(journal, encoding="utf-8") as stream:
             entries = json.load(stream)
-    except (OSError, ValueError):
-        return
-    for entry in entries:
-        target = os.path.join(folder, entry["target"])
-        old = entry["old"] and os.path.join(folder, entry["old"])
-        if old and os.path.lexists(old):
-            os.replace(old, target)
-            _unlink(old)  # a rename onto a second link of one file leaves both names
-        elif not old and entry["inode"]:
-            try:
+        for entry in entries:
+            target = os.path.join(folder, entry["target"])
+            old = entry["old"] and os.path.join(folder, entry["old"])
+            if old and os.path.lexists(old):
+                os.replace(old, target)
+                _unlink(old)  # a rename onto a second link of one file leaves both names
+            elif not old and entry["inode"] and os.path.lexists(target):
                 status = os.lstat(target)
-            except OSError:
-                continue
-            if [status.st_dev, status.st_ino] == entry["inode"]:
-                _unlink(target)
-        if entry["new"]:
-            _unlink(os.path.join(folder, entry["new"]))
+                if [status.st_dev, status.st_ino] == entry["inode"]:
+                    _unlink(target)
+            if entry["new"]:
+                _unlink(os.path.join(folder, entry["new"]))
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
     _unlink(journal)
+    return True
 
 
 class _Locked:

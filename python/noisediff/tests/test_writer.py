@@ -154,3 +154,12 @@ def test_a_new_folder_goes_again(tmp_path):
         writer.write_all([(str(folder / "x.json"), "{}"), (str(folder / "y.html"), stops)],
                          made_folder=str(folder))
     assert not folder.exists()
+
+
+def test_a_journal_that_cannot_be_followed_keeps_what_it_names(tmp_path):
+    kept = {".noisediff-0123456789ab.journal": b"[{\"target\": 1}]",
+            ".noisediff-0123456789ab-0.old": b"old a"}
+    for name, data in kept.items():
+        (tmp_path / name).write_bytes(data)
+    writer.write_all([(str(tmp_path / "a.csv"), "new a")])  # the run goes on
+    assert contents(tmp_path) == dict(kept, **{"a.csv": b"new a"})
