@@ -20,7 +20,7 @@ import numpy as np
 from noisediff import _core, pairs
 from noisediff.emva import camera as camera_file
 from noisediff import frames as reading
-from noisediff import spatial
+from noisediff.emva import stacks as spatial
 from noisediff.emva.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
@@ -641,7 +641,7 @@ def _spatial(descriptor, f, measured, K, release):
 
 # ---------------------------------------------------------------------------------------------
 # The stacks' spatial detail: profiles, spectrograms, histograms on the stack's own quantum, the
-# high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.spatial)
+# high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.emva.stacks)
 
 def _spectrograms(frame, temporal_variance, frames, pixel_variance):
     """Along the rows and down the columns; None along lines of one pixel (a frame of one row

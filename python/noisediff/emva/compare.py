@@ -13,7 +13,7 @@ import math
 import urllib.parse
 
 from noisediff.errors import UsageError
-from noisediff.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, SYMBOLS, _Plots,
+from noisediff.emva.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, SYMBOLS, _Plots,
                             _finite, _number, _optional, _setting, _text, _unit)
 
 FORMAT = "noisediff-emva comparison 1"
