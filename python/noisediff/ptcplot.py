@@ -21,6 +21,9 @@ def plot(curves: Sequence[PlaneCurve]) -> Optional[Tuple[bytes, bytes]]:
         return None
     matplotlib.rcParams["svg.hashsalt"] = "noisediff-ptc"  # the same SVG from the same table
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text
+    # Labels come from file names and lists a person typed: dollar signs and backslashes are
+    # text, and this plot writes no formula of its own.
+    matplotlib.rcParams["text.parse_math"] = False
     figure, (axes, ratio) = pyplot.subplots(2, 1, figsize=PLOT_SIZE, dpi=PLOT_DPI, sharex=True,
                                             gridspec_kw={"height_ratios": [3, 2]})
     axes.set_xscale("log")
