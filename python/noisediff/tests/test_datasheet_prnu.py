@@ -1,5 +1,6 @@
-"""The data sheet's PRNU on a sensor whose DSNU is large beside it: the bright stack's spatial
-variance holds the dark pattern too, which only the dark stack's removal leaves out."""
+"""The data sheet's PRNU and its parts on a sensor whose DSNU is large beside it: the bright
+stack's spatial variance holds the dark pattern too, which only the dark stack's removal leaves
+out."""
 import numpy as np
 
 import noisediff
@@ -21,4 +22,11 @@ def test_the_prnu_leaves_out_a_large_dsnu():
     # temporal noise, and the chance likeness of the pattern and the response over 4096 pixels,
     # move the figure by well under 1 %.
     truth = 100.0 * np.std(s.response, ddof=1) / np.mean(s.response)
-    assert abs(sheet.figures["prnu_percent"].value / truth - 1.0) < 0.03
+    figures = {name: sheet.figures[name].value for name in (
+        "prnu_percent", "prnu_pixel_percent", "prnu_row_percent", "prnu_column_percent")}
+    assert abs(figures["prnu_percent"] / truth - 1.0) < 0.03, figures
+    # The response varies from pixel to pixel alone, the bias by rows and columns alone: the
+    # PRNU is all of the pixel part, and what the row and column parts show is noise, about
+    # 0.1 %, where the dark pattern left in would show 0.6 %.
+    assert abs(figures["prnu_pixel_percent"] / truth - 1.0) < 0.03, figures
+    assert figures["prnu_row_percent"] < 0.3 and figures["prnu_column_percent"] < 0.3, figures
