@@ -21,17 +21,14 @@ from noisediff import _core, pairs
 from noisediff.emva import camera as camera_file
 from noisediff import frames as reading
 from noisediff.emva import stacks as spatial
+from noisediff.emva import schema
+from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP,  # noqa: F401
+                                   LINEARITY_RANGE, QUANTISATION_DN2, QUANTISATION_STEPS, RELEASES,
+                                   finite_or_null, percent)
 from noisediff.emva.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
 
-# The results' format: results.json and the page that reads them name it.
-FORMAT = "noisediff-emva 1"
-RELEASES = ("4.0", "3.1")
-QUANTISATION_DN2 = 1.0 / 12.0
-DARK_VARIANCE_FLOOR_DN2 = 0.24
-GAIN_FIT_TOP = 0.70
-LINEARITY_RANGE = (0.05, 0.95)
 PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
 # ---------------------------------------------------------------------------------------------
@@ -229,47 +226,6 @@ def saturation_index(variances):
 # ---------------------------------------------------------------------------------------------
 # The figures
 
-LABELS = {
-    "gain_K": ("DN/e-", "System gain K"),
-    "gain_inverse": ("e-/DN", "Inverse system gain 1/K"),
-    "gain_fit_first_photons": ("photons", "Gain fit range: first point"),
-    "gain_fit_last_photons": ("photons", "Gain fit range: last point"),
-    "dark_noise_dn": ("DN", "Temporal dark noise \u03c3_y.dark"),
-    "dark_noise_e": ("e-", "Temporal dark noise \u03c3_d"),
-    "saturation_capacity_e": ("e-", "Saturation capacity \u03bc_e.sat"),
-    "saturation_photons": ("photons", "Saturation irradiation \u03bc_p.sat"),
-    "responsivity": ("DN/photon", "Responsivity R"),
-    "quantum_efficiency": ("%", "Quantum efficiency \u03b7"),
-    "sensitivity_threshold_photons": ("photons", "Absolute sensitivity threshold \u03bc_p.min"),
-    "sensitivity_threshold_e": ("e-", "Absolute sensitivity threshold \u03bc_e.min"),
-    "snr_max": ("1", "Maximum SNR"),
-    "snr_max_db": ("dB", "Maximum SNR"),
-    "snr_max_bits": ("bit", "Maximum SNR"),
-    "snr_max_inverse_percent": ("%", "Inverse maximum SNR"),
-    "dynamic_range": ("1", "Dynamic range"),
-    "dynamic_range_db": ("dB", "Dynamic range"),
-    "dynamic_range_bits": ("bit", "Dynamic range"),
-    "linearity_error_percent": ("%", "Linearity error LE"),
-    "linearity_error_min_percent": ("%", "Linearity error LE_min"),
-    "linearity_error_max_percent": ("%", "Linearity error LE_max"),
-    "dark_current_mean_e_per_s": ("e-/s", "Dark current (from the mean)"),
-    "dark_current_mean_dn_per_s": ("DN/s", "Dark current (from the mean)"),
-    "dark_current_variance_e_per_s": ("e-/s", "Dark current (from the variance)"),
-    "dark_current_variance_dn_per_s": ("DN/s", "Dark current (from the variance)"),
-    "dsnu_e": ("e-", "DSNU"),
-    "dsnu_dn": ("DN", "DSNU"),
-    "prnu_percent": ("%", "PRNU"),
-    "dsnu_row_e": ("e-", "DSNU, row part"),
-    "dsnu_column_e": ("e-", "DSNU, column part"),
-    "dsnu_pixel_e": ("e-", "DSNU, pixel part"),
-    "prnu_row_percent": ("%", "PRNU, row part"),
-    "prnu_column_percent": ("%", "PRNU, column part"),
-    "prnu_pixel_percent": ("%", "PRNU, pixel part"),
-    "stack_temporal_variance_dark_dn2": ("DN^2", "Temporal variance left in the dark stack"),
-    "stack_temporal_variance_bright_dn2": ("DN^2", "Temporal variance left in the bright stack"),
-}
-
-
 class Figures:
     """The figures by name, as results.json holds them, and the cautions about figures given as
     values that are only limits (which a note alone would leave unsaid where the value is shown)."""
@@ -279,7 +235,8 @@ class Figures:
         self.cautions = []
 
     def set(self, name, value, note=None):
-        unit, label = LABELS[name]
+        row = schema.BY_NAME[name]
+        unit, label = row.unit, row.label
         if value is not None and not math.isfinite(value):
             value, note = None, note or "not a finite number"
         entry = {"value": value, "unit": unit, "label": label}
@@ -388,7 +345,8 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
         K = None
     if not _positive(R):
         R = None
-    no_range = "no bright point at or below 70 % of the saturation point's signal: no fit range"
+    no_range = ("no bright point at or below %s of the saturation point's signal: no fit range"
+                % percent(GAIN_FIT_TOP))
     gain_note = None if K is not None else no_range if not fit_indices else \
         "the variance above dark does not grow with the signal"
     f.set("gain_K", K, gain_note)
@@ -422,13 +380,14 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
         dark_note = "the dark pair at %d ns" % exposures[0]
     if var_dark < DARK_VARIANCE_FLOOR_DN2:
         var_dark = DARK_VARIANCE_FLOOR_DN2
-        dark_note += "; below 0.24 DN^2, floored there: an upper limit"
-        f.cautions.append("the dark variance is below 0.24 DN^2, floored there: the dark noise "
-                          "is an upper limit")
+        floor = "%g DN^2" % DARK_VARIANCE_FLOOR_DN2
+        dark_note += "; below %s, floored there: an upper limit" % floor
+        f.cautions.append("the dark variance is below %s, floored there: the dark noise is an "
+                          "upper limit" % floor)
     sigma_dark = math.sqrt(var_dark)
     f.set("dark_noise_dn", sigma_dark, dark_note)
     sigma_d = math.sqrt(var_dark - QUANTISATION_DN2) / K if K else None
-    f.set("dark_noise_e", sigma_d, "quantisation's 1/12 DN^2 removed" if K else gain_note)
+    f.set("dark_noise_e", sigma_d, "quantisation's 1/%d DN^2 removed" % QUANTISATION_STEPS if K else gain_note)
 
     # Saturation, sensitivity threshold, SNR and dynamic range.
     p_sat = photons[sat]
@@ -485,7 +444,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
             f.set("linearity_error_percent", None, "Release 3.1 gives LE_min and LE_max")
     else:
         f.null(["linearity_error_percent", "linearity_error_min_percent", "linearity_error_max_percent"],
-               "fewer than two points between 5 % and 95 % of saturation")
+               "fewer than two points between %s and %s of saturation" % (percent(low), percent(high)))
 
     # Dark current, from three or more exposures.
     dc_mean = dc_var = None
@@ -552,7 +511,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     }
     # Every caution the command says on standard error, in results.json and on the page too.
     results["warnings"] = list(descriptor.warnings) + f.cautions
-    return Datasheet.of(_finite(results), results["warnings"])
+    return Datasheet.of(finite_or_null(results), results["warnings"])
 
 
 def _stack_record(m):
@@ -576,10 +535,8 @@ def _spatial(descriptor, f, measured, K, release):
     dark_candidates = [m for m in stacks if not m.point.bright and
                        (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
     dark = max(dark_candidates, key=lambda m: m.stack["frames"], default=None)
-    everything = ["dsnu_e", "dsnu_dn", "prnu_percent", "stack_temporal_variance_dark_dn2",
-                  "stack_temporal_variance_bright_dn2"] + SPLIT["dsnu"] + SPLIT["prnu"]
     if dark is None:
-        f.null(everything, "the set has no dark stack (a dark point of more than two images%s)" %
+        f.null(schema.group("stacks"), "the set has no dark stack (a dark point of more than two images%s)" %
                (" at the bright stack's exposure" if bright else ""))
         return None
     split_note = None if release == "4.0" else "the row, column and pixel parts are Release 4.0's"
@@ -725,7 +682,6 @@ def _total_snr(f, photons):
             "note": None}
 
 
-LABELS.update(camera_file.PER_AREA_LABELS)
 NO_PIXEL_SIZE = "needs the camera file's pixel size"
 
 
@@ -733,7 +689,7 @@ def _camera_figures(f, camera):
     """The per-area figures, from the camera file's pixel size; null without one."""
     size = camera.pixel_size_um if camera is not None else None
     if size is None:
-        f.null(list(camera_file.PER_AREA.values()), NO_PIXEL_SIZE)
+        f.null(schema.group("per_area"), NO_PIXEL_SIZE)
         return
     area = "over the pixel area A = %g x %g \u00b5m\u00b2" % (size, size)
     values = camera_file.per_area(f.entries, size)
@@ -747,17 +703,6 @@ def _camera(camera):
     if camera is None or isinstance(camera, camera_file.Camera):
         return camera
     return camera_file.read_camera(os.fspath(camera))
-
-
-def _finite(value):
-    """Non-finite floats (which JSON cannot carry) become null."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_finite(v) for v in value]
-    return value
 
 
 def _release(release):
