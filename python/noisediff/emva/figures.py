@@ -413,15 +413,6 @@ def _points(c, g, lin):
 # ---------------------------------------------------------------------------------------------
 # The SNR model the page draws
 
-SNR_MODEL_POINTS = stacks.TOTAL_SNR_POINTS
-
-
-def snr_span(low, high):
-    """The photons of the SNR plot's curves: from LOW to HIGH in equal steps of log."""
-    steps = SNR_MODEL_POINTS - 1
-    return [low * (high / low) ** (i / steps) for i in range(SNR_MODEL_POINTS)]
-
-
 def snr_model(values, photons):
     """The temporal SNR of the sensor that the figures VALUES (by name) describe, at PHOTONS:
     eta mu_p / sqrt(sigma_d^2 + sigma_q^2 / K^2 + eta mu_p), whose dark variance in electrons is

@@ -24,6 +24,8 @@ import urllib.parse
 
 from noisediff.emva import schema
 from noisediff.emva.camera import Camera
+from noisediff.emva.figures import snr_model
+from noisediff.emva.stacks import snr_span
 from noisediff.emva.schema import FORMAT, above_dark, fit_span
 from noisediff.emva.schema import finite as _finite, optional as _optional, series as _series
 from noisediff.errors import UsageError
@@ -652,11 +654,6 @@ class _Report:
         if not shown:
             return None, "the set has no bright point with a signal above dark"
         shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
-        gain = self.figure("gain_K")
-        eta = self.figure("quantum_efficiency")
-        eta = None if eta is None or eta <= 0 else eta / 100.0
-        sigma_d = self.figure("dark_noise_e")
-        dark_dn = self.figure("dark_noise_dn")
         low = min(x for x, _, _ in shown)
         high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
@@ -666,16 +663,8 @@ class _Report:
         if saturation is not None and saturation > 0:
             high = max(high, saturation)
         low, high = low / 2.0, high * 1.5
-        span = [low * (high / low) ** (i / 200.0) for i in range(201)]
-        # The model's dark variance in electrons: sigma_d^2 + (1/12 DN^2) / K^2, which is the
-        # dark noise in DN over K; without sigma_d (dark noise below the quantisation's) the
-        # latter alone.
-        dark_e2 = None
-        if gain is not None and gain > 0:
-            if sigma_d is not None:
-                dark_e2 = sigma_d ** 2 + (1.0 / 12.0) / gain ** 2
-            elif dark_dn is not None:
-                dark_e2 = (dark_dn / gain) ** 2
+        span = snr_span(low, high)
+        model, no_model = snr_model(self.values, span)
 
         total = self.total_snr()
         prnu = self.figure("prnu_percent")
@@ -687,9 +676,8 @@ class _Report:
             line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
                               label=r"ideal sensor: $\sqrt{\mu_p}$")
             line.set_gid("snr-ideal")
-            if eta is not None and dark_e2 is not None:
-                line, = axes.plot(span, [eta * x / math.sqrt(dark_e2 + eta * x) for x in span],
-                                  "-", color=FIT,
+            if model is not None:
+                line, = axes.plot(span, model, "-", color=FIT,
                                   label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
                                   r"\eta\mu_p}$")
                 line.set_gid("snr-model")
@@ -718,11 +706,7 @@ class _Report:
             axes.set_ylabel("SNR")
             axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
-        missing = []
-        if eta is None:
-            missing.append("no model: the set gives no quantum efficiency")
-        elif dark_e2 is None:
-            missing.append("no model: the set gives no gain or dark noise")
+        missing = [no_model] if no_model else []
         if total is None:
             note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
                 "the set has no stacks"

@@ -451,6 +451,12 @@ def _bright_detail(bright, dark, pixel_variance):
 TOTAL_SNR_POINTS = 201
 
 
+def snr_span(low, high):
+    """The photons of the SNR plot's curves: from LOW to HIGH in equal steps of log."""
+    steps = TOTAL_SNR_POINTS - 1
+    return [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
+
+
 def total_snr_curve(f, photons):
     """The SNR with DSNU and PRNU counted in, over the photons of the SNR plot (half the lowest
     of the points and the threshold to 1.5 times the highest of the points and the saturation,
@@ -468,9 +474,7 @@ def total_snr_curve(f, photons):
         value = f.value(name)
         if positive(value):
             low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
-    low, high = low / 2.0, high * 1.5
-    steps = TOTAL_SNR_POINTS - 1
-    grid = [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
+    grid = snr_span(low / 2.0, high * 1.5)
     return {"photons": grid,
             "snr": total_snr(grid, f.value("quantum_efficiency") / 100.0,
                                      f.value("dark_noise_e"), f.value("gain_K"),
