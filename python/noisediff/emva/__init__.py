@@ -12,15 +12,21 @@ A set that cannot be measured raises DescriptorError, FrameError or MeasurementE
 import math
 import numbers
 import os
-from dataclasses import dataclass
-from typing import Any, Optional, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Literal, Optional, Sequence, Tuple, Union
+
+import numpy as np
 
 from noisediff.emva import camera as camera_file
-from noisediff.emva.descriptor import Descriptor, Point, read_descriptor, whole_ns
+from noisediff.emva.descriptor import Descriptor, DescriptorPoint, read_descriptor, whole_ns
 from noisediff.emva.figures import Datasheet, Figure, evaluate
 from noisediff.emva.measure import given_frame, measure_point, point_frames, read_frame
-from noisediff.emva.schema import FORMAT, RELEASES
+from noisediff.emva.schema import FORMAT, RELEASES, checked_release
 from noisediff.errors import MeasurementError, UsageError
+
+# The definitions to apply, and a camera file's path or its contents.
+Release = Literal["4.0", "3.1"]
+CameraGiven = Union[None, str, "os.PathLike[str]", camera_file.Camera]
 
 __all__ = ["Datasheet", "Figure", "OperatingPoint", "datasheet", "datasheet_from_frames",
            "read_frame", "FORMAT", "RELEASES"]
@@ -33,13 +39,8 @@ def _camera(camera):
     return camera_file.read_camera(os.fspath(camera))
 
 
-def _release(release):
-    if release not in RELEASES:
-        raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
-    return release
-
-
-def datasheet(descriptor, *, release="4.0", camera=None):
+def datasheet(descriptor: Union[str, "os.PathLike[str]"], *, release: Release = "4.0",
+              camera: CameraGiven = None) -> Datasheet:
     """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
     checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
     DescriptorError (the descriptor, a missing image, a file named twice at a point),
@@ -49,7 +50,7 @@ def datasheet(descriptor, *, release="4.0", camera=None):
 
     CAMERA, a camera file's path or a Camera (noisediff.read_camera), names the camera: its
     contents are results.json's `camera`, and its pixel size gives the per-area figures."""
-    _release(release)
+    checked_release(release)
     camera = _camera(camera)
     d = read_descriptor(os.fspath(descriptor))
     if d.release is None:
@@ -59,19 +60,36 @@ def datasheet(descriptor, *, release="4.0", camera=None):
     return evaluate(d, measured, release, camera)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class OperatingPoint:
     """A point of a set given as arrays: its exposure time in ns (to the nearest whole ns), the
     mean photons a pixel received (None for a dark point), and its frames: two or more 2-D
     arrays of whole numbers, all of one shape (a point with more than two is a stack; its first
     two are its pair). Points of one exposure time and the same photons are one operating
-    point, with the frames of all of them."""
+    point, with the frames of all of them. Two are equal where their exposure times, photons
+    and frames' samples are; the repr shows the frames' shapes, not their samples."""
     exposure_ns: int
     photons: Optional[float]
-    frames: Sequence[Any]
+    frames: Sequence[Any] = field(repr=False)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, OperatingPoint):
+            return NotImplemented
+        return (self.exposure_ns, self.photons) == (other.exposure_ns, other.photons) and \
+            len(self.frames) == len(other.frames) and \
+            all(np.array_equal(a, b) for a, b in zip(self.frames, other.frames))
+
+    __hash__ = None  # type: ignore[assignment]  # equal by their samples, which may change
+
+    def __repr__(self) -> str:
+        shapes = ", ".join("x".join(str(n) for n in np.shape(a)) for a in self.frames)
+        return "OperatingPoint(exposure_ns=%r, photons=%r, frames=[%s])" % (
+            self.exposure_ns, self.photons, shapes)
 
 
-def datasheet_from_frames(points, *, bits, release="4.0", camera=None):
+def datasheet_from_frames(points: Iterable[Union[OperatingPoint, Tuple[int, Optional[float], Sequence[Any]]]],
+                          *, bits: int, release: Release = "4.0",
+                          camera: CameraGiven = None) -> Datasheet:
     """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
     exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
     BITS bits. The same checks as a descriptor's set, the same measurement, the same Datasheet;
@@ -82,7 +100,7 @@ def datasheet_from_frames(points, *, bits, release="4.0", camera=None):
     of one value throughout) and FrameError (a frame that is not a 2-D array of whole numbers,
     has another shape than the first, or a sample outside the bits). CAMERA as for
     datasheet()."""
-    _release(release)
+    checked_release(release)
     camera = _camera(camera)
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:
         raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
@@ -119,7 +137,7 @@ def datasheet_from_frames(points, *, bits, release="4.0", camera=None):
             given[id(frame)] = i
         checked = [given_frame(d, frame, "%s, frame %d" % (where, i + 1))
                    for i, frame in enumerate(frames)]
-        point = Point(photons is not None, whole_ns(float(exposure)),
+        point = DescriptorPoint(photons is not None, whole_ns(float(exposure)),
                       None if photons is None else float(photons), number)
         # Points of one exposure time and the same photons are one operating point, as in a
         # descriptor: the frames of all of them, an array that more than one gives taken once.

@@ -12,8 +12,7 @@ from noisediff.emva import camera as camera_file
 from noisediff.emva import schema, stacks
 from noisediff.emva.fits import line_fit, positive, saturation_index, slope_through_origin
 from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
-                                   QUANTISATION_DN2, QUANTISATION_STEPS, RELEASES, percent)
-from noisediff.errors import UsageError
+                                   QUANTISATION_DN2, QUANTISATION_STEPS, percent)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -352,8 +351,7 @@ def per_area(f, camera):
 
 def evaluate(descriptor, measured, release="4.0", camera=None):
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
-    if release not in RELEASES:
-        raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+    schema.checked_release(release)
     f = Figures()
     c = _Curve.of(measured)
     g = gain(f, c)

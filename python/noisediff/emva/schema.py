@@ -22,6 +22,13 @@ GAIN_FIT_TOP = 0.70
 LINEARITY_RANGE = (0.05, 0.95)
 
 
+def checked_release(release: Any) -> str:
+    """RELEASE, refused with a UsageError unless it is one of RELEASES."""
+    if release not in RELEASES:
+        raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
+    return release
+
+
 def percent(share: float) -> str:
     """A share as the notes write it: 0.7 as "70 %"."""
     return "%g %%" % (100.0 * share)

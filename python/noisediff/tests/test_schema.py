@@ -56,3 +56,24 @@ def test_the_measurement_gives_the_rows_figures(stack):
               if figure.note and figure.note.startswith("the set has no dark stack")}
     assert nulled == (set() if stack else set(schema.group("stacks")))
     assert (sheet.results["spatial"] is None) == (not stack)
+
+
+def test_results_compare_by_their_figures_and_show_a_few_lines():
+    sheet, again = small_set(True), small_set(True)
+    assert sheet == again and sheet.results is not again.results
+    assert sheet != small_set(False)
+    shown = repr(sheet)
+    assert len(shown.splitlines()) <= len(schema.SUMMARY) + 1 and len(shown) < 2000
+    assert "gain_K=" in shown and " DN/e-" in shown
+    assert "unit='DN/e-'" in repr(sheet.figures["gain_K"])
+    for row in schema.ROWS:
+        assert "%s: %s (%s)" % (row.name, row.label, row.unit) in noisediff.Datasheet.__doc__
+
+
+def test_operating_points_compare_by_their_samples():
+    a = np.arange(12, dtype=np.uint16).reshape(3, 4)
+    point = OperatingPoint(1000, 5.0, [a, a + 1])
+    assert point == OperatingPoint(1000, 5.0, [a.copy(), a + 1])
+    assert point != OperatingPoint(1000, 5.0, [a + 1, a])
+    assert point != OperatingPoint(1000, None, [a, a + 1])
+    assert repr(point) == "OperatingPoint(exposure_ns=1000, photons=5.0, frames=[3x4, 3x4])"
