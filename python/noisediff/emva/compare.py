@@ -17,7 +17,7 @@ from noisediff.emva import schema
 from noisediff.emva import typeset as ts
 from noisediff.emva.page import PAGE_STYLE, write_page
 from noisediff.emva.plots import GENERATOR, NO_MATPLOTLIB, PLOT_WIDTH, Canvas
-from noisediff.emva.schema import finite as _finite, optional as _optional
+from noisediff.emva.schema import finite, optional
 
 FORMAT = "noisediff-emva comparison 1"
 # The figures compared, in the table's and the plots' order.
@@ -65,7 +65,7 @@ def render(comparison):
     if comparison.get("format") != FORMAT:
         raise UsageError("the comparison is not in the format %r" % FORMAT)
     settings = comparison["settings"]
-    values = {name: [_optional((s["figures"].get(name) or {}).get("value"),
+    values = {name: [optional((s["figures"].get(name) or {}).get("value"),
                                "%s's %s" % (s["name"], name)) for s in settings]
               for name in comparison["compared"]}
     plots = Canvas()
@@ -150,7 +150,7 @@ def _words(comparison):
 def _draw(plots, comparison, values):
     settings = comparison["settings"]
     numeric = comparison["axis"] is not None
-    xs = [_finite(s["x"], "a setting") for s in settings] if numeric else \
+    xs = [finite(s["x"], "a setting") for s in settings] if numeric else \
         list(range(1, len(settings) + 1))
     names = comparison["compared"]
     labels = {n: (settings[0]["figures"].get(n) or {}).get("label", n) for n in names}

@@ -25,7 +25,7 @@ from noisediff.emva import typeset as ts
 from noisediff.emva.camera import Camera
 from noisediff.emva.plots import GENERATOR, NO_MATPLOTLIB, Plots
 from noisediff.emva.schema import FORMAT
-from noisediff.emva.schema import finite as _finite, optional as _optional
+from noisediff.emva.schema import finite, optional
 from noisediff.errors import OutputError
 
 ARRAYS = "frames given as arrays"
@@ -176,7 +176,7 @@ class _Report:
                 if key == "settings":
                     shown = self.settings(value)
                 elif isinstance(value, (int, float)) and not isinstance(value, bool):
-                    shown = ts.given(_finite(value, "the camera's %s" % key)) + unit
+                    shown = ts.given(finite(value, "the camera's %s" % key)) + unit
                 else:
                     shown = ts.text(value)
                 rows.append((name, shown))
@@ -209,7 +209,7 @@ class _Report:
 
     def exposure(self, ns):
         name, length = ts.exposure_unit([ns])
-        return "%s&#8201;%s" % (ts.number(_finite(ns, "exposure time") / length), name)
+        return "%s&#8201;%s" % (ts.number(finite(ns, "exposure time") / length), name)
 
     def figures_section(self):
         rows = []
@@ -306,9 +306,9 @@ class _Report:
         rows = []
         keys = ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
                 "linearity_deviation_percent")
-        columns = [ts.column([_finite(p["exposure_ns"], "exposure") / length
+        columns = [ts.column([finite(p["exposure_ns"], "exposure") / length
                             for p in self.points])]
-        columns += [ts.column([_optional(p[key], "point %d's %s" % (i + 1, key))
+        columns += [ts.column([optional(p[key], "point %d's %s" % (i + 1, key))
                              for i, p in enumerate(self.points)]) for key in keys]
         for i, p in enumerate(self.points):
             fits = [f for f, flag in (("gain", p["in_gain_fit"]),
@@ -344,7 +344,7 @@ class _Report:
         items = []
         for i, p in enumerate(self.points):
             items.append("<li>Point %d, %s, %s photons: %s; dark: %s</li>" % (
-                i + 1, self.exposure(p["exposure_ns"]), ts.number(_finite(p["photons"], "photons")),
+                i + 1, self.exposure(p["exposure_ns"]), ts.number(finite(p["photons"], "photons")),
                 self.links(p["images"]), self.links(p.get("dark_images") or [])))
         darks = ["<li>Dark point at %s: %s</li>" % (self.exposure(d["exposure_ns"]),
                                                    self.links(d["images"])) for d in self.darks]

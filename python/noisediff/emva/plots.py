@@ -11,7 +11,7 @@ import math
 from noisediff.emva import typeset as ts
 from noisediff.emva.figures import snr_model
 from noisediff.emva.schema import above_dark, fit_span
-from noisediff.emva.schema import finite as _finite, optional as _optional, series as _series
+from noisediff.emva.schema import finite, optional, series
 from noisediff.emva.stacks import snr_span
 from noisediff.errors import UsageError
 
@@ -141,7 +141,7 @@ class Plots:
         saturation = self.figure("saturation_photons")
         top = saturation if saturation is not None and saturation > 0 else math.inf
         return [bool(p["beyond_saturation"]) if "beyond_saturation" in p
-                else _finite(p["photons"], "photons") > top for p in self.points]
+                else finite(p["photons"], "photons") > top for p in self.points]
 
     @staticmethod
     def split(points, chosen):
@@ -209,7 +209,7 @@ class Plots:
     def plot_sensitivity(self):
         if not self.points:
             return None, "the set has no bright points"
-        slope = _optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
+        slope = optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
         url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
             None if slope is None else lambda x: slope * x,
@@ -222,7 +222,7 @@ class Plots:
     def plot_photon_transfer(self):
         if not self.points:
             return None, "the set has no bright points"
-        slope = _optional(self.fits["gain"]["slope"], "the gain's slope")
+        slope = optional(self.fits["gain"]["slope"], "the gain's slope")
         url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
             None if slope is None else lambda x: slope * x,
@@ -240,7 +240,7 @@ class Plots:
                  if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
+        shown = [(finite(x, "photons"), finite(y, "SNR"), past) for x, y, past in shown]
         low = min(x for x, _, _ in shown)
         high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
@@ -313,8 +313,8 @@ class Plots:
         total = (self.spatial or {}).get("total_snr") or {}
         if not total.get("snr"):
             return None
-        photons = [_finite(v, "the total SNR's photons") for v in total["photons"]]
-        snr = [_finite(v, "the total SNR") for v in total["snr"]]
+        photons = [finite(v, "the total SNR's photons") for v in total["photons"]]
+        snr = [finite(v, "the total SNR") for v in total["snr"]]
         if len(photons) != len(snr):
             raise UsageError("the total SNR has %d photons for %d values" % (len(photons),
                                                                               len(snr)))
@@ -324,8 +324,8 @@ class Plots:
         if not self.points:
             return None, "the set has no bright points"
         fit = self.fits["linearity"]
-        a = _optional(fit["a"], "the linearity fit's a")
-        b = _optional(fit["b"], "the linearity fit's b")
+        a = optional(fit["a"], "the linearity fit's a")
+        b = optional(fit["b"], "the linearity fit's b")
         url, words = self.line_plot(
             fit, "in_linearity_fit", lambda x, y, v: (x, y),
             None if a is None or b is None else lambda x: a * x + b,
@@ -343,7 +343,7 @@ class Plots:
                   if p["linearity_deviation_percent"] is not None]
         if not chosen:
             return None, "no point has a deviation from the linearity fit"
-        rows = [(_finite(x, "photons"), _finite(d, "deviation"), f, past)
+        rows = [(finite(x, "photons"), finite(d, "deviation"), f, past)
                 for x, d, f, past in chosen]
         inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
         past = {(x, d) for x, d, f, b in rows if b and not f}
@@ -406,8 +406,8 @@ class Plots:
             "The deviation of each point from the fitted line, in per cent of the line." + said)
 
     def plot_dark_current(self):
-        darks = [(_finite(d["exposure_ns"], "exposure time"), _finite(d["mu_y_dark"], "dark mean"),
-                  _finite(d["var_y_dark"], "dark variance")) for d in self.darks]
+        darks = [(finite(d["exposure_ns"], "exposure time"), finite(d["mu_y_dark"], "dark mean"),
+                  finite(d["var_y_dark"], "dark variance")) for d in self.darks]
         times = sorted({t for t, _, _ in darks})
         if len(times) < 3:
             return None, ("the set has %d dark exposure time%s; the dark current needs at "
@@ -420,8 +420,8 @@ class Plots:
         def line(axes, fit, unit, what):
             if fit is None:
                 return
-            slope = _finite(fit["slope"], what + " slope")
-            intercept = _finite(fit["intercept"], what + " intercept")
+            slope = finite(fit["slope"], what + " slope")
+            intercept = finite(fit["intercept"], what + " intercept")
             ends = [0.0, times[-1] * 1.05]
             axes.plot([t / length for t in ends], [intercept + slope * t / 1e9 for t in ends],
                       "-", color=FIT, label="fit: %s %s/s" % (ts.number_plain(slope), unit))
@@ -480,29 +480,29 @@ class Plots:
         for axis, across, middle in (("horizontal", "column", "row"),
                                      ("vertical", "row", "column")):
             profile = profiles[axis]
-            series = {key: _series(profile[key], "the %s %s profile's %s" % (side, axis, key))
+            lines = {key: series(profile[key], "the %s %s profile's %s" % (side, axis, key))
                       for key in ("mean", "min", "max", "middle")}
-            if len({len(v) for v in series.values()}) != 1 or not series["mean"]:
+            if len({len(v) for v in lines.values()}) != 1 or not lines["mean"]:
                 raise UsageError("the %s %s profile's lists differ in length or are empty"
                                  % (side, axis))
-            panels.append((axis, across, middle, series, profile["middle_index"]))
-        mean = _finite(profiles["mean"], "the %s profiles' mean" % side)
+            panels.append((axis, across, middle, lines, profile["middle_index"]))
+        mean = finite(profiles["mean"], "the %s profiles' mean" % side)
 
         def make(top, bottom):
-            for axes, (axis, across, middle, series, index) in zip((top, bottom), panels):
-                x = range(len(series["mean"]))
-                band = axes.fill_between(x, series["min"], series["max"], color=GREY,
+            for axes, (axis, across, middle, lines, index) in zip((top, bottom), panels):
+                x = range(len(lines["mean"]))
+                band = axes.fill_between(x, lines["min"], lines["max"], color=GREY,
                                          alpha=0.35, linewidth=0, label="min to max")
                 band.set_gid("profile-%s-band" % across)
-                line, = axes.plot(x, series["middle"], "-", color=FIT, linewidth=0.4,
+                line, = axes.plot(x, lines["middle"], "-", color=FIT, linewidth=0.4,
                                   label="%s %d" % (middle, index))
                 line.set_gid("profile-%s-middle" % across)
-                line, = axes.plot(x, series["mean"], "-", color=INK, linewidth=0.7,
+                line, = axes.plot(x, lines["mean"], "-", color=INK, linewidth=0.7,
                                   label="mean of each %s" % across)
                 line.set_gid("profile-%s" % across)
                 axes.axhline(mean, color=LIMIT, linestyle="--", linewidth=0.6,
                              label="mean, %s DN" % ts.number_plain(mean))
-                axes.set_xlim(0, max(1, len(series["mean"]) - 1))
+                axes.set_xlim(0, max(1, len(lines["mean"]) - 1))
                 axes.set_xlabel("%s (%s profile)" % (across, axis))
                 axes.set_ylabel("above dark (DN)" if above else "DN")
                 axes.legend(loc="upper right", ncol=4)
@@ -523,8 +523,8 @@ class Plots:
             scale, unit, name = (1.0 / gain, "e$^-$", "e&#8315;") if gain else (1.0, "DN", "DN")
             what = "DSNU"
         else:
-            signal = _finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
-                _finite(self.spatial["dark"]["mean"], "the dark stack's mean")
+            signal = finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
+                finite(self.spatial["dark"]["mean"], "the dark stack's mean")
             if signal <= 0:
                 return None, "the bright stack is not above its dark"
             scale, unit, name, what = 100.0 / signal, "%", "%", "PRNU"
@@ -534,12 +534,12 @@ class Plots:
         panels = []
         for axis in ("horizontal", "vertical"):
             spectrum = spectra[axis]
-            frequency = _series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
-            amplitude = _series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
+            frequency = series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
+            amplitude = series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
             if len(frequency) != len(amplitude):
                 raise UsageError("the %s %s spectrogram has %d frequencies for %d amplitudes"
                                  % (side, axis, len(frequency), len(amplitude)))
-            white = _optional(spectrum.get("white_level"), "the spectrogram's white level")
+            white = optional(spectrum.get("white_level"), "the spectrogram's white level")
             panels.append((axis, frequency, [math.nan if a is None else a * scale
                                              for a in amplitude],
                            None if white is None else white * scale))
@@ -576,14 +576,14 @@ class Plots:
         histogram, why = self.detail(side, key, "histogram")
         if histogram is None:
             return None, why
-        edges = _series(histogram["edges"], "the %s stack's histogram" % side)
-        counts = _series(histogram["counts"], "the %s stack's histogram" % side)
-        centres = _series(histogram.get("centres") or [], "the %s histogram's centres" % side)
-        expected = _series(histogram.get("expected") or [], "the %s histogram's curve" % side)
+        edges = series(histogram["edges"], "the %s stack's histogram" % side)
+        counts = series(histogram["counts"], "the %s stack's histogram" % side)
+        centres = series(histogram.get("centres") or [], "the %s histogram's centres" % side)
+        expected = series(histogram.get("expected") or [], "the %s histogram's curve" % side)
         if "mean" in histogram:
-            mean = _finite(histogram["mean"], "the %s histogram's mean" % side)
+            mean = finite(histogram["mean"], "the %s histogram's mean" % side)
         else:  # a histogram of the frame's values alone
-            mean = _finite(self.spatial[side]["mean"], "stack mean")
+            mean = finite(self.spatial[side]["mean"], "stack mean")
 
         def make(axes):
             # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
@@ -611,9 +611,9 @@ class Plots:
         width = histogram.get("bin_quanta")
         bins = "" if quantum is None else (
             " Each bin is %s of the frame's quanta wide (its values are multiples of %s DN)."
-            % (ts.text(width), ts.number(_finite(quantum, "quantum"))) if width != 1 else
+            % (ts.text(width), ts.number(finite(quantum, "quantum"))) if width != 1 else
             " Each bin is one of the frame's quanta wide (its values are multiples of %s DN)."
-            % ts.number(_finite(quantum, "quantum")))
+            % ts.number(finite(quantum, "quantum")))
         return self.canvas.draw(make), (
             "The histogram of the %s, on a logarithmic axis so that the few pixels far from "
             "the rest show, with the normal curve of the same mean and deviation.%s"
@@ -623,14 +623,14 @@ class Plots:
         curve, why = self.detail(side, "accumulated", "accumulated histogram")
         if curve is None:
             return None, why
-        x = _series(curve["x"], "the %s accumulated histogram" % side)
-        percent = _series(curve["percent"], "the %s accumulated histogram" % side)
+        x = series(curve["x"], "the %s accumulated histogram" % side)
+        percent = series(curve["percent"], "the %s accumulated histogram" % side)
         if len(x) != len(percent):
             raise UsageError("the %s accumulated histogram has %d steps for %d shares"
                              % (side, len(x), len(percent)))
         if not x:
             return None, "every pixel of the %s frame has the same value" % side
-        pixels = _finite(curve["pixels"], "pixels")
+        pixels = finite(curve["pixels"], "pixels")
 
         def make(axes):
             line, = axes.step(x, percent, where="post", color=INK, linewidth=0.8,
