@@ -1,8 +1,8 @@
-"""The data sheet's plots, as functions of results that the schema has checked: each plot_*
-method gives the SVG of one plot as a data: URL and its caption (or None and why there is
-none). They are drawn by Matplotlib without pyplot, so that the caller's backend is left alone,
-in one style, with SVG ids salted by the generator's name, so that the same results give the
-same bytes."""
+"""The data sheet's plots, as functions of results that the schema has checked, so that none
+of them refuses what it is given: each plot_* method gives the SVG of one plot as a data: URL
+and its caption (or None and why there is none). They are drawn by Matplotlib without pyplot,
+so that the caller's backend is left alone, in one style, with SVG ids salted by the
+generator's name, so that the same results give the same bytes."""
 import base64
 import html
 import io
@@ -13,7 +13,6 @@ from noisediff.emva.figures import snr_model
 from noisediff.emva.schema import above_dark, fit_span
 from noisediff.emva.schema import finite, optional, series
 from noisediff.emva.stacks import snr_span
-from noisediff.errors import UsageError
 
 # The page names what wrote it (its generator, its footer), and its plots' SVG ids are salted
 # with the same name, so that the same results give the same bytes.
@@ -315,9 +314,6 @@ class Plots:
             return None
         photons = [finite(v, "the total SNR's photons") for v in total["photons"]]
         snr = [finite(v, "the total SNR") for v in total["snr"]]
-        if len(photons) != len(snr):
-            raise UsageError("the total SNR has %d photons for %d values" % (len(photons),
-                                                                              len(snr)))
         return photons, snr
 
     def plot_linearity(self):
@@ -482,9 +478,6 @@ class Plots:
             profile = profiles[axis]
             lines = {key: series(profile[key], "the %s %s profile's %s" % (side, axis, key))
                       for key in ("mean", "min", "max", "middle")}
-            if len({len(v) for v in lines.values()}) != 1 or not lines["mean"]:
-                raise UsageError("the %s %s profile's lists differ in length or are empty"
-                                 % (side, axis))
             panels.append((axis, across, middle, lines, profile["middle_index"]))
         mean = finite(profiles["mean"], "the %s profiles' mean" % side)
 
@@ -536,9 +529,6 @@ class Plots:
             spectrum = spectra[axis]
             frequency = series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
             amplitude = series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
-            if len(frequency) != len(amplitude):
-                raise UsageError("the %s %s spectrogram has %d frequencies for %d amplitudes"
-                                 % (side, axis, len(frequency), len(amplitude)))
             white = optional(spectrum.get("white_level"), "the spectrogram's white level")
             panels.append((axis, frequency, [math.nan if a is None else a * scale
                                              for a in amplitude],
@@ -625,9 +615,6 @@ class Plots:
             return None, why
         x = series(curve["x"], "the %s accumulated histogram" % side)
         percent = series(curve["percent"], "the %s accumulated histogram" % side)
-        if len(x) != len(percent):
-            raise UsageError("the %s accumulated histogram has %d steps for %d shares"
-                             % (side, len(x), len(percent)))
         if not x:
             return None, "every pixel of the %s frame has the same value" % side
         pixels = finite(curve["pixels"], "pixels")
