@@ -30,6 +30,28 @@ def need(module, name, package):
                                (name, package))
 
 
+@pytest.fixture
+def run(capsys, monkeypatch):
+    """run(COMMAND, *ARGS, stdin=TEXT, cwd=FOLDER) -> (status, stdout, stderr): the companion
+    command COMMAND ("noisediff-gain", "noisediff-ptc", "noisediff-emva") by its main(argv), in
+    this process."""
+    import importlib
+    import io
+    import sys
+
+    def command(name, *args, stdin="", cwd=None):
+        module = importlib.import_module("noisediff.cli." + name[len("noisediff-"):])
+        capsys.readouterr()
+        with monkeypatch.context() as patch:
+            patch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin.encode())))
+            if cwd is not None:
+                patch.chdir(cwd)
+            status = module.main([str(a) for a in args])
+        out, err = capsys.readouterr()
+        return status, out, err
+    return command
+
+
 # The internals that tests of the page on hand-made results and of the saturation rule reach:
 # imported in these fixtures alone, so that a module's move changes one line here.
 @pytest.fixture(scope="session")
