@@ -19,6 +19,12 @@ def descriptor(tmp_path_factory):
     return str(folder / "set.txt")
 
 
+@pytest.fixture(autouse=True)
+def no_plots(monkeypatch):
+    # None of these outputs is a plot: the page without them is drawn in a fraction of the time.
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+
+
 def test_results_are_readable_as_the_umask_allows(descriptor, tmp_path, capsys):
     mask = os.umask(0o022)
     try:
