@@ -53,7 +53,8 @@ def test_a_summary_that_cannot_be_written_is_said_so(descriptor, tmp_path, monke
     assert sorted(os.listdir(tmp_path / "out")) == ["report.html", "results.json"]
 
 
-def test_the_default_folder_is_emva_and_the_descriptors_stem(descriptor, tmp_path, monkeypatch, capsys):
+def test_the_default_folder_is_emva_and_the_descriptors_stem(descriptor, tmp_path, monkeypatch,
+                                                             capsys):
     monkeypatch.chdir(tmp_path)
     assert command.main([descriptor]) == 0
     assert (tmp_path / "emva-set" / "results.json").is_file()

@@ -29,7 +29,8 @@ def pair(level, variance, shape=SHAPE):
 
 
 def bright_points(dark_variance, exposure_ns=1000, photons=range(100, 2100, 100), shape=SHAPE):
-    return [noisediff.OperatingPoint(exposure_ns, p, pair(100 + 0.3 * p, dark_variance + K * 0.3 * p, shape))
+    return [noisediff.OperatingPoint(exposure_ns, p,
+                                     pair(100 + 0.3 * p, dark_variance + K * 0.3 * p, shape))
             for p in photons]
 
 
@@ -51,7 +52,8 @@ def line(x, y):
 
 def darks_of(results):
     """The measured dark points, shortest first: (exposure s, mean, variance)."""
-    return sorted((d["exposure_ns"] * 1e-9, d["mu_y_dark"], d["var_y_dark"]) for d in results["darks"])
+    return sorted((d["exposure_ns"] * 1e-9, d["mu_y_dark"], d["var_y_dark"])
+                  for d in results["darks"])
 
 
 def one_exposure(results, K):
@@ -110,7 +112,8 @@ def test_the_dark_figures_follow_their_rules(what, darks, wanted):
         elif isinstance(want, tuple):  # a value with a remark
             assert got.value == want[0] and want[1] in (got.note or ""), (name, got)
         else:
-            assert got.value is not None and math.isclose(got.value, want, rel_tol=1e-9), (name, got, want)
+            assert got.value is not None, (name, got)
+            assert math.isclose(got.value, want, rel_tol=1e-9), (name, got, want)
 
 
 def test_one_bright_point_is_its_own_saturation_and_gives_no_fit():
@@ -154,8 +157,10 @@ SPLIT_NAMES = ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e", "prnu_row_percent"
 def test_spatial_figures_that_cannot_be_given(what, shape, dark_pattern, names, words):
     rng = np.random.default_rng(5)
     points = bright_points(4, shape=shape)
-    points += [noisediff.OperatingPoint(1000, 1050, stack(400, rng.integers(0, 9, shape), rng)),
-               noisediff.OperatingPoint(1000, None, stack(100, rng.integers(0, dark_pattern + 1, shape), rng))]
+    bright = stack(400, rng.integers(0, 9, shape), rng)
+    dark = stack(100, rng.integers(0, dark_pattern + 1, shape), rng)
+    points += [noisediff.OperatingPoint(1000, 1050, bright),
+               noisediff.OperatingPoint(1000, None, dark)]
     figures = noisediff.datasheet_from_frames(points, bits=12).figures
     for name in names:
         assert figures[name].value is None and words in figures[name].note, (name, figures[name])

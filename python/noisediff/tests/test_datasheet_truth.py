@@ -140,7 +140,8 @@ def test_the_saturation_and_the_fits_ranges(measured):
     p_sat = truth["photons"][order[true_sat]]
     step = truth["photons"][order[1]] - truth["photons"][order[0]]
     e_sat = figures["saturation_capacity_e"]["value"]
-    assert abs(e_sat - eta * p_sat) <= eta * step * 1.01 + tolerances(truth)["quantum_efficiency"] * e_sat
+    allowed = eta * step * 1.01 + tolerances(truth)["quantum_efficiency"] * e_sat
+    assert abs(e_sat - eta * p_sat) <= allowed
     Y = [p["mu_y"] - p["mu_y_dark"] for p in points]
     last = max(i for i in range(sat + 1) if Y[i] <= 0.7 * Y[sat])
     assert [p["in_gain_fit"] for p in points] == [i <= last for i in range(len(Y))]
@@ -205,7 +206,8 @@ def test_release_3_1_gives_its_own_figures(tmp_path):
     three = noisediff.datasheet(path, release="3.1").results
     assert (three["release"], four["release"]) == ("3.1", "4.0")
     for name, entry in three["figures"].items():
-        if name == "linearity_error_percent" or any(p in name for p in ("_row_", "_column_", "_pixel_")):
+        parts = ("_row_", "_column_", "_pixel_")
+        if name == "linearity_error_percent" or any(p in name for p in parts):
             assert entry["value"] is None and entry["note"], name
             assert four["figures"][name]["value"] is not None, name
         else:

@@ -32,14 +32,16 @@ def write_set(folder, lines, images):
         elif name.endswith(".rgb.png"):
             Image.fromarray(rng.integers(0, 255, size=shape + (3,)).astype(np.uint8)).save(path)
         else:
-            Image.fromarray(rng.integers(100, 200, size=shape).astype(np.uint16)).save(path, format="PNG")
+            samples = rng.integers(100, 200, size=shape).astype(np.uint16)
+            Image.fromarray(samples).save(path, format="PNG")
     descriptor = os.path.join(folder, "set.txt")
     with open(descriptor, "w") as out:
         out.write("\n".join(lines) + "\n")
     return descriptor
 
 
-GOOD = ["v 4.0", "n 12 4 3", "d 1000", "i a/d1.png", "i a\\d2.tif", "b 1000 50", "i a/b1.png", "i a/b2.png"]
+GOOD = ["v 4.0", "n 12 4 3", "d 1000", "i a/d1.png", "i a\\d2.tif", "b 1000 50", "i a/b1.png",
+        "i a/b2.png"]
 GOOD_IMAGES = {"a/d1.png": (3, 4), "a/d2.tif": (3, 4), "a/b1.png": (3, 4), "a/b2.png": (3, 4)}
 
 
@@ -48,9 +50,11 @@ def test_a_good_set_keeps_its_paths_and_gives_the_pairs_statistics(tmp_path):
     results = noisediff.datasheet(descriptor).results
     assert results["points"][0]["images"] == ["a/b1.png", "a/b2.png"]
     assert results["spatial"] is None and results["figures"]["dsnu_e"]["value"] is None
-    # A pair's mean, and its variance var(A - B) / 2 with the mean difference removed, divisor N - 1.
+    # A pair's mean, and its variance var(A - B) / 2 with the mean difference removed, divisor
+    # N - 1.
     from PIL import Image
-    a, b = (np.asarray(Image.open(str(tmp_path / "a" / name))).astype(np.int64) for name in ("b1.png", "b2.png"))
+    a, b = (np.asarray(Image.open(str(tmp_path / "a" / name))).astype(np.int64)
+            for name in ("b1.png", "b2.png"))
     point = results["points"][0]
     assert point["mu_y"] == float(Fraction(int(a.sum() + b.sum()), 2 * a.size))
     assert math.isclose(point["var_y"], float(np.var(a - b, ddof=1)) / 2, rel_tol=1e-12)
@@ -68,9 +72,11 @@ def png(depth, row):
     raw = b"\0" + int(bits, 2).to_bytes(len(bits) // 8, "big")
 
     def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", len(row), 1, depth, 0, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    header = struct.pack(">IIBBBBB", len(row), 1, depth, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
 
 
 def one_row_set(folder, frame):
@@ -111,9 +117,11 @@ REFUSALS = [
     (GOOD[:3] + ["i a/d1.png"] + GOOD[5:], {}, "at least two images"),
     (GOOD + ["i a/missing.png"], {}, "missing"),
     (GOOD[:1] + ["n 12 5 3"] + GOOD[2:], {}, "5 x 3"),
-    (GOOD[:3] + ["i a/d1.png", "i a/d3.bad"] + GOOD[5:], {"a/d3.bad": None}, "not a PNG, TIFF or binary PGM"),
+    (GOOD[:3] + ["i a/d1.png", "i a/d3.bad"] + GOOD[5:], {"a/d3.bad": None},
+     "not a PNG, TIFF or binary PGM"),
     (GOOD[:1] + ["n 4 4 3"] + GOOD[2:], {}, "above the 4-bit range"),
-    (GOOD[:3] + ["i a/d1.png", "i a/d3.rgb.png"] + GOOD[5:], {"a/d3.rgb.png": (3, 4)}, "not an 8- or 16-bit grey"),
+    (GOOD[:3] + ["i a/d1.png", "i a/d3.rgb.png"] + GOOD[5:], {"a/d3.rgb.png": (3, 4)},
+     "not an 8- or 16-bit grey"),
     (GOOD[:1] + ["n 12 1 1"] + GOOD[2:], {}, "two pixels or more"),
     (GOOD[:1] + ["n 12 4"] + GOOD[2:], {}, "BITS WIDTH HEIGHT"),
     (GOOD[:2] + ["d -5"] + GOOD[3:], {}, "a number of ns of at least 0"),

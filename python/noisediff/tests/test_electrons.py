@@ -46,7 +46,8 @@ SENSORS = {
                   "--exposures", "1,3,6,9,10,11,11.2,11.4,11.6,11.8,12,12.5,14,16"],
     "vignetted_one": ["--full-well", "12000", "--vignetting", "0.3",
                       "--exposures", "1,3,6,9,10.5,11,11.4,11.8,12.2,14"],
-    "dark": ["--read-noise", "1.6", "--dark-current", "40", "--rate", "300", "--exposures", "1,3,10"],
+    "dark": ["--read-noise", "1.6", "--dark-current", "40", "--rate", "300",
+             "--exposures", "1,3,10"],
     "fine": ["--gain", "4", "--read-noise", "1.6", "--dither", "--exposures", "5"],
     "bayer": ["--bayer-gains", "1.5,2,2.2,3", "--exposures", "1,3,10"],
     "halves": ["--amplifier-gains", "2,2.5", "--exposures", "1,3,10"],
@@ -146,7 +147,8 @@ def test_the_curve_gives_the_gain_read_noise_and_full_well(sensor, run, tmp_path
     assert residuals and max(abs(r) for r in residuals) <= 4
 
 
-def test_a_range_of_the_fit_takes_exactly_its_pairs_from_a_list_on_standard_input(sensor, run, tmp_path):
+def test_a_range_of_the_fit_takes_exactly_its_pairs_of_a_list_on_standard_input(sensor, run,
+                                                                                tmp_path):
     folder = sensor("ptc")
     with open(os.path.join(folder, "pairs.txt")) as f:
         listed = f.read()
@@ -167,8 +169,9 @@ def two_list(sensor):
     """The pairs of 4 s and 8 s, from standard input, whose paths are the working folder's."""
     two = sensor("two")
     with open(os.path.join(two, "pairs.txt")) as f:
-        return "".join("\t".join(os.path.join(two, x) if x.endswith(".pgm") else x for x in line.split("\t"))
-                       for line in f).replace("flat_4s_2", "flat_8s_2")
+        lines = ["\t".join(os.path.join(two, x) if x.endswith(".pgm") else x
+                           for x in line.split("\t")) for line in f]
+    return "".join(lines).replace("flat_4s_2", "flat_8s_2")
 
 
 CENTRE = ["--region", "80,80,40,40"]
@@ -194,7 +197,8 @@ CASES = [
      ["4s: the flats", "are at different levels: 2000."], []),
     # One pair cannot show a bent response: the curve does, in its fit and its V/S column.
     ("compressing response", "noisediff-ptc", lambda s, o: ptc_args(s("bent"), o), 0,
-     ["the pairs of the fit disagree with one line V = S / K beyond their errors", "not linear"], []),
+     ["the pairs of the fit disagree with one line V = S / K beyond their errors", "not linear"],
+     []),
     ("saturated flats", "noisediff-gain", lambda s, o: frames(s("saturated"), 40), 1,
      ["the flats are saturated", "the pixels are at their full well"], []),
     ("saturated series", "noisediff-ptc", lambda s, o: ptc_args(s("saturated"), o), 1,
@@ -202,18 +206,20 @@ CASES = [
     # The exposures step too far past the turn-over there: a range.
     ("vignetted flats", "noisediff-ptc", lambda s, o: ptc_args(s("vignetted"), o), 0,
      ["the flats are unevenly lit", "--region", "above the range found"], []),
-    ("vignetted flats, one figure", "noisediff-ptc", lambda s, o: ptc_args(s("vignetted_one"), o), 0,
-     ["the flats are unevenly lit", "(with the step of"], []),
+    ("vignetted flats, one figure", "noisediff-ptc", lambda s, o: ptc_args(s("vignetted_one"), o),
+     0, ["the flats are unevenly lit", "(with the step of"], []),
     # The turn-over's place: -5% (the response's spread, the steps) to +1%.
-    ("vignetted flats, their centre", "noisediff-ptc", lambda s, o: ptc_args(s("vignetted"), o, *CENTRE),
-     0, [], [("Full well", 1, 12000 * 0.98, 0.03)]),
+    ("vignetted flats, their centre", "noisediff-ptc",
+     lambda s, o: ptc_args(s("vignetted"), o, *CENTRE), 0, [],
+     [("Full well", 1, 12000 * 0.98, 0.03)]),
     # The dark pair's own shot noise adds to V's error: five errors of a plain pair.
     ("dark current, dark pair of the exposure", "noisediff-gain",
-     lambda s, o: ["--dark", os.path.join(s("dark"), "dark_10s_1.pgm"), os.path.join(s("dark"), "dark_10s_2.pgm"),
+     lambda s, o: ["--dark", *[os.path.join(s("dark"), "dark_10s_%d.pgm" % i) for i in (1, 2)],
                    *frames(s("dark"), 10)], 0, [],
      [("Gain", 0, GAIN, 5 * REL_V),
       ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.2 * REL_SD + 5 * REL_V)]),
-    ("dark current, dark pairs in the list", "noisediff-ptc", lambda s, o: ptc_args(s("dark"), o), 0, [],
+    ("dark current, dark pairs in the list", "noisediff-ptc", lambda s, o: ptc_args(s("dark"), o),
+     0, [],
      [("Gain", 0, GAIN, 5 * REL_V),
       ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.2 * REL_SD + 5 * REL_V)]),
     # 0.4 ADU: a third of the measured variance is the rounding's; the correction's own error is
@@ -221,14 +227,16 @@ CASES = [
     ("sub-ADU read noise", "noisediff-gain", lambda s, o: frames(s("fine"), 5), 0, [],
      [("Gain", 0, 4.0, 4 * REL_V), ("Read noise", 0, 0.4933, 4 * REL_SD),
       ("Read noise corrected for quantisation", 1, 1.6, 4 * 1.52 * REL_SD + 4 * REL_V)]),
-    ("Bayer sensor, a gain a plane", "noisediff-gain", lambda s, o: ["--bayer", "RGGB", *frames(s("bayer"), 10)],
-     0, [], gains((("R", 1.5), ("Gr", 2), ("Gb", 2.2), ("B", 3)), QUARTER)),
+    ("Bayer sensor, a gain a plane", "noisediff-gain",
+     lambda s, o: ["--bayer", "RGGB", *frames(s("bayer"), 10)], 0, [],
+     gains((("R", 1.5), ("Gr", 2), ("Gb", 2.2), ("B", 3)), QUARTER)),
     ("Bayer sensor, measured whole", "noisediff-gain", lambda s, o: frames(s("bayer"), 10), 0,
      ["the four places of the 2 x 2 cell", "give gains of 1.5", "--bayer"], []),
-    ("Bayer sensor, a curve measured whole", "noisediff-ptc", lambda s, o: ptc_args(s("bayer"), o), 0,
-     ["the four places of the 2 x 2 cell"], []),
-    ("Bayer sensor, a curve a plane", "noisediff-ptc", lambda s, o: ptc_args(s("bayer"), o, "--bayer", "GBRG"),
-     0, [], gains((("Gb", 1.5), ("B", 2), ("R", 2.2), ("Gr", 3)), QUARTER)),
+    ("Bayer sensor, a curve measured whole", "noisediff-ptc", lambda s, o: ptc_args(s("bayer"), o),
+     0, ["the four places of the 2 x 2 cell"], []),
+    ("Bayer sensor, a curve a plane", "noisediff-ptc",
+     lambda s, o: ptc_args(s("bayer"), o, "--bayer", "GBRG"), 0, [],
+     gains((("Gb", 1.5), ("B", 2), ("R", 2.2), ("Gr", 3)), QUARTER)),
     ("two amplifiers, the whole frame", "noisediff-gain", lambda s, o: frames(s("halves"), 10), 0,
      ["the left and right halves of the frame give gains of 2.0", " and 2.5", "--region"], []),
     ("two amplifiers, the whole curve", "noisediff-ptc", lambda s, o: ptc_args(s("halves"), o), 0,
@@ -240,7 +248,8 @@ CASES = [
      lambda s, o: ptc_args(s("halves"), o, "--region", "100,0,100,200"), 0, [],
      [("Gain", 0, 2.5, 4 * math.sqrt(2 / (N / 2)))]),
     # A 12-bit converter shifted up by 4 bits: 16 file ADU a step of the converter.
-    ("shifted samples", "noisediff-gain", lambda s, o: ["--converter-units", *frames(s("shifted"), 3)], 0,
+    ("shifted samples", "noisediff-gain",
+     lambda s, o: ["--converter-units", *frames(s("shifted"), 3)], 0,
      ["every sample is a multiple of 16"],
      [("Gain", 0, GAIN / 16, 4 * REL_V), ("Gain in the converter's units", 0, GAIN, 4 * REL_V)]),
     ("frames wider than 8192", "noisediff-gain", lambda s, o: frames(s("wide"), 5), 0, [],
@@ -276,13 +285,14 @@ def test_what_real_cameras_make(sensor, run, tmp_path, name, command, args, stat
 
 
 @pytest.mark.parametrize("name, bound", [
-    ("vignetted flats", r"(\d+\.\d)% above their mean, and fills first, so the full well lies up to "
-                        r"that much above the range"),
-    ("vignetted flats, one figure", r"so the full well found is low by up to (\d+\.\d)% \(with the step "
-                                    r"of [\d.]+% to the next pair\)"),
+    ("vignetted flats", r"(\d+\.\d)% above their mean, and fills first, so the full well lies "
+                        r"up to that much above the range"),
+    ("vignetted flats, one figure", r"so the full well found is low by up to (\d+\.\d)% \(with "
+                                    r"the step of [\d.]+% to the next pair\)"),
     ("12-bit converter, curve", None),
 ])
-def test_the_full_wells_of_docs_electrons_are_these_runs(sensor, run, tmp_path, source, name, bound):
+def test_the_full_wells_of_docs_electrons_are_these_runs(sensor, run, tmp_path, source, name,
+                                                         bound):
     """The full wells that the page quotes are these runs', and the uneven light's bound holds:
     the true 12000 e- lie at most the warning's share above the figure or the range."""
     with open(os.path.join(source, "docs", "electrons.md"), encoding="utf-8") as f:

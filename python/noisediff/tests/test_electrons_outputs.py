@@ -55,7 +55,8 @@ def test_fits_tiff_and_pipes_give_the_pgms_digits(run, tmp_path):
     shutil.copy(pgm[3], tmp_path / "flat.fits")
     pipes = [piped(p) for p in (converted["fits"][0], converted["tiff"][1], pgm[2])]
     try:
-        assert run("noisediff-gain", *[name for _, name in pipes], tmp_path / "flat.fits") == (0, want, "")
+        names = [name for _, name in pipes]
+        assert run("noisediff-gain", *names, tmp_path / "flat.fits") == (0, want, "")
     finally:
         for fd, _ in pipes:
             os.close(fd)
@@ -91,7 +92,8 @@ def test_the_plot_and_the_table_of_a_folder(run, curve):
     # The folder's pairs in byte order of names, the bias frames left out.
     names = sorted(n for n in os.listdir(folder) if n.startswith("flat_"))
     rows = table(prefix)
-    want = [(os.path.join(folder, names[i]), os.path.join(folder, names[i + 1])) for i in range(0, len(names), 2)]
+    want = [(os.path.join(folder, names[i]), os.path.join(folder, names[i + 1]))
+            for i in range(0, len(names), 2)]
     assert [(r["first"], r["second"]) for r in rows] == want
     assert [r["label"] for r in rows] == [os.path.basename(a)[:-4] for a, _ in want]
     assert sum(int(r["fitted"]) for r in rows) == numbers(out, "Pairs")[1]
@@ -105,7 +107,8 @@ def test_without_matplotlib_the_table_a_hint_and_no_stale_plot(run, curve, monke
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     status, out, err = run("noisediff-ptc", *args)
     assert status == 0 and "Gain = " in out
-    assert "apt-get install python3-matplotlib" in err and "removed the plot of an earlier run" in err
+    assert "apt-get install python3-matplotlib" in err
+    assert "removed the plot of an earlier run" in err
     assert os.path.exists(prefix + ".csv")
     assert not os.path.exists(prefix + ".png") and not os.path.exists(prefix + ".svg")
 
@@ -130,8 +133,10 @@ def documented(tmp_path_factory):
 
 
 @pytest.mark.parametrize("command, args", [
-    ("noisediff-gain", ["sim/bias_1.pgm", "sim/bias_2.pgm", "sim/flat_10s_1.pgm", "sim/flat_10s_2.pgm"]),
-    ("noisediff-ptc", ["--bias", "sim/bias_1.pgm", "sim/bias_2.pgm", "--list", "sim/pairs.txt", "--no-plot"]),
+    ("noisediff-gain", ["sim/bias_1.pgm", "sim/bias_2.pgm", "sim/flat_10s_1.pgm",
+                        "sim/flat_10s_2.pgm"]),
+    ("noisediff-ptc", ["--bias", "sim/bias_1.pgm", "sim/bias_2.pgm", "--list", "sim/pairs.txt",
+                       "--no-plot"]),
 ])
 def test_the_manual_and_the_page_show_the_commands_lines(documented, source, run, command, args):
     assert shutil.which("groff"), "groff is not installed (apt-get install groff-base)"

@@ -261,8 +261,8 @@ def render(write_page, tmp_path):
 def made(tmp_path, spatial):
     """made(kind, stacks) -> (results, images): a set made by hand under tmp_path."""
     count = iter(range(100))
-    return lambda kind="exposure", stacks=True: make_set(tmp_path / ("set%d" % next(count)), spatial,
-                                                         kind, stacks)
+    return lambda kind="exposure", stacks=True: make_set(tmp_path / ("set%d" % next(count)),
+                                                         spatial, kind, stacks)
 
 
 def shown_number(text):
@@ -295,7 +295,8 @@ def check_values(results, page):
         exact = float(row.attrs.get("data-value", "nan"))
         assert exact == figure["value"] and math.isfinite(exact), name
         number = shown_number(value)
-        assert number is not None and abs(number - figure["value"]) <= 5e-4 * abs(figure["value"]), (name, value)
+        assert number is not None, (name, value)
+        assert abs(number - figure["value"]) <= 5e-4 * abs(figure["value"]), (name, value)
     assert re.findall(r"\b(?:nan|inf|infinity|None|null)\b", page.root.text(), re.IGNORECASE) == []
 
 
@@ -308,7 +309,8 @@ def linked_files(page, folder):
             value = element.attrs.get(key)
             if value is None or value.startswith("data:image/svg+xml;base64,"):
                 continue
-            assert not urllib.parse.urlsplit(value).scheme and not value.startswith(("/", "#")), value
+            assert not urllib.parse.urlsplit(value).scheme, value
+            assert not value.startswith(("/", "#")), value
             linked.append(os.path.normpath(os.path.join(folder, urllib.parse.unquote(value))))
             assert element.text().replace("\\", "/").split("/")[-1] == os.path.basename(linked[-1])
     return linked
@@ -358,7 +360,8 @@ def test_the_table(made, render):
     # of ten, not one of each.
     for column in range(1, 9):
         cells = [r.children[column].text().replace("\u2009", " ") for r in points]
-        assert len({"\u00d7 10" in c for c in cells if c not in ("\u2014", "0")}) <= 1, (column, cells)
+        notations = {"\u00d7 10" in c for c in cells if c not in ("\u2014", "0")}
+        assert len(notations) <= 1, (column, cells)
     cell = points[0].children[8].text().replace("\u2009", " ")
     assert shown_number(cell) == 6.913e-4 and "\u00d7 10" in cell
 
@@ -406,7 +409,7 @@ def axis_decades(root):
                  for u in g.iter(SVG + "use") if u.get("y") is not None and u.get("x") is not None
                  and u.get("x") != "0"})
     steps = [round(b - a, 3) for a, b in zip(ys, ys[1:])]
-    assert steps and len(set(steps)) == 1, "the SNR plot's labelled ticks are not one decade apart: %s" % ys
+    assert steps and len(set(steps)) == 1, "the labelled ticks are not one decade apart: %s" % ys
     return steps[0]
 
 
@@ -429,7 +432,8 @@ def marker_counts(results):
                       "points-beyond-saturation": past},
         # The point of -12 % stands at the axis's edge, apart from the others outside the fit.
         "linearity-deviation": {"points-in-fit": sum(p["in_linearity_fit"] for p in deviations),
-                                "points-outside-fit": sum(not p["in_linearity_fit"] for p in deviations) - 1,
+                                "points-outside-fit": sum(not p["in_linearity_fit"]
+                                                          for p in deviations) - 1,
                                 "points-beyond-axis": 1},
         "dark-current": {"points-dark-mean": len(results["darks"]),
                          "points-dark-variance": len(results["darks"])},
@@ -458,7 +462,8 @@ def test_every_plot_with_its_points(made, render):
         # A power of ten in a legend is typeset, never written with a caret (its glyph's id).
         assert not any(e.get("id", "").endswith("-5e") for e in root.iter(SVG + "path")), ident
     said = page.by_id["plot-linearity-deviation"].text()
-    assert "1 point lies beyond the axis, at \u221212.00\u2009%: it is drawn at the axis's edge" in said
+    assert ("1 point lies beyond the axis, at \u221212.00\u2009%: it is drawn at the axis's edge"
+            in said)
     assert "outside the fit" not in said
     # The ideal sensor's SNR is sqrt(mu_p), above the model by 1 / sqrt(eta) where the shot
     # noise rules (at the right end): sqrt(eta mu_p) would meet the model there.
@@ -475,7 +480,8 @@ def test_plots_that_cannot_be_drawn_are_absent_with_their_reason(made, render):
     need_matplotlib()
     results, _ = made(kind="light", stacks=False)
     page = Page(render(results, "absent.html")[1])
-    reasons = {"dark-current": "the set has 1 dark exposure time; the dark current needs at least three",
+    reasons = {"dark-current": "the set has 1 dark exposure time; the dark current needs at "
+                               "least three",
                "dsnu-profiles": "the set has no dark stack",
                "prnu-profiles": "the set has no bright stack",
                **{ident: "the set has no %s stack" % ("dark" if "dsnu" in ident else "bright")
@@ -505,10 +511,12 @@ def test_a_set_of_no_fit_and_no_gain_shows_its_points_and_why(made, render):
     points = len(results["points"])
     for ident in ("sensitivity", "photon-transfer", "linearity"):
         root = plot_of(page, ident)
-        assert markers(root, "points-outside-fit") + markers(root, "points-beyond-saturation") == points
+        shown = markers(root, "points-outside-fit") + markers(root, "points-beyond-saturation")
+        assert shown == points, ident
         assert "the set gives no fit" in page.by_id["plot-" + ident].text()
     root = plot_of(page, "snr")
-    assert markers(root, "points-measured") + markers(root, "points-beyond-saturation") == points - 1
+    shown = markers(root, "points-measured") + markers(root, "points-beyond-saturation")
+    assert shown == points - 1
     assert "no model: the set gives no quantum efficiency" in page.by_id["plot-snr"].text()
     assert "snr-ideal" in ids(root)
     assert "no point has a deviation" in page.by_id["plot-linearity-deviation"].text()
@@ -546,14 +554,16 @@ def broken(results, change):
 
 
 @pytest.mark.parametrize("what, change, said", [
-    *[("gain_K = %r" % (value,), lambda r, v=value: r["figures"]["gain_K"].update(value=v), "figure gain_K")
-      for value in (math.nan, math.inf, "1.5", True)],
+    *[("gain_K = %r" % (value,), lambda r, v=value: r["figures"]["gain_K"].update(value=v),
+       "figure gain_K") for value in (math.nan, math.inf, "1.5", True)],
     ("another format", lambda r: r.update(format="noisediff-emva 2"), "noisediff-emva 1"),
     ("a point's variance", lambda r: r["points"][3].update(var_y=math.nan), "point 4"),
-    ("a fit beyond the points", lambda r: r["fits"]["gain"].update(last=10), "not within the 10 points"),
-], ids=["nan", "inf", "a string", "a bool", "another format", "a point's variance", "a fit beyond the points"])
-def test_results_not_of_the_format_are_refused_and_nothing_written(made, write_page, tmp_path, what, change,
-                                                                   said):
+    ("a fit beyond the points", lambda r: r["fits"]["gain"].update(last=10),
+     "not within the 10 points"),
+], ids=["nan", "inf", "a string", "a bool", "another format", "a point's variance",
+        "a fit beyond the points"])
+def test_results_not_of_the_format_are_refused_and_nothing_written(made, write_page, tmp_path,
+                                                                   what, change, said):
     results, _ = made()
     (tmp_path / "report.html").write_text("the older report\n")
     with pytest.raises(ValueError) as refused:
@@ -563,8 +573,8 @@ def test_results_not_of_the_format_are_refused_and_nothing_written(made, write_p
     assert sorted(os.listdir(tmp_path)) == ["report.html", "set0"]
 
 
-def test_a_page_that_cannot_take_its_place_leaves_nothing_and_a_good_one_replaces(made, write_page, tmp_path,
-                                                                                 monkeypatch):
+def test_a_page_that_cannot_take_its_place_leaves_nothing_a_good_one_does(made, write_page,
+                                                                           tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # the plots play no part here
     results, _ = made()
     folder = tmp_path / "out"
@@ -588,14 +598,16 @@ def test_a_page_that_cannot_take_its_place_leaves_nothing_and_a_good_one_replace
     assert sorted(os.listdir(folder)) == ["a folder", "report.html"]
 
 
-def test_without_matplotlib_the_page_all_the_same(made, render, write_page, tmp_path, monkeypatch, capsys):
+def test_without_matplotlib_the_page_all_the_same(made, render, write_page, tmp_path, monkeypatch,
+                                                  capsys):
     """A note in place of each plot, and the note returned to the caller (the command prints
     it), nothing printed by the page."""
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     results, images = made()
     _, text = render(results)
     said = write_page(results, str(tmp_path / "bare-again.html"))
-    assert said == ["no plots in the report: Matplotlib is missing (apt-get install python3-matplotlib)"]
+    assert said == ["no plots in the report: Matplotlib is missing (apt-get install "
+                    "python3-matplotlib)"]
     assert capsys.readouterr() == ("", "")
     page = Page(text)
     assert not any(e.tag == "img" for e in page.root.walk())
@@ -609,7 +621,7 @@ def test_without_matplotlib_the_page_all_the_same(made, render, write_page, tmp_
 
 @pytest.mark.parametrize("kind, options", [("exposure", {"backslash": True, "fmt": "mixed"}),
                                            ("light", {"bits": 8})])
-def test_the_page_of_the_command_against_its_results_and_descriptor(tmp_path, capsys, kind, options):
+def test_the_commands_page_against_its_results_and_descriptor(tmp_path, capsys, kind, options):
     """noisediff-emva on simulated cameras of both kinds: every figure of its results.json in
     the page, every plot, every image that the descriptor names linked."""
     need_matplotlib()
@@ -670,8 +682,8 @@ def print_pdf(tmp, page_path, pdf):
         command.append("--no-sandbox")
     done = subprocess.run(command + [urllib.parse.urljoin("file:", urllib.request.pathname2url(
         os.path.abspath(page_path)))], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0 and os.path.isfile(pdf), "chromium --print-to-pdf: status %d, %s" % (
-        done.returncode, done.stderr[-2000:])
+    assert done.returncode == 0 and os.path.isfile(pdf), (
+        "chromium --print-to-pdf: status %d, %s" % (done.returncode, done.stderr[-2000:]))
     boxes = subprocess.run(["pdftotext", "-bbox", pdf, "-"], capture_output=True, text=True,
                            check=True).stdout
     pages = []
@@ -712,7 +724,8 @@ def split_plots(pages, page, summary_width):
         height = width * float(root.get("height")[:-2]) / float(root.get("width")[:-2])
         name = [e for e in figure.walk() if e.tag == "b"][0].text().rstrip(".")
         where = caption_at(pages, name)
-        assert len(where) == 1, "plot %s: its caption %r printed %d times" % (title, name, len(where))
+        assert len(where) == 1, "plot %s: its caption %r printed %d times" % (title, name,
+                                                                             len(where))
         if where[0][1] - top < height - 2.0:
             split.append(title)
     return split
@@ -732,7 +745,8 @@ def test_each_plot_as_a_browser_draws_it(made, render, tmp_path):
     results, _ = made()
     path, text = render(results)
     page = Page(text)
-    sources = [(ident, [e for e in page.by_id["plot-" + ident].walk() if e.tag == "img"]) for ident in PLOTS]
+    sources = [(ident, [e for e in page.by_id["plot-" + ident].walk() if e.tag == "img"])
+               for ident in PLOTS]
     # Each plot in a cell of its own, 600 x 320 pixels, on a page of nothing else.
     cell_w, cell_h = 600, 320
     cells = "".join('<img src="%s" style="position:absolute; left:%dpx; top:%dpx; width:%dpx; '
@@ -740,10 +754,11 @@ def test_each_plot_as_a_browser_draws_it(made, render, tmp_path):
                                                 (i // 2) * cell_h, cell_w, cell_h, ident)
                     for i, (ident, images) in enumerate(sources))
     grid = tmp_path / "grid.html"
-    grid.write_text("<!DOCTYPE html><html><body style=\"margin:0; background:#fff\">%s</body></html>" % cells,
-                    encoding="utf-8")
+    grid.write_text('<!DOCTYPE html><html><body style="margin:0; background:#fff">%s</body></html>'
+                    % cells, encoding="utf-8")
     rows = (len(sources) + 1) // 2
-    image = screenshot(str(tmp_path), str(grid), str(tmp_path / "grid.png"), 2 * cell_w, rows * cell_h)
+    image = screenshot(str(tmp_path), str(grid), str(tmp_path / "grid.png"), 2 * cell_w,
+                       rows * cell_h)
     for i, (ident, _) in enumerate(sources):
         x, y = (i % 2) * cell_w, (i // 2) * cell_h
         box = image.crop((x, y, x + cell_w, y + cell_h))
@@ -753,7 +768,8 @@ def test_each_plot_as_a_browser_draws_it(made, render, tmp_path):
         assert ink >= 0.01 * cell_w * cell_h, "plot %s: Chromium drew %d dark pixels" % (ident, ink)
     # The page: drawn, white around a column of about 180 mm (680 CSS pixels) in the middle.
     image = screenshot(str(tmp_path), path, str(tmp_path / "page.png"), 1280, 2000)
-    left, top, right, bottom = image.point(lambda v: 255 if v < 160 else 0).getbbox() or (0, 0, 0, 0)
+    dark = image.point(lambda v: 255 if v < 160 else 0)
+    left, top, right, bottom = dark.getbbox() or (0, 0, 0, 0)
     assert 250 < left < 350 and 930 < right < 1030 and top < 100, (left, right, top)
 
 
@@ -775,7 +791,8 @@ def test_the_page_printed_on_a4(made, render, tmp_path):
     first = [w for _, _, w in pages[0][1]]
     second = [w for _, _, w in pages[1][1]] if len(pages) > 1 else []
     assert first[:5] == ["Data", "sheet:", "Vendor", "Model", "(serial"], " ".join(first)[:300]
-    assert caption_at(pages[:1], "Photon transfer") and caption_at(pages[:1], "Signal-to-noise ratio")
+    assert caption_at(pages[:1], "Photon transfer")
+    assert caption_at(pages[:1], "Signal-to-noise ratio")
     assert "PRNU" in first
     assert second[:5] == ["The", "camera", "and", "the", "set"], " ".join(second[:20])
     words = [w for _, listed in pages for _, _, w in listed]
@@ -789,4 +806,5 @@ def test_the_page_printed_on_a4(made, render, tmp_path):
     loose = os.path.join(os.path.dirname(path), "loose.html")
     with open(loose, "w", encoding="utf-8") as f:
         f.write(text.replace("</style>", "#plot-linearity img { break-after: page; }</style>", 1))
-    assert split_plots(print_pdf(str(tmp_path), loose, str(tmp_path / "loose.pdf")), page, 0.74) == ["linearity"]
+    printed = print_pdf(str(tmp_path), loose, str(tmp_path / "loose.pdf"))
+    assert split_plots(printed, page, 0.74) == ["linearity"]

@@ -20,7 +20,8 @@ def examples():
     with open(path, encoding="utf-8") as f:
         text = f.read()
     blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
-    return [b for b in blocks if not b.lstrip().startswith("samples, maxval = noisediff.read_pgm(path")]
+    outline = "samples, maxval = noisediff.read_pgm(path"
+    return [b for b in blocks if not b.lstrip().startswith(outline)]
 
 
 EXAMPLES = examples()
@@ -30,7 +31,8 @@ def test_the_page_shows_its_examples(source):
     assert len(EXAMPLES) >= 5, "docs/python.md shows %d examples" % len(EXAMPLES)
 
 
-@pytest.mark.parametrize("block", EXAMPLES, ids=["example %d" % (i + 1) for i in range(len(EXAMPLES))])
+@pytest.mark.parametrize("block", EXAMPLES,
+                         ids=["example %d" % (i + 1) for i in range(len(EXAMPLES))])
 def test_an_example_runs_and_prints_what_it_says(block, tool, source, monkeypatch, capsys):
     if "astropy" in block:
         need("astropy", "astropy", "python3-astropy")

@@ -17,7 +17,8 @@ def exact(frames):
     P = M * N
     mu = Fraction(sum(y[l][m][n] for l in range(L) for m in range(M) for n in range(N)), L * P)
     pixel = [[[y[l][m][n] for l in range(L)] for n in range(N)] for m in range(M)]
-    temporal = sum(Fraction(L * sum(v * v for v in pixel[m][n]) - sum(pixel[m][n]) ** 2, L * (L - 1))
+    temporal = sum(Fraction(L * sum(v * v for v in pixel[m][n]) - sum(pixel[m][n]) ** 2,
+                            L * (L - 1))
                    for m in range(M) for n in range(N)) / P
     ybar = [[Fraction(sum(pixel[m][n]), L) for n in range(N)] for m in range(M)]
     spatial = sum((ybar[m][n] - mu) ** 2 for m in range(M) for n in range(N)) / (P - 1)
@@ -26,7 +27,8 @@ def exact(frames):
     figures = {"mean": mu, "temporal_variance": temporal, "spatial_variance": spatial,
                "column_variance": sum((c - mu) ** 2 for c in columns) / N,
                "row_variance": sum((r - mu) ** 2 for r in rows) / M}
-    return {k: float(v) for k, v in figures.items()}, [float(c) for c in columns], [float(r) for r in rows]
+    return ({k: float(v) for k, v in figures.items()}, [float(c) for c in columns],
+            [float(r) for r in rows])
 
 
 @pytest.mark.parametrize("trial", range(30))
