@@ -523,6 +523,7 @@ def test_a_set_of_no_fit_and_no_gain_shows_its_points_and_why(made, render):
 
 
 def test_two_dark_exposure_times_are_still_too_few(made, render):
+    need_matplotlib()
     results, _ = made(stacks=False)
     results["darks"] = results["darks"][:2]
     figure = Page(render(results, "two.html")[1]).by_id["plot-dark-current"]
