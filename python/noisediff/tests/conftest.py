@@ -57,21 +57,21 @@ def run(capsys, monkeypatch):
 @pytest.fixture(scope="session")
 def write_page():
     """The page's writer: write_page(results, path) -> the notes said in place of plots."""
-    from noisediff.page import write_report
+    from noisediff.emva.page import write_report
     return write_report
 
 
 @pytest.fixture(scope="session")
 def spatial():
     """The stacks' spatial detail: profiles, spectrograms, histograms, the total SNR."""
-    from noisediff import spatial as module
+    from noisediff.emva import stacks as module
     return module
 
 
 @pytest.fixture(scope="session")
 def saturation_index():
     """The saturation rule on a list of variances: the index of the point it picks."""
-    from noisediff.emva import saturation_index as rule
+    from noisediff.emva.fits import saturation_index as rule
     return rule
 
 
