@@ -41,7 +41,7 @@ VERSION = release()
 # after the interpreter's own flags, so that none of those can undo them.
 core = Pybind11Extension(
     "noisediff._core",
-    ["python/module.cpp", "python/stack_binding.cpp"] + core_sources(),
+    ["python/core_module.cpp", "python/frame_binding.cpp"] + core_sources(),
     include_dirs=["."],
     define_macros=[("NOISEDIFF_VERSION", '"%s"' % VERSION)],
     cxx_std=20,

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "difference_stats.h"
+#include "core/difference_stats.h"
 #include "pgm_lines.h"
 #include "version.h"
 

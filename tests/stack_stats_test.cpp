@@ -1,4 +1,4 @@
-#include "cli/stack_stats.h"
+#include "core/stack_stats.h"
 
 #include <gtest/gtest.h>
 

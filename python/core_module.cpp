@@ -11,16 +11,15 @@
 #include <limits>
 #include <string>
 
-#include "cli/difference_stats.h"
-#include "cli/pgm_lines.h"
-#include "image/pgm_reader.h"
-#include "platform/platform.h"
+#include "core/difference_stats.h"
+#include "core/pgm_reader.h"
+#include "core/platform.h"
 #include "python/numpy_flags.h"
 
 namespace py = pybind11;
 
-// python/stack_binding.cpp: the exact stack statistics.
-void bind_stack(py::module_& m);
+// python/frame_binding.cpp: the stack statistics and the passes over a frame.
+void bind_frames(py::module_& m);
 
 namespace {
 
@@ -204,5 +203,5 @@ mean is the mean of (first + 1000) - second; deviation is the sample standard de
 difference (divisor N - 1) divided by sqrt(2). The frames are 2-D uint16 arrays of one shape; any
 view (a region, a Bayer plane, a reversed axis) is taken as its samples row by row. The doubles
 are the tool's, bit for bit.)");
-    bind_stack(m);
+    bind_frames(m);
 }
