@@ -90,6 +90,45 @@ py::array frame_as_is(const py::array& frame, const char* what, bool* swapped) {
     return samples;
 }
 
+// Whether two arrays' elements lie in overlapping bytes: each array spans the bytes from its
+// lowest element to the end of its highest, whatever its strides; one without elements spans none.
+bool share_memory(const py::array& a, const py::array& b) {
+    const auto span = [](const py::array& array, std::uintptr_t* first, std::uintptr_t* last) {
+        py::ssize_t low = 0;
+        py::ssize_t high = 0;
+        for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+            if (array.shape(d) == 0) {
+                return false;
+            }
+            const py::ssize_t reach = (array.shape(d) - 1) * array.strides(d);
+            (reach < 0 ? low : high) += reach;
+        }
+        const auto base = reinterpret_cast<std::uintptr_t>(array.data());
+        *first = base + static_cast<std::uintptr_t>(low);
+        *last = base + static_cast<std::uintptr_t>(high + array.itemsize());
+        return true;
+    };
+    std::uintptr_t a_first = 0, a_last = 0, b_first = 0, b_last = 0;
+    return span(a, &a_first, &a_last) && span(b, &b_first, &b_last) && a_first < b_last && b_first < a_last;
+}
+
+// Why the core refused sums of a stack of a size it takes: the first pixel whose sums no samples
+// of 16 bits can have.
+std::string impossible_sums(const py::array& sum, const py::array& square_sum, const view& v,
+                            std::uint64_t frames) {
+    const auto* s = static_cast<const std::uint64_t*>(sum.data());
+    const auto* q = static_cast<const std::uint64_t*>(square_sum.data());
+    std::size_t k = 0;
+    while (k + 1 < v.rows * v.columns && stack_pixel_possible(s[k], q[k], frames)) {
+        ++k;
+    }
+    return "sum and square_sum cannot be the sums of " + std::to_string(frames) +
+           " frames of 16-bit samples: at row " + std::to_string(k / v.columns) + ", column " +
+           std::to_string(k % v.columns) + ", a sum of " + std::to_string(s[k]) +
+           " with a sum of squares of " + std::to_string(q[k]) +
+           " (each pixel needs sum <= 65535 * frames and sum^2 / frames <= square_sum <= " + "65535 * sum)";
+}
+
 // The core's record of a frame that frame_as_is gave.
 frame_view frame_view_of(const py::array& frame, bool swapped) {
     const view v = view_of<std::uint16_t>(frame, "frame");
@@ -190,6 +229,13 @@ void bind_frames(py::module_& m) {
             const view v = view_of<std::uint16_t>(frame, "frame");
             check_sums(sum, "sum", v, true);
             check_sums(square_sum, "square_sum", v, true);
+            // Each would add into the other, or read what it has just written.
+            if (share_memory(sum, square_sum)) {
+                throw py::value_error("sum and square_sum must be two arrays that share no memory");
+            }
+            if (share_memory(frame, sum) || share_memory(frame, square_sum)) {
+                throw py::value_error("frame must share no memory with sum or square_sum");
+            }
             const auto* data = static_cast<const std::uint16_t*>(frame.data());
             auto* s = static_cast<std::uint64_t*>(sum.mutable_data());
             auto* q = static_cast<std::uint64_t*>(square_sum.mutable_data());
@@ -202,7 +248,8 @@ void bind_frames(py::module_& m) {
         },
         py::arg("sum"), py::arg("square_sum"), py::arg("frame"),
         "Adds a 2-D uint16 frame (any strides, either byte order) to per-pixel sums of y and y*y (uint64, "
-        "C-contiguous, the frame's shape), in place. Returns the frame's exact sum.");
+        "C-contiguous, the frame's shape), in place. Returns the frame's exact sum. ValueError where the two "
+        "sums and the frame share memory.");
 
     m.def(
         "stack_statistics",
@@ -223,10 +270,13 @@ void bind_frames(py::module_& m) {
                 py::gil_scoped_release unlocked;
                 status = stack_statistics(s, q, v.rows, v.columns, frames, &figures, columns, rows);
             }
-            if (status != 0) {
+            if (status != 0 && !stack_size_within(v.rows, v.columns, frames)) {
                 throw py::value_error(
                     "a stack needs at least 2 frames and 2 pixels, and at most 2^32 frames and 2^47 "
                     "samples");
+            }
+            if (status != 0) {
+                throw py::value_error(impossible_sums(sum, square_sum, v, frames));
             }
             py::dict result;
             result["mean"] = figures.mean;
@@ -243,5 +293,5 @@ void bind_frames(py::module_& m) {
         "temporal_variance (mean per-pixel variance, divisor L - 1), spatial_variance (of the "
         "average frame, divisor MN - 1), column_variance and row_variance (of its column and row "
         "means, divisors N and M), column_means and row_means; each the double nearest the exact "
-        "value.");
+        "value. ValueError for sums that no stack of `frames` frames of 16-bit samples has.");
 }
