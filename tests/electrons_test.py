@@ -518,7 +518,7 @@ def check_refusals():
             fail("%s > /dev/full: status %d, %s" % (command, done.returncode, done.stderr))
     status, out, err = run("noisediff-ptc", *ptc[:2], os.path.join(tmp, "nowhere", "x"),
                            *ptc[3:], "--list", os.path.join(tmp, "good.txt"))
-    if status != 2 or "cannot write" not in err:
+    if status != 1 or "cannot write" not in err:
         fail("noisediff-ptc --out into no folder: status %d, %s" % (status, err))
 
     # A list as an editor on another system writes it: a byte-order mark, CR LF line ends,
@@ -651,7 +651,7 @@ def check_plot():
     os.mkdir(prefix + ".svg")
     os.unlink(prefix + ".csv")
     status, out, err = run("noisediff-ptc", *args)
-    if (status != 2 or "cannot write" not in err or out or os.path.exists(prefix + ".csv") or
+    if (status != 1 or "cannot write" not in err or out or os.path.exists(prefix + ".csv") or
             os.path.exists(prefix + ".png") or [n for n in os.listdir(tmp) if n.startswith(".")]):
         fail("a plot that cannot be written: status %d, out %s, err %s, files %s" %
              (status, out, err, os.listdir(tmp)))

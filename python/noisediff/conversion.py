@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from functools import partial
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from noisediff.errors import MeasurementError
+from noisediff.errors import MeasurementError, keyword, said
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, Image, PartGains, Plane, Point, Reference, Samples,
                              carrying_warnings, frames_match, image_of, level_of, pair_of,
@@ -76,10 +76,10 @@ class GainResult:
     samples: Samples = field(repr=False)
 
 
-def _refused(said: List[str], message: str) -> MeasurementError:
+def _refused(earlier: List[str], message: str) -> MeasurementError:
     """A refusal that carries the warnings said before it, which may explain it."""
     error = MeasurementError(message)
-    error.warnings = list(said)  # type: ignore[attr-defined]
+    error.warnings = list(earlier)  # type: ignore[attr-defined]
     return error
 
 
@@ -140,55 +140,56 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
         measured.append((point, ref, bias))
     # What the samples say of the converter comes first: it explains a refusal below.
     notes = samples.notes(converter_units)
-    said = list(notes)
+    earlier = list(notes)
     results = {}
     for point, ref, bias in measured:
         where = "%s: " % point.plane if point.plane else ""
-        plane = _plane_gain(point, ref, bias, samples, said)
-        said += [where + w for w in plane.warnings]
+        plane = _plane_gain(point, ref, bias, samples, earlier)
+        earlier += [said("%s%s", where, w) for w in plane.warnings]
         results[point.plane] = plane
     whole = results.get("")
     figures = {name: getattr(whole, name, None) for name in (
         "gain", "gain_error", "signal_adu", "signal_e", "read_noise_adu", "read_noise_e",
         "read_noise_corrected_adu", "read_noise_corrected_e")}
-    return GainResult(planes=results, converter_step=samples.step, notes=notes, warnings=said,
+    return GainResult(planes=results, converter_step=samples.step, notes=notes, warnings=earlier,
                       samples=samples, **figures)
 
 
 def _plane_gain(point: Point, ref: Reference, bias: Reference, samples: Samples,
-                said: List[str]) -> PlaneGain:
+                earlier: List[str]) -> PlaneGain:
     """The figures of one plane, or MeasurementError when its flats cannot give a gain."""
     where = "%s: " % point.plane if point.plane else ""
     if point.clipped_share > CLIP_SHARE:
         # A clipped flat gives a gain too high by far more than its error: refused, not warned.
-        raise _refused(said, "%sthe flats are clipped: %s; clipped pixels carry no noise, and "
-                       "the gain comes out too high; take a shorter exposure, measure a part "
-                       "below the clip (--region), or name the converter's clip level "
-                       "(--saturation ADU)" % (where, point.clip_words()))
+        raise _refused(earlier, said(
+            "%sthe flats are clipped: %s; clipped pixels carry no noise, and the gain comes out "
+            "too high; take a shorter exposure, measure a part below the clip (%s), or name the "
+            "converter's clip level (%s)", where, point.clip_words(), keyword("region"),
+            keyword("saturation", "ADU")))
     mismatch = point.level_mismatch()
     if mismatch:
-        raise _refused(said, where + mismatch)
+        raise _refused(earlier, where + mismatch)
     reference = "dark" if point.dark else "bias"
     if point.saturated():
-        raise _refused(said, "%sthe flats are saturated: %.6f ADU above the %s frames, but "
+        raise _refused(earlier, "%sthe flats are saturated: %.6f ADU above the %s frames, but "
                        "their temporal variance %.6f ADU^2 is not significantly above the %s "
                        "frames' (statistical error %.6f ADU^2): %s" %
                        (where, point.signal, reference, point.variance, reference,
                         point.variance_error, point.clip_words()))
     if (point.variance <= 0.0 or point.signal <= 0.0 or
             point.variance < 3.0 * point.variance_error):
-        raise _refused(said, "%sthe flats carry no light above the %s frames: signal %.6f ADU, "
+        raise _refused(earlier, "%sthe flats carry no light above the %s frames: signal %.6f ADU, "
                        "var(%s - %s) = %.6f ADU^2, var(%s - %s) = %.6f ADU^2; no light reached "
                        "the flats, or the frames are given in the wrong order (bias pair first, "
                        "then the flat pair)" %
                        (where, reference, point.signal, *point.paths, point.flat_variance,
                         *point.ref_paths, point.ref_variance))
-    warnings = []
+    warnings: List[str] = []
     piled = point.piled_words(samples.saturation)
     if piled:
         warnings.append(piled)
     if point.clipped_share > 0:
-        warnings.append("%s: too few to move the gain beyond its error" % point.clip_words())
+        warnings.append(said("%s: too few to move the gain beyond its error", point.clip_words()))
     k = point.signal / point.variance
     warnings += part_disagreements(point.parts, cells=not point.plane)
     share, corrected = quantisation(bias.deviation, samples.step)

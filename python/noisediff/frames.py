@@ -8,26 +8,53 @@ import io
 import os
 import stat
 import threading
-from typing import NamedTuple
+from typing import Dict, NamedTuple, Sequence, Tuple, Union
 
 import numpy as np
 
 from noisediff import _core
-from noisediff.errors import FrameError, MissingPackage, PgmError
+from noisediff.errors import FrameError, FrameNotFound, MissingPackage, PgmError, SampleTypeError
 
 # Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
 MAX_DIMENSION = 32768
 # A frame read whole from a pipe or a device stops here: the largest frame above in 16-bit
 # samples, and room for any header a FITS or TIFF file puts in front. /dev/zero ends there.
 MAX_STREAM_BYTES = 2 * MAX_DIMENSION * MAX_DIMENSION + (16 << 20)
-FITS_SUFFIXES = (".fits", ".fit", ".fts")
-TIFF_SUFFIXES = (".tif", ".tiff")
-PNG_SUFFIXES = (".png",)
-PGM_SUFFIXES = (".pgm",)
-FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES + PNG_SUFFIXES
+
+
+class Format(NamedTuple):
+    """A format of frames: its name in messages and the suffixes of its files."""
+    name: str
+    suffixes: Tuple[str, ...]
+
+
+FORMATS: Dict[str, Format] = {
+    "pgm": Format("binary PGM", (".pgm",)),
+    "fits": Format("FITS", (".fits", ".fit", ".fts")),
+    "tiff": Format("TIFF", (".tif", ".tiff")),
+    "png": Format("PNG", (".png",)),
+}
+# The formats each entry takes, in the order its messages name them: the functions read every
+# one; the commands those that their manuals name (a file of none of them is read as a PGM,
+# whose reader says what is wrong with it).
+ENTRY_FORMATS: Dict[str, Tuple[str, ...]] = {
+    "read_frame": ("pgm", "fits", "tiff", "png"),
+    "noisediff-gain": ("pgm", "fits", "tiff"),
+    "noisediff-ptc": ("pgm", "fits", "tiff"),
+    "noisediff-emva": ("png", "tiff", "pgm"),
+}
+
+
+def suffixes(formats: Sequence[str]) -> Tuple[str, ...]:
+    """The suffixes of the files of `formats`, lower case."""
+    return tuple(s for f in formats for s in FORMATS[f].suffixes)
+
+
+FRAME_SUFFIXES = suffixes(ENTRY_FORMATS["read_frame"])
 
 
 class Frame(NamedTuple):
+    """A frame as read_frame returns it: its samples (a 2-D uint16 array) and its maxval."""
     samples: np.ndarray
     maxval: int
 
@@ -35,6 +62,16 @@ class Frame(NamedTuple):
 def _refuse(path, reason, kind=FrameError):
     error = kind("%s: %s" % (path, reason) if path else reason)
     error.reason = reason
+    return error
+
+
+def _unopened(shown, e):
+    """The refusal of a frame that cannot be opened: FrameNotFound where it does not exist."""
+    missing = isinstance(e, FileNotFoundError)
+    error = _refuse(None, "cannot open %s: %s" % (shown, e.strerror or e),
+                    FrameNotFound if missing else FrameError)
+    if missing:
+        error.errno = e.errno
     return error
 
 
@@ -51,7 +88,9 @@ def sniff(head):
     return None
 
 
-def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "tiff", "png")):
+def read_frame(path: "Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]", *,
+               max_dimension: int = MAX_DIMENSION,
+               formats: Sequence[str] = ENTRY_FORMATS["read_frame"]) -> Frame:
     """One frame from a file, a pipe or a device: Frame(samples, maxval).
 
     A regular file is told by its first bytes and read from disk; anything else (a process
@@ -62,7 +101,7 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
     try:
         status = os.stat(path)
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+        raise _unopened(shown, e)
     if stat.S_ISDIR(status.st_mode):
         raise _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
     if stat.S_ISREG(status.st_mode):
@@ -70,7 +109,7 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
             with open(path, "rb") as f:
                 head = f.read(_HEAD_BYTES)
         except OSError as e:
-            raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+            raise _unopened(shown, e)
         kind = _kind(sniff(head), formats, shown)
         if kind == "pgm":
             frame = _read_pgm(path, shown, max_dimension)
@@ -170,8 +209,7 @@ def same_file(a, b):
 
 
 def _names(formats):
-    names = {"pgm": "binary PGM", "fits": "FITS", "tiff": "TIFF", "png": "PNG"}
-    return ", ".join(names[f] for f in formats)
+    return ", ".join(FORMATS[f].name for f in formats)
 
 
 def _read_bytes(path, shown):
@@ -191,7 +229,7 @@ def _read_bytes(path, shown):
                                   (MAX_STREAM_BYTES, MAX_DIMENSION, MAX_DIMENSION))
             return b"".join(chunks)
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+        raise _unopened(shown, e)
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
 
@@ -208,7 +246,7 @@ def _read_pgm(path, shown, max_dimension):
         error.reason = message
         raise error from None
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror or e))
+        raise _unopened(shown, e)
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
     return Frame(samples, maxval)
@@ -239,10 +277,10 @@ def integer_samples(shown, data, what, max_dimension=MAX_DIMENSION):
     of the samples' type (255 for 8 bits, else 65535)."""
     if data is None or data.ndim != 2:
         shape = "no image" if data is None else "an array of shape %s" % (data.shape,)
-        raise _refuse(None, "%s holds %s, not one 2-D frame" % (shown, shape))
+        raise _refuse(None, "%s holds %s, not one 2-D frame" % (shown, shape), SampleTypeError)
     if data.dtype.kind not in "ui":
         raise _refuse(None, "%s holds samples of type %s: %s takes whole numbers of 8 or 16 bits"
-                      % (shown, data.dtype.name, what))
+                      % (shown, data.dtype.name, what), SampleTypeError)
     if max(data.shape) > max_dimension:
         raise _refuse(None, "%s is %d x %d pixels: the largest frames read here are %d a side" %
                       (shown, data.shape[1], data.shape[0], max_dimension))

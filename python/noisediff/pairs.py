@@ -14,7 +14,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 import numpy as np
 
 from noisediff import _core
-from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
+from noisediff.errors import (FrameError, Hint, MeasurementError, NoisediffError, Said,
+                              UsageError, keyword, said)
 from noisediff.frames import Frame, integer_samples, same_file
 from noisediff.statistics import count_samples, difference_stats, frame_summary
 
@@ -205,6 +206,13 @@ class Plane:
         self.view = None  # type: ignore[assignment]
 
 
+# Where the gain in the converter's units is found: the results' converter_step, the commands'
+# option.
+_CONVERTER_STEP = said("the result's converter_step gives the converter's", hints=[
+    Hint("the result's converter_step gives the converter's", "converter_units",
+         "gives the converter's")])
+
+
 class Samples:
     """What all the frames of a measurement say of the converter: the bits in use, the step of
     the file's units (2^shift of its ADU), and the clip level."""
@@ -260,20 +268,20 @@ class Samples:
         """What the samples say of the converter, in plain words; none if they use the file's
         bits as they are. `converter_units`: the gain in the converter's units is shown beside
         the file's, so the note on shifted samples does not point to it."""
-        said = []
+        notes: List[str] = []
         if self.shift:
-            said.append("every sample is a multiple of %d: the converter's values are shifted up "
-                        "by %d bits in the file, so one step of the converter is %d of the "
-                        "file's ADU; the gain is given in the file's ADU%s" %
-                        (self.step, self.shift, self.step,
-                         "" if converter_units else " (--converter-units gives the converter's)"))
+            notes.append(said(
+                "every sample is a multiple of %d: the converter's values are shifted up by %d "
+                "bits in the file, so one step of the converter is %d of the file's ADU; the "
+                "gain is given in the file's ADU%s", self.step, self.shift, self.step,
+                "" if converter_units else said(" (%s)", _CONVERTER_STEP)))
         if self.saturation is None and self.piled and self.used_bits < self.container_bits:
-            said.append("no sample is above %d, and flats pile up there: the data use %d of the "
-                        "file's %d bits (maxval %d), and clipping is looked for at %d ADU "
-                        "(--saturation ADU sets the level)" %
-                        ((1 << self.used_bits) - 1, self.used_bits, self.container_bits,
-                         self.maxval, self.level))
-        return said
+            notes.append(said(
+                "no sample is above %d, and flats pile up there: the data use %d of the file's "
+                "%d bits (maxval %d), and clipping is looked for at %d ADU (%s sets the level)",
+                (1 << self.used_bits) - 1, self.used_bits, self.container_bits, self.maxval,
+                self.level, keyword("saturation", "ADU")))
+        return notes
 
 
 def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane,
@@ -386,18 +394,19 @@ class Point:
         self.clipped = [samples.clipped(f) for f in self.flats]
         self.piled = [samples.piled_below_named(f) for f in self.flats]
 
-    def piled_words(self, saturation: Optional[int]) -> Optional[str]:
+    def piled_words(self, saturation: Optional[int]) -> Optional[Said]:
         """What a pile-up below a named clip level says, or None."""
         piles = [(path, p) for path, p in zip(self.paths, self.piled) if p is not None]
         if not piles:
             return None
         level = max(p[1] for _, p in piles)
-        return ("%s up at %d ADU, below the clip level named, %s ADU (%s): if the converter clips "
-                "there, those pixels carry no noise and the gain comes out too high; name that "
-                "level (--saturation %d)" %
-                ("the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0], level,
-                 saturation, " and ".join("%.3f%% of %s's pixels" % (100 * share, path)
-                                          for path, (share, _) in piles), level))
+        return said("%s up at %d ADU, below the clip level named, %s ADU (%s): if the converter "
+                    "clips there, those pixels carry no noise and the gain comes out too high; "
+                    "name that level (%s)",
+                    "the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0],
+                    level, saturation, " and ".join("%.3f%% of %s's pixels" % (100 * share, path)
+                                                    for path, (share, _) in piles),
+                    keyword("saturation", str(level), str(level)))
 
     @property
     def clipped_share(self) -> float:
@@ -408,7 +417,7 @@ class Point:
         if s1 == 0 and s2 == 0:
             piled = self.piled_words(l1)
             if piled:
-                return "no pixel is at %d ADU, but %s" % (l1, piled)
+                return said("no pixel is at %d ADU, but %s", l1, piled)
             return "no pixel is clipped at %d ADU: the pixels are at their full well" % l1
         if l1 == l2:
             return ("%.3f%% of %s's pixels and %.3f%% of %s's are at the clip level %d ADU" %
@@ -542,20 +551,22 @@ def disagreeing_parts(found: PartGains,
 def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
     """What the part gains say, in plain words: a split whose parts differ by more than
     PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
-    said = []
+    words: List[str] = []
     for name, gains in disagreeing_parts(found, cells):
         if name == "cell":
-            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
-                        "gains of %s e-/ADU, as the colour planes of a sensor with a gain for "
-                        "each colour do, and the whole frame's is a mixture of theirs; measure "
-                        "each plane with --bayer PATTERN" % ", ".join("%.4f" % g for g, _ in gains))
+            words.append(said(
+                "the four places of the 2 x 2 cell (rows and columns even and odd) give gains of "
+                "%s e-/ADU, as the colour planes of a sensor with a gain for each colour do, and "
+                "the whole frame's is a mixture of theirs; measure each plane with %s",
+                ", ".join("%.4f" % g for g, _ in gains), keyword("bayer", "PATTERN")))
         else:
             (g1, e1), (g2, e2) = gains
-            said.append("the %s halves of the frame give gains of %.4f and %.4f e-/ADU "
-                        "(statistical errors %.4f and %.4f): a sensor read out by two amplifiers "
-                        "has a gain for each, and the whole frame's lies between them; measure "
-                        "each half with --region" % (name, g1, g2, e1, e2))
-    return said
+            words.append(said(
+                "the %s halves of the frame give gains of %.4f and %.4f e-/ADU (statistical "
+                "errors %.4f and %.4f): a sensor read out by two amplifiers has a gain for each, "
+                "and the whole frame's lies between them; measure each half with %s",
+                name, g1, g2, e1, e2, keyword("region")))
+    return words
 
 
 def quantisation(read_noise: float, step: int) -> Tuple[float, Optional[float]]:

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from functools import partial
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
-from noisediff.errors import MeasurementError, UsageError
+from noisediff.errors import MeasurementError, UsageError, keyword, said
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
                              Point, Reference, Samples, carrying_warnings, combined_part_gains,
@@ -235,10 +235,10 @@ def _entries(pairs, darks, labels) -> Iterator[Entry]:
             raise UsageError("%s holds more entries than the %d pairs" % (what, count))
 
 
-def _refused(said: List[str], message: str) -> MeasurementError:
+def _refused(earlier: List[str], message: str) -> MeasurementError:
     """A refusal that carries the warnings said before it."""
     error = MeasurementError(message)
-    error.warnings = list(said)  # type: ignore[attr-defined]
+    error.warnings = list(earlier)  # type: ignore[attr-defined]
     return error
 
 
@@ -287,15 +287,15 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             mismatch = p.level_mismatch()
             if mismatch:
                 raise MeasurementError("%s%s: %s" % (_where(name), p.label, mismatch))
-    said: List[str] = []
-    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, said)
+    earlier: List[str] = []
+    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, earlier)
               for name, plane_points, bias_ref in zip(names, points, biases)}
     notes = samples.notes(converter_units)
-    said += notes
+    earlier += notes
     whole = curves.get("")
     figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return TransferResult(planes=curves, points=[p for c in curves.values() for p in c.points],
-                          converter_step=samples.step, notes=notes, warnings=said,
+                          converter_step=samples.step, notes=notes, warnings=earlier,
                           samples=samples, **figures)
 
 
@@ -361,15 +361,16 @@ def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> s
     below = [p for p in lit if p.signal <= TURN_SHARE * well.signal]
     measured = max(below, key=lambda p: p.signal) if below else well
     share = max(measured.brightest or 0.0, well.uneven)
+    region = keyword("region", "X,Y,W,H", "(X, Y, W, H)")
     if coarse(well, above):
-        return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
-                "and fills first, so the full well lies up to that much above the range found; "
-                "measure it in the evenly lit part (--region X,Y,W,H)" % (100 * share))
+        return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                    "and fills first, so the full well lies up to that much above the range "
+                    "found; measure it in the evenly lit part (%s)", 100 * share, region)
     step = above.signal / well.signal - 1.0 if above is not None else 0.0
-    return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, and "
-            "fills first, so the full well found is low by up to %.1f%% (with the step of "
-            "%.1f%% to the next pair); measure it in the evenly lit part (--region X,Y,W,H)" %
-            (100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step))
+    return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                "and fills first, so the full well found is low by up to %.1f%% (with the step "
+                "of %.1f%% to the next pair); measure it in the evenly lit part (%s)",
+                100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step, region)
 
 
 def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
@@ -387,40 +388,40 @@ def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
 
 def _curve(plane: str, points: List[Point], bias: Reference,
            bounds: Optional[Tuple[float, float]], samples: Samples,
-           said: List[str]) -> PlaneCurve:
+           earlier: List[str]) -> PlaneCurve:
     """Flags, the fit, the turn-over and the residuals of one plane's curve. Each warning is
-    added to `said` as it is made, after the plane's name, so that a refusal carries them."""
+    added to `earlier` as it is made, after the plane's name, so that a refusal carries them."""
     where = _where(plane)
     warnings: List[str] = []
 
     def warn(words: str) -> None:
         warnings.append(words)
-        said.append(where + words)
+        earlier.append(said("%s%s", where, words))
 
     flags = {id(p): "" for p in points}
     for p in points:
         if p.clipped_share > CLIP_SHARE:
             flags[id(p)] = "clipped"
-            warn("%s: clipped, left out of the fit: %s" % (p.label, p.clip_words()))
+            warn(said("%s: clipped, left out of the fit: %s", p.label, p.clip_words()))
         elif p.saturated():
             flags[id(p)] = "saturated"
-            warn("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no shot "
-                 "noise (V = %.6f +- %.6f ADU^2); %s" %
-                 (p.label, p.signal, "dark" if p.dark else "bias", p.variance, p.variance_error,
-                  p.clip_words()))
+            warn(said("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no "
+                      "shot noise (V = %.6f +- %.6f ADU^2); %s", p.label, p.signal,
+                      "dark" if p.dark else "bias", p.variance, p.variance_error,
+                      p.clip_words()))
         elif p.signal <= 0 or p.variance <= 0:
             flags[id(p)] = "dark"
         piled = p.piled_words(samples.saturation)
         if piled and not flags[id(p)]:
-            warn("%s: %s" % (p.label, piled))
+            warn(said("%s: %s", p.label, piled))
     lit = sorted((p for p in points if not flags[id(p)]), key=lambda p: p.signal)
     flagged = [p for p in points if flags[id(p)] in ("clipped", "saturated")]
     if not lit:
         if flagged:
-            raise _refused(said, "%severy flat pair is saturated or clipped (%s): take shorter "
+            raise _refused(earlier, "%severy flat pair is saturated or clipped (%s): take shorter "
                            "exposures" % (where, ", ".join("%s %s" % (p.label, flags[id(p)])
                                                            for p in flagged)))
-        raise _refused(said, "%sno flat pair is above the bias frames in signal and temporal "
+        raise _refused(earlier, "%sno flat pair is above the bias frames in signal and temporal "
                        "variance: no light reached the flats, or the bias pair and the flats "
                        "are swapped" % where)
     full_well = turn_over(lit)
@@ -444,21 +445,22 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         why = ""
         if flagged or (full_well is not None and full_well is lit[0]):
             why = ": the series is saturated from its first lit pair on; take shorter exposures"
-        raise _refused(said, "%sno pair lies in the fit's range%s; name one with --fit-range "
-                       "LO:HI (signal in ADU)" % (where, why))
+        raise _refused(earlier, said("%sno pair lies in the fit's range%s; name one with %s "
+                                     "(signal in ADU)", where, why,
+                                     keyword("fit_range", "LO:HI", "(LO, HI)")))
     parts = combined_part_gains([p.parts for p in fitted])
     for words in part_disagreements(parts, cells=not plane):
-        warn("in the fitted pairs, %s" % words)
+        warn(said("in the fitted pairs, %s", words))
     k, k_error, chi2 = fit_gain(fitted)
     dof = len(fitted) - 1
     if dof >= 1 and chi2 > dof + CHI2_SIGMAS * math.sqrt(2.0 * dof):
         low, high = fitted[0], fitted[-1]
-        warn("the pairs of the fit disagree with one line V = S / K beyond their errors (chi^2 = "
-             "%.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f ADU): the "
-             "sensor's response is not linear over the fit's range, or the light changed between "
-             "the frames of a pair; see the residuals in the table and the plot, and narrow the "
-             "fit (--fit-range)" % (chi2, dof, low.variance / low.signal, low.signal,
-                                    high.variance / high.signal, high.signal))
+        warn(said("the pairs of the fit disagree with one line V = S / K beyond their errors "
+                  "(chi^2 = %.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f "
+                  "ADU): the sensor's response is not linear over the fit's range, or the light "
+                  "changed between the frames of a pair; see the residuals in the table and the "
+                  "plot, and narrow the fit (%s)", chi2, dof, low.variance / low.signal,
+                  low.signal, high.variance / high.signal, high.signal, keyword("fit_range")))
     # Without a full well, the brightest pair bounds the full well and the range from below.
     top = well.signal if well is not None else lit[-1].signal
     upper = above.signal if above is not None and coarse(well, above) else None
