@@ -13,9 +13,15 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 from noisediff.errors import MeasurementError, keyword, said
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, Image, PartGains, Plane, Point, Reference, Samples,
-                             carrying_warnings, frames_match, image_of, level_of, pair_of,
-                             parallel, part_disagreements, part_gains, quantisation,
+                             carrying_warnings, figures_repr, frames_match, image_of, level_of,
+                             pair_of, parallel, part_disagreements, part_gains, quantisation,
                              signal_pattern)
+
+# The figures of a plane's gain and their units, in the order the reprs give them.
+UNITS = {"plane": "", "gain": "e-/ADU", "gain_error": "e-/ADU", "signal_adu": "ADU",
+         "signal_e": "e-", "variance_adu2": "ADU^2", "variance_error_adu2": "ADU^2",
+         "read_noise_adu": "ADU", "read_noise_e": "e-", "quantisation_share": "",
+         "read_noise_corrected_adu": "ADU", "read_noise_corrected_e": "e-", "clipped": ""}
 from noisediff.statistics import difference_stats
 
 
@@ -32,7 +38,7 @@ class PlaneGain:
     where that is worth giving and can be trusted, else None;
     clipped: the share of each flat's pixels at the clip level;
     part_gains: (gain, error) of the plane's halves ("left and right", "top and bottom") and of
-    the places of its 2 x 2 "cell";
+    the places of its 2 x 2 "cell", in e-/ADU;
     warnings: what the caller should know of these figures, in plain words."""
     plane: str
     signal_adu: float
@@ -50,12 +56,17 @@ class PlaneGain:
     part_gains: PartGains
     warnings: List[str] = field(default_factory=list)
 
+    def __repr__(self) -> str:
+        return figures_repr(self, UNITS, ("part_gains", "warnings"))
+
 
 @dataclass
 class GainResult:
     """What gain() measures. `planes` holds a PlaneGain for each plane: one named "" without a
     Bayer pattern, whose figures are also the ones here; with a pattern, one for each colour
-    (R, Gr, Gb, B), and the figures here are None.
+    (R, Gr, Gb, B), and the figures here are None: gain, gain_error in e-/ADU, signal_adu in ADU,
+    signal_e in e-, read_noise_adu and read_noise_corrected_adu in ADU, read_noise_e and
+    read_noise_corrected_e in e- (as PlaneGain's).
 
     converter_step: the file's ADU in one step of the converter (2^k where every sample is a
     multiple of 2^k, else 1): the gain in the converter's units is gain * converter_step;
@@ -73,7 +84,16 @@ class GainResult:
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False)
+    samples: Samples = field(repr=False, compare=False)
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {n: u for n, u in UNITS.items() if n in _FIGURES} |
+                            {"converter_step": ""}, ("planes", "notes", "warnings"))
+
+
+# The figures that GainResult repeats from its one plane, without a Bayer pattern.
+_FIGURES = ("gain", "gain_error", "signal_adu", "signal_e", "read_noise_adu", "read_noise_e",
+            "read_noise_corrected_adu", "read_noise_corrected_e")
 
 
 def _refused(earlier: List[str], message: str) -> MeasurementError:
@@ -148,9 +168,7 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
         earlier += [said("%s%s", where, w) for w in plane.warnings]
         results[point.plane] = plane
     whole = results.get("")
-    figures = {name: getattr(whole, name, None) for name in (
-        "gain", "gain_error", "signal_adu", "signal_e", "read_noise_adu", "read_noise_e",
-        "read_noise_corrected_adu", "read_noise_corrected_e")}
+    figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return GainResult(planes=results, converter_step=samples.step, notes=notes, warnings=earlier,
                       samples=samples, **figures)
 

@@ -15,9 +15,9 @@ import numpy as np
 
 from noisediff import _core
 from noisediff.errors import (FrameError, Hint, MeasurementError, NoisediffError, Said,
-                              UsageError, keyword, said)
+                              SampleTypeError, UsageError, keyword, said)
 from noisediff.frames import Frame, integer_samples, same_file
-from noisediff.statistics import count_samples, difference_stats, frame_summary
+from noisediff.statistics import count_samples, difference_stats, frame_summary, masked_or_plain
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
 # noise, and V falls faster than S.
@@ -56,6 +56,32 @@ def carrying_warnings(function: F) -> F:
     return cast(F, wrapped)
 
 
+def figures_repr(result: Any, units: Dict[str, str], counted: Sequence[str] = ()) -> str:
+    """A result's repr of a few lines: each figure of `units` that it holds (None left out),
+    with its unit, and how many items each field of `counted` holds (a list of points, of
+    warnings; the planes by their names)."""
+    said = []
+    for name, unit in units.items():
+        value = getattr(result, name)
+        if value is None:
+            continue
+        if isinstance(value, float):
+            said.append("%s=%.6g%s" % (name, value, " " + unit if unit else ""))
+        else:
+            said.append("%s=%r" % (name, value))
+    for name in counted:
+        value = getattr(result, name)
+        said.append("%s=%r" % (name, list(value)) if isinstance(value, dict) else
+                    "%d %s" % (len(value), name))
+    lines, line = [], type(result).__name__ + "("
+    for words in said:
+        if len(line) + len(words) > 94:
+            lines.append(line.rstrip())
+            line = "    "
+        line += words + ", "
+    return "\n".join(lines + [line[:-2] + ")"])
+
+
 def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:
     """The results of the calls, in their order, run side by side: reading a frame, its sums and
     the difference statistics let other threads run meanwhile. The first call's failure, in
@@ -84,22 +110,43 @@ class Image:
         self.samples = None  # type: ignore[assignment]
 
 
-def image_of(name: str, data) -> Image:
+def image_of(name: str, data: Any) -> Image:
     """An Image of a frame given to the API: a 2-D array of whole numbers 0 ... 65535 (its
     maxval that of its type: 255 for 8 bits, else 65535), a noisediff.frames.Frame (its maxval
-    kept), or an Image."""
+    kept), or an Image. A masked array (or a frame with a `.mask`, as astropy's CCDData) is
+    taken where nothing is masked, and refused where a pixel is: the measurements take whole
+    planes, their halves and their 2 x 2 cells, and cannot leave pixels out."""
     if isinstance(data, Image):
         return data
     if isinstance(data, Frame):
         samples, maxval = data
-        frame = integer_samples(name, np.asarray(samples), "a frame")
+        frame = integer_samples(name, _unmasked_samples(name, samples), "a frame")
         return Image(name, frame.samples, int(maxval))
-    frame = integer_samples(name, np.asarray(data), "a frame given as an array")
+    frame = integer_samples(name, _unmasked_samples(name, data), "a frame given as an array")
     return Image(name, frame.samples, frame.maxval)
 
 
-def pair_of(what: str, pair) -> tuple:
-    """The two frames of a pair given to the API, or UsageError."""
+def _unmasked_samples(name: str, data: Any) -> np.ndarray:
+    """The samples of a frame with nothing masked; SampleTypeError for a frame with masked
+    pixels."""
+    samples = masked_or_plain(data)
+    if np.ma.isMaskedArray(samples):
+        raise SampleTypeError(said(
+            "%s masks %d pixels: gain and photon_transfer measure every pixel of their planes "
+            "(and their halves and 2 x 2 cells), and leave none out; measure a part without "
+            "them (%s), or give the frame's data to measure them too", name,
+            int(np.count_nonzero(np.ma.getmaskarray(samples))), keyword("region")))
+    return samples
+
+
+def pair_of(what: str, pair: Any) -> Tuple[Any, Any]:
+    """The two frames of a pair given to the API: two frames, or one array of two stacked
+    (shape (2, height, width)); else UsageError."""
+    if isinstance(pair, np.ndarray) and pair.ndim == 3 and pair.shape[0] == 2:
+        return pair[0], pair[1]
+    if isinstance(pair, np.ndarray) and pair.ndim == 3:
+        raise UsageError("%s is a stack of %d frames: a pair is two frames, (first, second), or "
+                         "an array of shape (2, height, width)" % (what, pair.shape[0]))
     if isinstance(pair, (np.ndarray, Frame, Image)):
         raise UsageError("%s is one frame: a pair is two frames, (first, second)" % what)
     try:

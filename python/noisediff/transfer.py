@@ -13,7 +13,7 @@ from noisediff.errors import MeasurementError, UsageError, keyword, said
 from noisediff.layout import Layout, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
                              Point, Reference, Samples, carrying_warnings, combined_part_gains,
-                             frames_match, image_of, level_of, pair_of, parallel,
+                             figures_repr, frames_match, image_of, level_of, pair_of, parallel,
                              part_disagreements, quantisation)
 
 # Signal (ADU) of the shot-noise region by default: the shot noise at least twice the read noise,
@@ -43,7 +43,8 @@ class CurvePoint:
     residual: (V - S/K) over V's error, for the fitted K; clipped_1, clipped_2: the share of each
     flat's pixels at the clip level; dark_first, dark_second: the pair's dark frames, if any;
     flag: why the pair was left out of the fit ("clipped", "saturated", "past the turn-over",
-    "dark"), else ""."""
+    "dark"), else "". Signals and noises are in ADU, variances in ADU^2, v_over_s in ADU/e- (the
+    inverse gain); snr, residual and the clipped shares are ratios."""
     label: str
     first: str
     second: str
@@ -64,6 +65,9 @@ class CurvePoint:
     dark_second: Optional[str]
     flag: str
 
+    def __repr__(self) -> str:
+        return figures_repr(self, POINT_UNITS)
+
 
 @dataclass
 class ConverterEnd:
@@ -73,6 +77,10 @@ class ConverterEnd:
     level_adu: int
     signal_adu: float
     signal_e: float
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {"label": "", "level_adu": "ADU", "signal_adu": "ADU",
+                                   "signal_e": "e-"})
 
 
 @dataclass
@@ -125,7 +133,21 @@ class PlaneCurve:
     def fitted(self) -> List[CurvePoint]:
         return [p for p in self.points if p.fitted]
 
+    def __repr__(self) -> str:
+        return figures_repr(self, CURVE_UNITS, ("points", "part_gains", "warnings"))
 
+
+# The figures of a curve and a point and their units, in the order the reprs give them.
+CURVE_UNITS = {"plane": "", "gain": "e-/ADU", "gain_error": "e-/ADU", "chi2": "",
+               "degrees_of_freedom": "", "read_noise_adu": "ADU", "read_noise_e": "e-",
+               "read_noise_corrected_adu": "ADU", "read_noise_corrected_e": "e-",
+               "full_well_adu": "ADU", "full_well_e": "e-", "full_well_reached": "",
+               "full_well_upper_adu": "ADU", "full_well_upper_e": "e-", "dynamic_range": "",
+               "dynamic_range_db": "dB", "dynamic_range_stops": "stops",
+               "dynamic_range_upper": "", "converter_end": ""}
+POINT_UNITS = {"label": "", "plane": "", "signal_adu": "ADU", "noise_adu": "ADU",
+               "signal_variance_adu2": "ADU^2", "variance_error_adu2": "ADU^2", "snr": "",
+               "fitted": "", "flag": ""}
 # The figures that TransferResult repeats from its one plane, without a Bayer pattern.
 _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_corrected_adu",
             "read_noise_corrected_e", "full_well_adu", "full_well_e", "full_well_reached",
@@ -157,11 +179,15 @@ class TransferResult:
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False)
+    samples: Samples = field(repr=False, compare=False)
     full_well_upper_adu: Optional[float] = None
     full_well_upper_e: Optional[float] = None
     dynamic_range_upper: Optional[float] = None
     converter_end: Optional[ConverterEnd] = None
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {n: u for n, u in CURVE_UNITS.items() if n in _FIGURES} |
+                            {"converter_step": ""}, ("planes", "points", "notes", "warnings"))
 
 
 class Entry:
