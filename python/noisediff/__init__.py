@@ -22,11 +22,15 @@ _LAZY = {
     "photon_transfer": "transfer",
 }
 
-if _typing.TYPE_CHECKING:
-    from noisediff.camera import Camera, read_camera
-    from noisediff.conversion import GainResult, PlaneGain, gain
-    from noisediff.emva import Datasheet, Figure, OperatingPoint, datasheet, datasheet_from_frames
-    from noisediff.transfer import CurvePoint, PlaneCurve, TransferResult, photon_transfer
+if _typing.TYPE_CHECKING:  # the names as the lazy map gives them, exported by name
+    from noisediff.camera import Camera as Camera, read_camera as read_camera
+    from noisediff.conversion import GainResult as GainResult, PlaneGain as PlaneGain, gain as gain
+    from noisediff.emva import (Datasheet as Datasheet, Figure as Figure,
+                                OperatingPoint as OperatingPoint, datasheet as datasheet,
+                                datasheet_from_frames as datasheet_from_frames)
+    from noisediff.transfer import (CurvePoint as CurvePoint, PlaneCurve as PlaneCurve,
+                                    TransferResult as TransferResult,
+                                    photon_transfer as photon_transfer)
 
 
 def __getattr__(name: str) -> object:

@@ -11,8 +11,9 @@ from functools import partial
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from noisediff.errors import MeasurementError, keyword, said
-from noisediff.layout import Layout, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, Image, PartGains, Plane, Point, Reference, Samples,
+from noisediff.layout import Bayer, Layout, RegionLike, parse_bayer, region_of
+from noisediff.pairs import (CLIP_SHARE, Image, PairLike, PartGains, Plane, Point, Reference,
+                             Converter,
                              carrying_warnings, figures_repr, frames_match, image_of, level_of,
                              pair_of, parallel, part_disagreements, part_gains, quantisation,
                              signal_pattern)
@@ -84,7 +85,7 @@ class GainResult:
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False, compare=False)
+    converter: Converter = field(repr=False, compare=False)
 
     def __repr__(self) -> str:
         return figures_repr(self, {n: u for n, u in UNITS.items() if n in _FIGURES} |
@@ -104,20 +105,25 @@ def _refused(earlier: List[str], message: str) -> MeasurementError:
 
 
 @carrying_warnings
-def gain(bias, flats, *, dark=None, saturation=None, region=None, bayer=None) -> GainResult:
+def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = None,
+         saturation: Optional[int] = None, region: Optional[RegionLike] = None,
+         bayer: Optional[Bayer] = None) -> GainResult:
     """The conversion gain and the read noise from a bias pair and a flat pair.
 
-    bias, flats, dark: pairs (first, second) of frames of one size: 2-D arrays of whole numbers
-    0 ... 65535 (uint16, or uint8 with a maxval of 255), or noisediff.frames.Frame as
-    read_frame returns them (their maxval kept). dark: a dark pair of the flats' exposure, taken
+    bias, flats, dark: pairs (first, second) of frames of one size, or arrays of shape
+    (2, height, width): 2-D arrays of whole numbers 0 ... 65535 (uint16, or uint8 with a maxval
+    of 255), or noisediff.Frame as read_frame returns them (their maxval kept); a masked array
+    is taken where it masks nothing. dark: a dark pair of the flats' exposure, taken
     from the flats in place of the bias pair (the read noise stays the bias pair's).
     saturation: the converter's clip level in ADU (by default the top of the bits the samples
-    use, or a level where a flat's values pile up). region: (x, y, w, h) or "X,Y,W,H", the
-    rectangle measured. bayer: "RGGB", "GRBG", "GBRG" or "BGGR": a result for each colour plane.
+    use, or a level where a flat's values pile up). region: (x, y, w, h), "X,Y,W,H" or
+    numpy.s_[y0:y1, x0:x1], the rectangle measured. bayer: "RGGB", "GRBG", "GBRG" or "BGGR": a result for each colour plane.
 
     Raises MeasurementError where the frames cannot give a gain (clipped or saturated flats,
-    flats at different levels, identical frames, too few pixels, no light); FrameError for
-    frames that cannot be used or do not match; UsageError for arguments that cannot be taken.
+    flats at different levels, identical frames, too few pixels, no light); FrameError (a
+    ValueError; SampleTypeError, a TypeError, for samples of another type or shape, or masked
+    pixels) for frames that cannot be used or do not match; UsageError (a ValueError) for
+    arguments that cannot be taken.
     Each has `.warnings`, those said before it (the converter's bits, the planes measured
     before), which may explain it."""
     saturation = level_of(saturation)
@@ -135,7 +141,7 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
     `converter_units`: the gain in the converter's units is shown beside the file's, and the
     note on shifted samples does not point to it."""
     frames_match(images)
-    samples = Samples(images, saturation)
+    samples = Converter(images, saturation)
     views = [layout.views(f.name, f.samples) for f in images]
     dark = len(images) == 6
     measured = []
@@ -170,10 +176,10 @@ def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
     whole = results.get("")
     figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return GainResult(planes=results, converter_step=samples.step, notes=notes, warnings=earlier,
-                      samples=samples, **figures)
+                      converter=samples, **figures)
 
 
-def _plane_gain(point: Point, ref: Reference, bias: Reference, samples: Samples,
+def _plane_gain(point: Point, ref: Reference, bias: Reference, samples: Converter,
                 earlier: List[str]) -> PlaneGain:
     """The figures of one plane, or MeasurementError when its flats cannot give a gain."""
     where = "%s: " % point.plane if point.plane else ""

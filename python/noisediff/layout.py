@@ -1,12 +1,14 @@
 """Where the statistics of a pair are taken: a region of the frames, and the colour planes of a
 2 x 2 pattern in it."""
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from noisediff.errors import MeasurementError, UsageError
 
 BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
+# The patterns as the functions take them, in either case.
+Bayer = Literal["RGGB", "GRBG", "GBRG", "BGGR", "rggb", "grbg", "gbrg", "bggr"]
 # A plane of fewer pixels can never show a flat's shot noise above three of V's statistical
 # errors (3 sqrt(2 / (N - 1)) >= 1): every flat would pass for saturated, or for identical frames.
 MIN_PIXELS = 20

@@ -9,7 +9,7 @@ import concurrent.futures
 import functools
 import math
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, cast
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union, cast
 
 import numpy as np
 
@@ -40,6 +40,11 @@ PARTS_SHARE = 0.02
 
 _pool = None
 F = TypeVar("F", bound=Callable[..., Any])
+# A frame as the functions take it: an array of whole numbers (masked or not, or with a .mask as
+# astropy's CCDData), or a Frame as read_frame returns it; a pair, two of them or an array of
+# shape (2, height, width).
+FrameLike = Any
+PairLike = Union[Sequence[FrameLike], np.ndarray]
 
 
 def carrying_warnings(function: F) -> F:
@@ -191,7 +196,7 @@ def parse_level(text: str) -> int:
     return checked
 
 
-def level_of(level) -> Optional[int]:
+def level_of(level: Optional[int]) -> Optional[int]:
     """A clip level as the API takes it: None, or a whole number 1 ... 65535."""
     if level is None:
         return None
@@ -260,7 +265,7 @@ _CONVERTER_STEP = said("the result's converter_step gives the converter's", hint
          "gives the converter's")])
 
 
-class Samples:
+class Converter:
     """What all the frames of a measurement say of the converter: the bits in use, the step of
     the file's units (2^shift of its ADU), and the clip level."""
 
@@ -436,7 +441,7 @@ class Point:
         for plane in self.flats:
             plane.release()
 
-    def clip(self, samples: Samples) -> None:
+    def clip(self, samples: Converter) -> None:
         """The clipped shares, once the clip level of all the frames is known."""
         self.clipped = [samples.clipped(f) for f in self.flats]
         self.piled = [samples.piled_below_named(f) for f in self.flats]

@@ -10,9 +10,10 @@ from functools import partial
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from noisediff.errors import MeasurementError, UsageError, keyword, said
-from noisediff.layout import Layout, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
-                             Point, Reference, Samples, carrying_warnings, combined_part_gains,
+from noisediff.layout import Bayer, Layout, RegionLike, parse_bayer, region_of
+from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PairLike,
+                             PartGains, Plane,
+                             Point, Reference, Converter, carrying_warnings, combined_part_gains,
                              figures_repr, frames_match, image_of, level_of, pair_of, parallel,
                              part_disagreements, quantisation)
 
@@ -179,7 +180,7 @@ class TransferResult:
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False, compare=False)
+    converter: Converter = field(repr=False, compare=False)
     full_well_upper_adu: Optional[float] = None
     full_well_upper_e: Optional[float] = None
     dynamic_range_upper: Optional[float] = None
@@ -188,6 +189,10 @@ class TransferResult:
     def __repr__(self) -> str:
         return figures_repr(self, {n: u for n, u in CURVE_UNITS.items() if n in _FIGURES} |
                             {"converter_step": ""}, ("planes", "points", "notes", "warnings"))
+
+
+# The signals in ADU of the pairs to fit, either side None for no bound.
+FitRange = Tuple[Optional[float], Optional[float]]
 
 
 class Entry:
@@ -199,8 +204,11 @@ class Entry:
 
 
 @carrying_warnings
-def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, bayer=None,
-                    fit_range=None, labels=None) -> TransferResult:
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = None,
+                    saturation: Optional[int] = None, region: Optional[RegionLike] = None,
+                    bayer: Optional[Bayer] = None, fit_range: Optional[FitRange] = None,
+                    labels: Optional[Iterable[Optional[str]]] = None) -> TransferResult:
     """The photon transfer curve of a bias pair and flat pairs at rising exposure.
 
     bias: a pair (first, second) of frames; pairs: an iterable of flat pairs, each of one light
@@ -221,7 +229,7 @@ def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, ba
     return measure(bias_images, _entries(pairs, darks, labels), saturation, layout, bounds)
 
 
-def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
+def fit_bounds(fit_range: Optional[FitRange]) -> Optional[Tuple[float, float]]:
     """(lo, hi) of a fit range as the API takes it, a missing side unbounded; or None."""
     if fit_range is None:
         return None
@@ -238,7 +246,8 @@ def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
 _END = object()
 
 
-def _entries(pairs, darks, labels) -> Iterator[Entry]:
+def _entries(pairs: Iterable[PairLike], darks: Optional[Iterable[Optional[PairLike]]],
+             labels: Optional[Iterable[Optional[str]]]) -> Iterator[Entry]:
     """The API's pairs, dark pairs and labels as entries, one at a time."""
     dark_iter = iter(darks) if darks is not None else None
     label_iter = iter(labels) if labels is not None else None
@@ -304,7 +313,7 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             f.release()
     if not points[0]:
         raise UsageError("no flat pairs")
-    samples = Samples(infos, saturation)
+    samples = Converter(infos, saturation)
     for plane_points in points:
         for p in plane_points:
             p.clip(samples)
@@ -322,7 +331,7 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
     figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return TransferResult(planes=curves, points=[p for c in curves.values() for p in c.points],
                           converter_step=samples.step, notes=notes, warnings=earlier,
-                          samples=samples, **figures)
+                          converter=samples, **figures)
 
 
 def _where(plane: str) -> str:
@@ -413,7 +422,7 @@ def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
 
 
 def _curve(plane: str, points: List[Point], bias: Reference,
-           bounds: Optional[Tuple[float, float]], samples: Samples,
+           bounds: Optional[Tuple[float, float]], samples: Converter,
            earlier: List[str]) -> PlaneCurve:
     """Flags, the fit, the turn-over and the residuals of one plane's curve. Each warning is
     added to `earlier` as it is made, after the plane's name, so that a refusal carries them."""

@@ -11,7 +11,7 @@ from functools import partial
 import os
 import re
 import sys
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 from noisediff import ptcplot, transfer
 from noisediff.cli import arguments, run, warn
@@ -167,8 +167,9 @@ def refuse_repeats(entries: Sequence[Listed]) -> None:
         seen.append(e)
 
 
-def fit_range(text: str):
-    """LO:HI in signal ADU; either side may be left empty."""
+def parse_fit_range(text: str) -> Tuple[float, float]:
+    """The bounds of --fit-range LO:HI in signal ADU, either side unbounded where left empty:
+    photon_transfer's fit_range as transfer.fit_bounds takes it."""
     lo, sep, hi = text.partition(":")
     try:
         if not sep:
@@ -193,7 +194,7 @@ def parser() -> argparse.ArgumentParser:
                         "byte order of names, two of a name at a time")
     p.add_argument("--out", default="ptc", metavar="PREFIX",
                    help="writes PREFIX.csv, PREFIX.png and PREFIX.svg (ptc)")
-    p.add_argument("--fit-range", type=fit_range, metavar="LO:HI",
+    p.add_argument("--fit-range", type=parse_fit_range, metavar="LO:HI",
                    help="fit the pairs of signal LO to HI ADU only")
     p.add_argument("--no-plot", action="store_true", help="write the table only")
     where_options(p, "a curve")

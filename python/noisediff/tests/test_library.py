@@ -133,7 +133,7 @@ def test_masked_frames_with_nothing_masked_stacked_pairs_and_slices_give_the_sam
 def test_results_compare_by_their_figures_and_print_in_a_few_lines_with_units(frames):
     bias, flats = frames
     first, second = noisediff.gain(bias, flats), noisediff.gain(bias, flats)
-    assert first == second and first.samples is not second.samples
+    assert first == second and first.converter is not second.converter
     assert first != noisediff.gain(bias, flats, region=(0, 0, 32, 64))
     curve = noisediff.photon_transfer(bias, [flats] * 1 + [Sensor((64, 64), seed=5).pair(3000)])
     for result, units in ((first, ["gain=", "e-/ADU", "read_noise_e=", " e-,"]),

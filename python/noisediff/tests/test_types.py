@@ -33,3 +33,37 @@ def test_mypy_knows_the_api(tmp_path):
     lines = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert len(lines) == 1, done.stdout
     assert "use.py:8:" in lines[0] and '"float"' in lines[0], done.stdout
+
+
+def _mypy(tmp_path, script, *options):
+    """mypy's error lines for `script` against this package's types (the package's own
+    modules are read for their types, not checked)."""
+    pytest.importorskip("mypy", reason="mypy is not installed (apt-get install mypy)")
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(noisediff.__file__)))
+    path = tmp_path / "script.py"
+    path.write_text(script)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--follow-imports=silent", *options, str(path)],
+        capture_output=True, text=True, cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=package_parent))
+    return [line for line in done.stdout.splitlines() if ": error:" in line]
+
+
+WRONG_OPTIONS = """\
+import numpy as np
+import noisediff
+a = np.zeros((64, 64), np.uint16)
+ok = noisediff.gain((a, a), np.stack((a, a)), region=np.s_[0:10, 0:10], bayer="rggb")
+r = noisediff.gain((a, a), (a, a), saturation="high")
+c = noisediff.photon_transfer((a, a), [(a, a)], bayer="RGBG")
+d = noisediff.photon_transfer((a, a), [(a, a)], fit_range=("low", 3))
+name: int = noisediff.read_frame("a.pgm").samples
+"""
+
+
+def test_options_outside_their_types_are_mypy_errors(tmp_path):
+    lines = _mypy(tmp_path, WRONG_OPTIONS, "--strict")
+    assert [line.split(":")[1] for line in lines] == ["5", "6", "7", "8"], lines
+    assert '"saturation"' in lines[0] and '"bayer"' in lines[1], lines
+
