@@ -8,10 +8,10 @@ and one flat pair, by the pair-difference method:
 with a dark pair of the flats' exposure, when given, in place of the bias pair for S and V."""
 from dataclasses import dataclass, field
 from functools import partial
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Generic, List, Optional, Sequence, Tuple, overload
 
 from noisediff.errors import MeasurementError, keyword, said
-from noisediff.layout import Bayer, Layout, RegionLike, parse_bayer, region_of
+from noisediff.layout import Bayer, Layout, RegionLike, Whole, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, Image, PairLike, PartGains, Plane, Point, Reference,
                              Converter,
                              carrying_warnings, figures_repr, frames_match, image_of, level_of,
@@ -62,7 +62,7 @@ class PlaneGain:
 
 
 @dataclass
-class GainResult:
+class GainResult(Generic[Whole]):
     """What gain() measures. `planes` holds a PlaneGain for each plane: one named "" without a
     Bayer pattern, whose figures are also the ones here; with a pattern, one for each colour
     (R, Gr, Gb, B), and the figures here are None: gain, gain_error in e-/ADU, signal_adu in ADU,
@@ -73,12 +73,12 @@ class GainResult:
     multiple of 2^k, else 1): the gain in the converter's units is gain * converter_step;
     notes: what the samples say of the converter (fewer bits than the file, shifted values);
     warnings: the notes, then each plane's warnings (after "R: " and the like with a pattern)."""
-    gain: Optional[float]
-    gain_error: Optional[float]
-    signal_adu: Optional[float]
-    signal_e: Optional[float]
-    read_noise_adu: Optional[float]
-    read_noise_e: Optional[float]
+    gain: Whole
+    gain_error: Whole
+    signal_adu: Whole
+    signal_e: Whole
+    read_noise_adu: Whole
+    read_noise_e: Whole
     read_noise_corrected_adu: Optional[float]
     read_noise_corrected_e: Optional[float]
     planes: Dict[str, PlaneGain]
@@ -104,10 +104,24 @@ def _refused(earlier: List[str], message: str) -> MeasurementError:
     return error
 
 
+@overload
+def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = ...,
+         saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+         bayer: None = ...) -> GainResult[float]: ...
+@overload
+def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = ...,
+         saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+         bayer: Bayer) -> GainResult[None]: ...
+@overload
+def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = ...,
+         saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+         bayer: Optional[Bayer] = ...) -> GainResult[Optional[float]]: ...
+
+
 @carrying_warnings
 def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = None,
          saturation: Optional[int] = None, region: Optional[RegionLike] = None,
-         bayer: Optional[Bayer] = None) -> GainResult:
+         bayer: Optional[Bayer] = None) -> GainResult[Any]:
     """The conversion gain and the read noise from a bias pair and a flat pair.
 
     bias, flats, dark: pairs (first, second) of frames of one size, or arrays of shape
@@ -136,7 +150,7 @@ def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = None,
 
 @carrying_warnings
 def measure(images: Sequence[Image], saturation: Optional[int], layout: Layout,
-            converter_units: bool = False) -> GainResult:
+            converter_units: bool = False) -> GainResult[Any]:
     """gain() on frames already named and read: [B1, B2, F1, F2] and perhaps [D1, D2].
     `converter_units`: the gain in the converter's units is shown beside the file's, and the
     note on shifted samples does not point to it."""

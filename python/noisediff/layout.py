@@ -1,6 +1,6 @@
 """Where the statistics of a pair are taken: a region of the frames, and the colour planes of a
 2 x 2 pattern in it."""
-from typing import Any, List, Literal, Optional, Sequence, Tuple, Union
+from typing import Any, List, Literal, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
@@ -14,6 +14,8 @@ Bayer = Literal["RGGB", "GRBG", "GBRG", "BGGR", "rggb", "grbg", "gbrg", "bggr"]
 MIN_PIXELS = 20
 
 Region = Tuple[int, int, int, int]
+# The whole region's figures of a result: floats without a Bayer pattern, None with one.
+Whole = TypeVar("Whole", bound=Optional[float], covariant=True)
 
 
 def parse_region(text: str) -> Region:

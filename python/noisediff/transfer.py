@@ -7,10 +7,11 @@ import io
 import math
 from dataclasses import dataclass, field
 from functools import partial
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import (Any, Dict, Generic, Iterable, Iterator, List, Optional, Sequence, Tuple,
+                    overload)
 
 from noisediff.errors import MeasurementError, UsageError, keyword, said
-from noisediff.layout import Bayer, Layout, RegionLike, parse_bayer, region_of
+from noisediff.layout import Bayer, Layout, RegionLike, Whole, parse_bayer, region_of
 from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PairLike,
                              PartGains, Plane,
                              Point, Reference, Converter, carrying_warnings, combined_part_gains,
@@ -157,24 +158,24 @@ _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_
 
 
 @dataclass
-class TransferResult:
+class TransferResult(Generic[Whole]):
     """What photon_transfer() measures. `planes` holds a PlaneCurve for each plane: one named ""
     without a Bayer pattern, whose figures are also the ones here; with a pattern, one for each
     colour (R, Gr, Gb, B), and the figures here are None. `points`: every plane's points, plane
     by plane, as the table lists them. converter_step, notes: as conversion.GainResult's;
     warnings: each plane's (after "R: " and the like with a pattern), then the notes."""
-    gain: Optional[float]
-    gain_error: Optional[float]
-    read_noise_adu: Optional[float]
-    read_noise_e: Optional[float]
+    gain: Whole
+    gain_error: Whole
+    read_noise_adu: Whole
+    read_noise_e: Whole
     read_noise_corrected_adu: Optional[float]
     read_noise_corrected_e: Optional[float]
-    full_well_adu: Optional[float]
-    full_well_e: Optional[float]
+    full_well_adu: Whole
+    full_well_e: Whole
     full_well_reached: Optional[bool]
-    dynamic_range: Optional[float]
-    dynamic_range_db: Optional[float]
-    dynamic_range_stops: Optional[float]
+    dynamic_range: Whole
+    dynamic_range_db: Whole
+    dynamic_range_stops: Whole
     planes: Dict[str, PlaneCurve]
     points: List[CurvePoint]
     converter_step: int
@@ -203,12 +204,33 @@ class Entry:
         self.flats, self.label, self.darks = list(flats), label, darks
 
 
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: None = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[float]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Bayer, fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[None]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Optional[Bayer] = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...
+                    ) -> TransferResult[Optional[float]]: ...
+
+
 @carrying_warnings
 def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
                     darks: Optional[Iterable[Optional[PairLike]]] = None,
                     saturation: Optional[int] = None, region: Optional[RegionLike] = None,
                     bayer: Optional[Bayer] = None, fit_range: Optional[FitRange] = None,
-                    labels: Optional[Iterable[Optional[str]]] = None) -> TransferResult:
+                    labels: Optional[Iterable[Optional[str]]] = None) -> TransferResult[Any]:
     """The photon transfer curve of a bias pair and flat pairs at rising exposure.
 
     bias: a pair (first, second) of frames; pairs: an iterable of flat pairs, each of one light
@@ -280,7 +302,7 @@ def _refused(earlier: List[str], message: str) -> MeasurementError:
 @carrying_warnings
 def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optional[int],
             layout: Layout, bounds: Optional[Tuple[float, float]],
-            converter_units: bool = False) -> TransferResult:
+            converter_units: bool = False) -> TransferResult[Any]:
     """photon_transfer() on frames already named and read: each entry's frames are measured and
     their samples dropped before the next entry is taken. `converter_units` as for
     conversion.measure."""

@@ -1,6 +1,7 @@
 """Editors and type checkers know the API: mypy reads the package's types, and a wrong use of a
 result is an error, where without stubs the compiled core is "missing library stubs"."""
 import os
+import re
 import subprocess
 import sys
 
@@ -65,5 +66,38 @@ name: int = noisediff.read_frame("a.pgm").samples
 def test_options_outside_their_types_are_mypy_errors(tmp_path):
     lines = _mypy(tmp_path, WRONG_OPTIONS, "--strict")
     assert [line.split(":")[1] for line in lines] == ["5", "6", "7", "8"], lines
-    assert '"saturation"' in lines[0] and '"bayer"' in lines[1], lines
+    assert '"gain"' in lines[0] and '"photon_transfer"' in lines[1], lines
 
+
+
+def _examples(doc):
+    """The Python examples of a page of docs/, each that does not begin with an import joined to
+    the one before it, which it continues (a lone synopsis is left out)."""
+    with open(os.path.join(os.environ["NOISEDIFF_SOURCE_DIR"], "docs", doc),
+              encoding="utf-8") as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    examples: list = []
+    for block in blocks:
+        if block.startswith(("import ", "from ")):
+            examples.append(block)
+        elif examples:
+            examples[-1] += block
+    return examples
+
+
+# NumPy 1.24's masked arrays carry no types, so a call of theirs is untyped in any script; the
+# data sheet's functions are not typed yet.
+UNTYPED_ELSEWHERE = re.compile(
+    r'Call to untyped function "(array|MaskedArray|datasheet|datasheet_from_frames)"')
+
+
+@pytest.mark.parametrize("doc", ["python.md", "electrons.md"])
+def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
+    if not os.environ.get("NOISEDIFF_SOURCE_DIR"):
+        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree")
+    examples = _examples(doc)
+    assert examples
+    for example in examples:
+        lines = [line for line in _mypy(tmp_path, example, "--strict", "--ignore-missing-imports")
+                 if not UNTYPED_ELSEWHERE.search(line)]
+        assert lines == [], "\n".join(lines) + "\n" + example
