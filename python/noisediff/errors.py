@@ -54,7 +54,9 @@ class UsageError(NoisediffError, ValueError):
 
 class FrameError(NoisediffError, ValueError):
     """A frame that cannot be read: missing, of a format or type the package does not take, too
-    large, or not matching the other frames of its set."""
+    large, or not matching the other frames of its set. A reader's refusal has the `reason`, the
+    message without the frame's path."""
+    reason: str
 
 
 class FrameNotFound(FrameError, FileNotFoundError):

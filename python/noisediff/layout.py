@@ -1,10 +1,15 @@
 """Where the statistics of a pair are taken: a region of the frames, and the colour planes of a
 2 x 2 pattern in it."""
-from typing import Any, List, Literal, Optional, Sequence, Tuple, TypeVar, Union
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, List, Literal, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
 from noisediff.errors import MeasurementError, UsageError
+
+if TYPE_CHECKING:
+    from noisediff.statistics import Array
 
 BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
 # The patterns as the functions take them, in either case.
@@ -110,7 +115,7 @@ class Layout:
                 planes.append((colour, dy, dx))
         return planes
 
-    def views(self, name: str, samples: np.ndarray) -> List[Tuple[str, np.ndarray]]:
+    def views(self, name: str, samples: Array) -> List[Tuple[str, Array]]:
         """(plane name, 2-D view) of the samples of the frame called `name`; MeasurementError
         where the region leaves the frame or a plane holds too few pixels."""
         height, width = samples.shape

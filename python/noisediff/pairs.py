@@ -5,11 +5,14 @@ levels, identical frames, the parts of a plane that may have gains of their own)
 
 The statistics of a difference are the tool's own (noisediff.difference_stats): the same bits as
 the noisediff command prints, var(X1 - X2) = 2 deviation^2. Means are exact integer sums."""
+from __future__ import annotations
+
 import concurrent.futures
 import functools
 import math
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union, cast
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar,
+                    Union, cast)
 
 import numpy as np
 
@@ -17,7 +20,13 @@ from noisediff import _core
 from noisediff.errors import (FrameError, Hint, MeasurementError, NoisediffError, Said,
                               SampleTypeError, UsageError, keyword, said)
 from noisediff.frames import Frame, integer_samples, same_file
-from noisediff.statistics import count_samples, difference_stats, frame_summary, masked_or_plain
+from noisediff.statistics import (count_samples, difference_stats, frame_summary, is_masked,
+                                  mask_of, masked_or_plain)
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from noisediff.statistics import Array
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
 # noise, and V falls faster than S.
@@ -44,7 +53,7 @@ F = TypeVar("F", bound=Callable[..., Any])
 # astropy's CCDData), or a Frame as read_frame returns it; a pair, two of them or an array of
 # shape (2, height, width).
 FrameLike = Any
-PairLike = Union[Sequence[FrameLike], np.ndarray]
+PairLike = Union[Sequence[FrameLike], "npt.NDArray[Any]"]
 
 
 def carrying_warnings(function: F) -> F:
@@ -103,7 +112,7 @@ class Image:
     """One frame, named as messages name it (its path, or the argument it came in), with what the
     bit checks need of all of its samples: the largest sample and every bit that any sets."""
 
-    def __init__(self, name: str, samples: np.ndarray, maxval: int):
+    def __init__(self, name: str, samples: Array, maxval: int):
         self.name, self.samples, self.maxval = name, samples, maxval
         self.height, self.width = samples.shape
         # The sum, the top, the bits and the count at the top in one pass over the frame.
@@ -131,16 +140,16 @@ def image_of(name: str, data: Any) -> Image:
     return Image(name, frame.samples, frame.maxval)
 
 
-def _unmasked_samples(name: str, data: Any) -> np.ndarray:
+def _unmasked_samples(name: str, data: Any) -> Array:
     """The samples of a frame with nothing masked; SampleTypeError for a frame with masked
     pixels."""
     samples = masked_or_plain(data)
-    if np.ma.isMaskedArray(samples):
+    if is_masked(samples):
         raise SampleTypeError(said(
             "%s masks %d pixels: gain and photon_transfer measure every pixel of their planes "
             "(and their halves and 2 x 2 cells), and leave none out; measure a part without "
             "them (%s), or give the frame's data to measure them too", name,
-            int(np.count_nonzero(np.ma.getmaskarray(samples))), keyword("region")))
+            int(np.count_nonzero(mask_of(samples))), keyword("region")))
     return samples
 
 
@@ -212,7 +221,7 @@ def level_of(level: Optional[int]) -> Optional[int]:
     return whole
 
 
-def _stride(view: np.ndarray) -> int:
+def _stride(view: Array) -> int:
     """The step of rows and columns of a regular subset of about PATTERN_SAMPLES samples."""
     h, w = view.shape
     return max(1, int(math.ceil(math.sqrt(h * w / PATTERN_SAMPLES))))
@@ -225,9 +234,9 @@ class Plane:
     saturation named, the file's bits all set, the maxval) or at a pile-up that a regular subset
     of the samples shows."""
 
-    def __init__(self, image: Image, view: np.ndarray, saturation: Optional[int]):
+    def __init__(self, image: Image, view: Array, saturation: Optional[int]):
         self.name: str = image.name
-        self.view: np.ndarray = view
+        self.view: Array = view
         self.n = view.size
         whole = view.shape == image.samples.shape
         summary = image.summary if whole else frame_summary(view)
@@ -508,7 +517,7 @@ class Point:
 PartStatistics = Dict[str, List[Tuple[int, int, float]]]
 
 
-def part_statistics(first: np.ndarray, second: np.ndarray,
+def part_statistics(first: Array, second: Array,
                     samples: int = PATTERN_SAMPLES) -> PartStatistics:
     """The pair statistics of the parts of a plane that a readout or a colour filter may set
     apart, each on a regular subset of about `samples` samples: "left and right" and "top and

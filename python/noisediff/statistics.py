@@ -15,6 +15,10 @@ from noisediff.errors import SampleTypeError
 if TYPE_CHECKING:  # for type checkers alone: importing numpy.typing takes about 10 ms
     import numpy.typing as npt
 
+    Array = npt.NDArray[Any]
+# NumPy's masked arrays carry no types: their functions are reached through this name alone.
+_ma: Any = np.ma
+
 
 class DifferenceStats(NamedTuple):
     """What noisediff prints for a pair: the mean of (first + 1000) - second in DN (ADU), and the
@@ -38,7 +42,7 @@ class FrameSummary(NamedTuple):
     at_top: int
 
 
-def _row_ordered(frame: np.ndarray) -> np.ndarray:
+def _row_ordered(frame: Array) -> Array:
     """The frame as the core reads it fastest. A transposed or Fortran-order frame is copied by
     the core tile by tile along its memory, several times faster than NumPy's copy and than the
     statistics' own copy of such a view, which walks it across the cache; views whose rows are in
@@ -59,47 +63,61 @@ def difference_stats(first: npt.ArrayLike, second: npt.ArrayLike) -> DifferenceS
     result is that of the unmasked pixels of both, in row order, as one row; a frame with a
     `.mask` beside its `.data` (astropy's CCDData) is taken as such a masked array."""
     first, second = masked_or_plain(first), masked_or_plain(second)
-    if np.ma.isMaskedArray(first) or np.ma.isMaskedArray(second):
+    if is_masked(first) or is_masked(second):
         first, second = _unmasked(first, second)
     mean, deviation = _core.difference_stats(_row_ordered(first), _row_ordered(second))
     return DifferenceStats(mean, deviation)
 
 
-def masked_or_plain(frame: Any) -> np.ndarray:
+def masked_or_plain(frame: Any) -> Array:
     """The frame as an array: a masked array where some pixel is masked, else the plain samples
     (a mask of nothing costs no pass beyond the look at it). An object with `.data` and `.mask`
     (astropy's NDData and CCDData) is a masked array of those."""
     if not isinstance(frame, np.ndarray) and hasattr(frame, "data") and hasattr(frame, "mask"):
         mask = frame.mask
-        frame = np.ma.masked_array(np.asarray(frame.data),
-                                   mask=np.ma.nomask if mask is None else np.asarray(mask, bool))
-    if np.ma.isMaskedArray(frame):
-        mask = np.ma.getmask(frame)
-        if mask is np.ma.nomask or not mask.any():
-            return np.ma.getdata(frame)
-        return frame
+        frame = _ma.masked_array(np.asarray(frame.data),
+                                 mask=_ma.nomask if mask is None else np.asarray(mask, bool))
+    if is_masked(frame):
+        mask = _ma.getmask(frame)
+        if mask is _ma.nomask or not mask.any():
+            plain: Array = _ma.getdata(frame)
+            return plain
+        masked: Array = frame
+        return masked
     return np.asarray(frame)
 
 
-def _unmasked(first: np.ndarray, second: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+def is_masked(frame: object) -> bool:
+    """Whether the frame is a numpy.ma masked array."""
+    return bool(_ma.isMaskedArray(frame))
+
+
+def mask_of(frame: Array) -> Array:
+    """The mask of a masked array, one bool a pixel."""
+    mask: Array = _ma.getmaskarray(frame)
+    return mask
+
+
+def _unmasked(first: Array, second: Array) -> Tuple[Array, Array]:
     """The pixels that neither frame masks, in row order, as two frames of one row."""
-    a, b = np.ma.asarray(first), np.ma.asarray(second)
+    a, b = _ma.asarray(first), _ma.asarray(second)
+    data: Tuple[Array, Array] = (_ma.getdata(a), _ma.getdata(b))
     if a.ndim != 2 or b.ndim != 2 or a.shape != b.shape:
-        # The core says what is wrong with the frames themselves.
-        return np.ma.getdata(a), np.ma.getdata(b)
-    keep = ~(np.ma.getmaskarray(a) | np.ma.getmaskarray(b))
-    return (np.ma.getdata(a)[keep].reshape(1, -1), np.ma.getdata(b)[keep].reshape(1, -1))
+        return data  # the core says what is wrong with the frames themselves
+    keep = ~(mask_of(a) | mask_of(b))
+    return (data[0][keep].reshape(1, -1), data[1][keep].reshape(1, -1))
 
 
-def _samples_of(frame: Any) -> np.ndarray:
+def _samples_of(frame: Any) -> Array:
     """The frame as the core's passes take it; for a masked array, its unmasked samples in row
     order as one row."""
-    frame = masked_or_plain(frame)
-    if np.ma.isMaskedArray(frame):
-        if frame.ndim != 2:
-            return np.ma.getdata(frame)  # the core says what is wrong with it
-        return np.ma.getdata(frame)[~np.ma.getmaskarray(frame)].reshape(1, -1)
-    return frame
+    samples = masked_or_plain(frame)
+    if is_masked(samples):
+        data: Array = _ma.getdata(samples)
+        if samples.ndim != 2:
+            return data  # the core says what is wrong with it
+        return data[~mask_of(samples)].reshape(1, -1)
+    return samples
 
 
 def frame_sum(frame: npt.ArrayLike) -> int:
@@ -116,11 +134,11 @@ def stack_add(sum: npt.NDArray[np.uint64], square_sum: npt.NDArray[np.uint64],
     where nothing is masked; a masked pixel is refused (SampleTypeError, a TypeError): it would
     be missing from some frames of its pixel's sums alone."""
     samples = masked_or_plain(frame)
-    if np.ma.isMaskedArray(samples):
+    if is_masked(samples):
         raise SampleTypeError(
             "stack_add takes no masked pixels (%d are masked): each pixel's sums need every "
             "frame of the stack; give the frame's data to add all of its pixels" %
-            int(np.count_nonzero(np.ma.getmaskarray(samples))))
+            int(np.count_nonzero(mask_of(samples))))
     return _core.stack_add(sum, square_sum, samples)
 
 
@@ -138,8 +156,8 @@ class StackStatistics:
     spatial_variance: float
     column_variance: float
     row_variance: float
-    column_means: np.ndarray = field(compare=False)
-    row_means: np.ndarray = field(compare=False)
+    column_means: Array = field(compare=False)
+    row_means: Array = field(compare=False)
 
     def __getitem__(self, name: str) -> Any:
         """The figure `name`, as the figures were once given in a dict: stack["mean"]."""

@@ -5,7 +5,8 @@ import argparse
 import os
 import signal
 import sys
-from typing import Dict, Type
+import types
+from typing import Callable, Dict, List, Optional, Type
 
 from noisediff import __version__
 from noisediff.errors import NoisediffError, UsageError
@@ -42,11 +43,11 @@ class Terminated(BaseException):
     """SIGTERM, raised where the command stands, so that its outputs are cleaned as on Ctrl-C."""
 
 
-def _terminate(number, frame):
+def _terminate(number: int, frame: Optional[types.FrameType]) -> None:
     raise Terminated()
 
 
-def arguments(prog, description):
+def arguments(prog: str, description: str) -> argparse.ArgumentParser:
     """The command's argument parser, with the --version that every command of the release has."""
     made = argparse.ArgumentParser(prog=prog, description=description)
     made.add_argument("--version", action="version", version="%s %s" % (prog, __version__),
@@ -54,11 +55,12 @@ def arguments(prog, description):
     return made
 
 
-def warn(prog, message):
+def warn(prog: str, message: object) -> None:
     print("%s: warning: %s" % (prog, in_command_words(message)), file=sys.stderr)
 
 
-def run(prog, body, argv):
+def run(prog: str, body: Callable[[Optional[List[str]]], int],
+        argv: Optional[List[str]]) -> int:
     """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message in
     the command's words after the command's name, with its status_of (2 for a usage error, 1
     otherwise, an output that cannot be written too); Ctrl-C and
@@ -96,7 +98,7 @@ def run(prog, body, argv):
             signal.signal(signal.SIGTERM, previous)
 
 
-def threading_main():
+def threading_main() -> bool:
     """Signal handlers can be set in the main thread alone."""
     import threading
     return threading.current_thread() is threading.main_thread()

@@ -5,7 +5,7 @@ Usage: noisediff-gain [options] B1 B2 F1 F2
 """
 import argparse
 from functools import partial
-from typing import List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, TypeVar
 
 from noisediff import conversion
 from noisediff.cli import arguments, run, warn
@@ -14,12 +14,13 @@ from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
 
 PROG = "noisediff-gain"
+T = TypeVar("T")
 FORMATS = ENTRY_FORMATS[PROG]
 
 
-def option(parse):
+def option(parse: Callable[[str], T]) -> Callable[[str], T]:
     """An argparse type from a parser that raises ValueError (UsageError is one)."""
-    def parsed(text):
+    def parsed(text: str) -> T:
         try:
             return parse(text)
         except ValueError as e:

@@ -19,7 +19,7 @@ from noisediff.cli.gain import read, where_options
 from noisediff.errors import FrameError, OutputError, UsageError
 from noisediff.frames import ENTRY_FORMATS, same_file, suffixes
 from noisediff.layout import Layout
-from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
+from noisediff.pairs import Image, parallel, read_noise_lines, refuse_one_file_twice
 from noisediff.writer import write_all
 
 PROG = "noisediff-ptc"

@@ -101,3 +101,20 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
         lines = [line for line in _mypy(tmp_path, example, "--strict", "--ignore-missing-imports")
                  if not UNTYPED_ELSEWHERE.search(line)]
         assert lines == [], "\n".join(lines) + "\n" + example
+
+
+# The modules of the gain and photon-transfer side and the commands' entrance, which --strict
+# checks whole.
+STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
+                  "transfer", "cli/__init__", "cli/gain"]
+
+
+def test_the_library_is_mypy_strict_clean(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed (apt-get install mypy)")
+    package = os.path.dirname(os.path.abspath(noisediff.__file__))
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--strict", "--follow-imports=silent",
+         *[os.path.join(package, m + ".py") for m in STRICT_MODULES]],
+        capture_output=True, text=True, cwd=os.path.dirname(package))
+    assert done.returncode == 0, done.stdout
