@@ -3,14 +3,15 @@ exact sums of a stack of frames, for NumPy arrays (masked ones too, and frames t
 as astropy's CCDData does)."""
 from __future__ import annotations
 
+import contextlib
 import operator
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, NamedTuple, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Tuple, Type
 
 import numpy as np
 
 from noisediff import _core
-from noisediff.errors import SampleTypeError
+from noisediff.errors import FrameError, NoisediffError, SampleTypeError, UsageError
 
 if TYPE_CHECKING:  # for type checkers alone: importing numpy.typing takes about 10 ms
     import numpy.typing as npt
@@ -42,6 +43,19 @@ class FrameSummary(NamedTuple):
     at_top: int
 
 
+@contextlib.contextmanager
+def _refusals(mismatch: Type[NoisediffError] = FrameError) -> Iterator[None]:
+    """The core's refusals of frames as the package's, in the core's words: a frame of another
+    type or shape is a SampleTypeError (a TypeError), frames that do not match a FrameError (or
+    `mismatch`; a ValueError)."""
+    try:
+        yield
+    except TypeError as e:
+        raise SampleTypeError(str(e)) from None
+    except ValueError as e:
+        raise mismatch(str(e)) from None
+
+
 def _row_ordered(frame: Array) -> Array:
     """The frame as the core reads it fastest. A transposed or Fortran-order frame is copied by
     the core tile by tile along its memory, several times faster than NumPy's copy and than the
@@ -65,7 +79,8 @@ def difference_stats(first: npt.ArrayLike, second: npt.ArrayLike) -> DifferenceS
     first, second = masked_or_plain(first), masked_or_plain(second)
     if is_masked(first) or is_masked(second):
         first, second = _unmasked(first, second)
-    mean, deviation = _core.difference_stats(_row_ordered(first), _row_ordered(second))
+    with _refusals():
+        mean, deviation = _core.difference_stats(_row_ordered(first), _row_ordered(second))
     return DifferenceStats(mean, deviation)
 
 
@@ -124,7 +139,8 @@ def frame_sum(frame: npt.ArrayLike) -> int:
     """The exact sum of a 2-D uint16 array's samples, in DN, as an int: any view, either byte
     order; for a masked array (or a frame with a `.mask`), of its unmasked samples, the pixels
     that difference_stats keeps. TypeError for another type or shape."""
-    return _core.frame_sum(_samples_of(frame))
+    with _refusals():
+        return _core.frame_sum(_samples_of(frame))
 
 
 def stack_add(sum: npt.NDArray[np.uint64], square_sum: npt.NDArray[np.uint64],
@@ -139,7 +155,8 @@ def stack_add(sum: npt.NDArray[np.uint64], square_sum: npt.NDArray[np.uint64],
             "stack_add takes no masked pixels (%d are masked): each pixel's sums need every "
             "frame of the stack; give the frame's data to add all of its pixels" %
             int(np.count_nonzero(mask_of(samples))))
-    return _core.stack_add(sum, square_sum, samples)
+    with _refusals():
+        return _core.stack_add(sum, square_sum, samples)
 
 
 @dataclass(frozen=True)
@@ -182,7 +199,8 @@ def stack_statistics(sum: npt.NDArray[np.uint64], square_sum: npt.NDArray[np.uin
     """StackStatistics of the per-pixel sums of `frames` frames, formed in exact 128-bit
     arithmetic and divided once. ValueError for fewer than 2 frames or pixels, or more than
     2^32 frames or 2^47 samples in all."""
-    figures = _core.stack_statistics(sum, square_sum, frames)
+    with _refusals(UsageError):
+        figures = _core.stack_statistics(sum, square_sum, frames)
     return StackStatistics(**{name: figures[name] for name in _STACK_FIGURES})
 
 
@@ -191,7 +209,8 @@ def frame_summary(frame: npt.ArrayLike) -> FrameSummary:
     without a temporary array: the figures of frame_sum, frame.max(), frame.min(),
     numpy.bitwise_or.reduce and count_nonzero(frame == frame.max()) at once. Any view and either
     byte order; for a masked array, of its unmasked samples. TypeError for another type or shape."""
-    return FrameSummary(*_core.frame_summary(_samples_of(frame)))
+    with _refusals():
+        return FrameSummary(*_core.frame_summary(_samples_of(frame)))
 
 
 def count_samples(frame: npt.ArrayLike, low: int, high: int = 65535) -> int:
@@ -204,7 +223,8 @@ def count_samples(frame: npt.ArrayLike, low: int, high: int = 65535) -> int:
     # A level of 3.7 is no sample's value: refused (TypeError), not truncated.
     low, high = max(operator.index(low), 0), min(operator.index(high), 65535)
     samples = _samples_of(frame)
-    if low > high:
-        _core.count_samples(samples, 0, 0)  # the frame is checked all the same
-        return 0
-    return _core.count_samples(samples, low, high)
+    with _refusals():
+        if low > high:
+            _core.count_samples(samples, 0, 0)  # the frame is checked all the same
+            return 0
+        return _core.count_samples(samples, low, high)

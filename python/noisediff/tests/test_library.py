@@ -58,6 +58,19 @@ def _masked(frame, *pixels):
      ValueError, noisediff.UsageError),
     ("flats without light", lambda b, f, t: noisediff.gain(b, b), ValueError,
      noisediff.MeasurementError),
+    # The statistics' refusals are the same kinds as the measurements'.
+    ("a float frame in difference_stats", lambda b, f, t: noisediff.difference_stats(b[0] * 1.0,
+                                                                                     b[1]),
+     TypeError, noisediff.SampleTypeError),
+    ("a 3-D frame in frame_sum", lambda b, f, t: noisediff.frame_sum(b[0][None]), TypeError,
+     noisediff.SampleTypeError),
+    ("frames of two shapes in difference_stats",
+     lambda b, f, t: noisediff.difference_stats(b[0], b[1][:32]), ValueError,
+     noisediff.FrameError),
+    ("a stack of one frame",
+     lambda b, f, t: noisediff.stack_statistics(np.zeros((64, 64), np.uint64),
+                                                np.zeros((64, 64), np.uint64), 1),
+     ValueError, noisediff.UsageError),
 ])
 def test_each_refusal_is_the_builtin_a_caller_catches(frames, tmp_path, what, call, builtin,
                                                       kind):
