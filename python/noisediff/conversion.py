@@ -11,12 +11,11 @@ from functools import partial
 from typing import Any, Callable, Dict, Generic, List, Optional, Sequence, Tuple, overload
 
 from noisediff.errors import MeasurementError, keyword, said
-from noisediff.layout import Bayer, Layout, RegionLike, Whole, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, Image, PairLike, PartGains, Plane, Point, Reference,
-                             Converter,
-                             carrying_warnings, figures_repr, frames_match, image_of, level_of,
+from noisediff.layout import Bayer, Layout, RegionLike, Whole
+from noisediff.pairs import (CLIP_SHARE, Converter, Image, PairLike, PartGains, Plane, Point,
+                             Reference, carrying_warnings, figures_repr, frames_match, image_of,
                              pair_of, parallel, part_disagreements, part_gains, quantisation,
-                             signal_pattern)
+                             signal_pattern, where_of)
 
 # The figures of a plane's gain and their units, in the order the reprs give them.
 UNITS = {"plane": "", "gain": "e-/ADU", "gain_error": "e-/ADU", "signal_adu": "ADU",
@@ -140,8 +139,7 @@ def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = None,
     arguments that cannot be taken.
     Each has `.warnings`, those said before it (the converter's bits, the planes measured
     before), which may explain it."""
-    saturation = level_of(saturation)
-    layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
+    saturation, layout = where_of(saturation, region, bayer)
     pairs = [("bias", bias), ("flats", flats)] + ([("dark", dark)] if dark is not None else [])
     images = [image_of("%s[%d]" % (what, i), frame)
               for what, pair in pairs for i, frame in enumerate(pair_of(what, pair))]

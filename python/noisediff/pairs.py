@@ -20,6 +20,7 @@ from noisediff import _core
 from noisediff.errors import (FrameError, Hint, MeasurementError, NoisediffError, Said,
                               SampleTypeError, UsageError, keyword, said)
 from noisediff.frames import Frame, integer_samples, same_file
+from noisediff.layout import Layout, RegionLike, parse_bayer, region_of
 from noisediff.statistics import (count_samples, difference_stats, frame_summary, is_masked,
                                   mask_of, masked_or_plain)
 
@@ -49,6 +50,7 @@ PARTS_SHARE = 0.02
 
 _pool = None
 F = TypeVar("F", bound=Callable[..., Any])
+T = TypeVar("T")
 # A frame as the functions take it: an array of whole numbers (masked or not, or with a .mask as
 # astropy's CCDData), or a Frame as read_frame returns it; a pair, two of them or an array of
 # shape (2, height, width).
@@ -205,7 +207,7 @@ def parse_level(text: str) -> int:
     return checked
 
 
-def level_of(level: Optional[int]) -> Optional[int]:
+def level_of(level: Any) -> Optional[int]:
     """A clip level as the API takes it: None, or a whole number 1 ... 65535."""
     if level is None:
         return None
@@ -219,6 +221,27 @@ def level_of(level: Optional[int]) -> Optional[int]:
     if not 1 <= whole <= 65535:
         raise UsageError("not within 1 ... 65535: %s" % (level,))
     return whole
+
+
+def keyword_value(name: str, parse: Callable[[Any], T], value: Any) -> T:
+    """`parse(value)`, the value of a function's keyword `name`; its UsageError names the
+    keyword and the value given ("saturation=0: not within 1 ... 65535")."""
+    try:
+        return parse(value)
+    except UsageError as e:
+        if str(e).startswith(name + "="):
+            raise
+        raise UsageError("%s=%r: %s" % (name, value, e)) from None
+
+
+def where_of(saturation: Optional[int], region: Optional[RegionLike],
+             bayer: Optional[str]) -> Tuple[Optional[int], Layout]:
+    """The clip level and the Layout of the functions' keywords saturation=, region= and
+    bayer=, or UsageError naming the keyword."""
+    level = keyword_value("saturation", level_of, saturation)
+    where = keyword_value("region", region_of, region)
+    pattern = None if bayer is None else keyword_value("bayer", parse_bayer, bayer)
+    return level, Layout(where, pattern)
 
 
 def _stride(view: Array) -> int:

@@ -11,12 +11,12 @@ from typing import (Any, Dict, Generic, Iterable, Iterator, List, Optional, Sequ
                     overload)
 
 from noisediff.errors import MeasurementError, UsageError, keyword, said
-from noisediff.layout import Bayer, Layout, RegionLike, Whole, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PairLike,
-                             PartGains, Plane,
-                             Point, Reference, Converter, carrying_warnings, combined_part_gains,
-                             figures_repr, frames_match, image_of, level_of, pair_of, parallel,
-                             part_disagreements, quantisation)
+from noisediff.layout import Bayer, Layout, RegionLike, Whole
+from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Converter, Image,
+                             PairLike, PartGains, Plane, Point, Reference, carrying_warnings,
+                             combined_part_gains, figures_repr, frames_match, image_of,
+                             keyword_value, pair_of, parallel, part_disagreements, quantisation,
+                             where_of)
 
 # Signal (ADU) of the shot-noise region by default: the shot noise at least twice the read noise,
 # and below this share of the signal where the curve turns over.
@@ -244,9 +244,8 @@ def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
     Raises MeasurementError where the pairs cannot give a curve (a pair refused as gain() refuses
     its pair, every pair saturated or clipped, none above the bias, none in the fit's range),
     and FrameError and UsageError as gain() does; each with `.warnings`, those said before it."""
-    saturation = level_of(saturation)
-    layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
-    bounds = fit_bounds(fit_range)
+    saturation, layout = where_of(saturation, region, bayer)
+    bounds = keyword_value("fit_range", fit_bounds, fit_range)
     bias_images = [image_of("bias[%d]" % i, f) for i, f in enumerate(pair_of("bias", bias))]
     return measure(bias_images, _entries(pairs, darks, labels), saturation, layout, bounds)
 

@@ -2,6 +2,7 @@
 the keywords, masks honoured or refused by name, stacked pairs and NumPy slices as inputs,
 results that compare equal and print in a few lines with their units."""
 import importlib.util
+import re
 
 import numpy as np
 import pytest
@@ -101,6 +102,19 @@ def test_the_library_names_keywords_and_the_commands_their_options():
     notes = refused.value.warnings
     assert any("(saturation= sets the level)" in w for w in notes), notes
     assert any("(--saturation ADU sets the level)" in in_command_words(w) for w in notes), notes
+
+
+@pytest.mark.parametrize("options, words", [
+    (dict(saturation=0), "saturation=0: not within 1 ... 65535"),
+    (dict(saturation=2.5), "saturation=2.5: not a whole number of ADU"),
+    (dict(region="1,2,3"), "region='1,2,3': not X,Y,W,H"),
+    (dict(region=(1, 2, 3)), "region= is x, y, w, h in whole pixels"),
+    (dict(bayer="RGBG"), "bayer='RGBG': not one of RGGB"),
+    (dict(fit_range=(5, 1)), "fit_range=(5, 1): LO must be below HI"),
+])
+def test_an_option_that_cannot_be_taken_is_named_by_its_keyword(frames, options, words):
+    with pytest.raises(noisediff.UsageError, match=re.escape(words)):
+        noisediff.photon_transfer(frames[0], [frames[1]], **options)
 
 
 def test_a_fit_range_outside_the_pairs_names_fit_range():
