@@ -136,22 +136,24 @@ def image_of(name: str, data: Any) -> Image:
         return data
     if isinstance(data, Frame):
         samples, maxval = data
-        frame = integer_samples(name, _unmasked_samples(name, samples), "a frame")
+        frame = integer_samples(name, unmasked_samples(name, samples), "a frame")
         return Image(name, frame.samples, int(maxval))
-    frame = integer_samples(name, _unmasked_samples(name, data), "a frame given as an array")
+    frame = integer_samples(name, unmasked_samples(name, data), "a frame given as an array")
     return Image(name, frame.samples, frame.maxval)
 
 
-def _unmasked_samples(name: str, data: Any) -> Array:
+def unmasked_samples(name: str, data: Any,
+                     functions: str = "gain and photon_transfer") -> Array:
     """The samples of a frame with nothing masked; SampleTypeError for a frame with masked
-    pixels."""
+    pixels, which `functions` (their names, in the message) measure whole planes of, their
+    halves and 2 x 2 cells, and cannot leave out."""
     samples = masked_or_plain(data)
     if is_masked(samples):
         raise SampleTypeError(said(
-            "%s masks %d pixels: gain and photon_transfer measure every pixel of their planes "
-            "(and their halves and 2 x 2 cells), and leave none out; measure a part without "
-            "them (%s), or give the frame's data to measure them too", name,
-            int(np.count_nonzero(mask_of(samples))), keyword("region")))
+            "%s masks %d pixels: %s measure every pixel of their planes (and their halves and "
+            "2 x 2 cells), and leave none out; measure a part without them (%s), or give the "
+            "frame's data to measure them too", name,
+            int(np.count_nonzero(mask_of(samples))), functions, keyword("region")))
     return samples
 
 
