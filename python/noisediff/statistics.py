@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import operator
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Tuple, Type
+from typing import TYPE_CHECKING, Any, Iterator, NamedTuple, Optional, Tuple, Type
 
 import numpy as np
 
@@ -68,14 +68,22 @@ def _row_ordered(frame: Array) -> Array:
     return frame
 
 
-def difference_stats(first: npt.ArrayLike, second: npt.ArrayLike) -> DifferenceStats:
+def difference_stats(first: npt.ArrayLike,
+                     second: Optional[npt.ArrayLike] = None) -> DifferenceStats:
     """The statistics that noisediff prints for two frames: DifferenceStats(mean, deviation).
 
     The frames are 2-D uint16 arrays of one shape, in either byte order and any view (a region,
-    a Bayer plane, a reversed or transposed frame), taken row by row. The doubles are the tool's,
-    bit for bit. For numpy.ma masked arrays, a pixel masked in either frame is left out: the
-    result is that of the unmasked pixels of both, in row order, as one row; a frame with a
-    `.mask` beside its `.data` (astropy's CCDData) is taken as such a masked array."""
+    a Bayer plane, a reversed or transposed frame), taken row by row; or, without `second`, the
+    two frames of one array of shape (2, height, width). The doubles are the tool's, bit for
+    bit. For numpy.ma masked arrays, a pixel masked in either frame is left out: the result is
+    that of the unmasked pixels of both, in row order, as one row; a frame with a `.mask` beside
+    its `.data` (astropy's CCDData) is taken as such a masked array."""
+    if second is None:
+        pair = masked_or_plain(first)
+        if pair.ndim != 3 or pair.shape[0] != 2:
+            raise UsageError("difference_stats takes two frames, or one array of shape (2, "
+                             "height, width), not one array of shape %s" % (pair.shape,))
+        first, second = pair[0], pair[1]
     first, second = masked_or_plain(first), masked_or_plain(second)
     if is_masked(first) or is_masked(second):
         first, second = _unmasked(first, second)

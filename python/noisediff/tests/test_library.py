@@ -68,6 +68,8 @@ def _masked(frame, *pixels):
     ("frames of two shapes in difference_stats",
      lambda b, f, t: noisediff.difference_stats(b[0], b[1][:32]), ValueError,
      noisediff.FrameError),
+    ("one frame for difference_stats", lambda b, f, t: noisediff.difference_stats(b[0]),
+     ValueError, noisediff.UsageError),
     ("a stack of one frame",
      lambda b, f, t: noisediff.stack_statistics(np.zeros((64, 64), np.uint64),
                                                 np.zeros((64, 64), np.uint64), 1),
@@ -146,6 +148,13 @@ def test_a_mask_of_nothing_is_the_plain_frame_and_a_mask_keeps_the_pixels_it_kee
 def test_masked_frames_with_nothing_masked_stacked_pairs_and_slices_give_the_same_result(
         frames):
     bias, flats = frames
+    plain_stats = noisediff.difference_stats(*bias)
+    assert noisediff.difference_stats(np.stack(bias)) == plain_stats
+    mask = np.zeros((2, 64, 64), bool)
+    mask[1, 3, 4] = True
+    masked_pair = np.ma.masked_array(np.stack(bias), mask=mask)
+    assert noisediff.difference_stats(masked_pair) == noisediff.difference_stats(
+        np.ma.masked_array(bias[0], mask=mask[1]), bias[1])
     plain = noisediff.gain(bias, flats, region=(8, 4, 40, 50))
     nothing = [np.ma.masked_array(f, mask=np.zeros(f.shape, bool)) for f in flats]
     assert noisediff.gain(np.stack(bias), nothing, region=np.s_[4:54, 8:48]) == plain
