@@ -126,18 +126,18 @@ def gain(bias: PairLike, flats: PairLike, *, dark: Optional[PairLike] = None,
     bias, flats, dark: pairs (first, second) of frames of one size, or arrays of shape
     (2, height, width): 2-D arrays of whole numbers 0 ... 65535 (uint16, or uint8 with a maxval
     of 255), or noisediff.Frame as read_frame returns them (their maxval kept); a masked array
-    is taken where it masks nothing. dark: a dark pair of the flats' exposure, taken
-    from the flats in place of the bias pair (the read noise stays the bias pair's).
-    saturation: the converter's clip level in ADU (by default the top of the bits the samples
-    use, or a level where a flat's values pile up). region: (x, y, w, h), "X,Y,W,H" or
-    numpy.s_[y0:y1, x0:x1], the rectangle measured. bayer: "RGGB", "GRBG", "GBRG" or "BGGR": a result for each colour plane.
+    is taken where it masks nothing. dark: a dark pair of the flats' exposure, taken from the
+    flats in place of the bias pair (the read noise stays the bias pair's). saturation: the
+    converter's clip level in ADU (by default the top of the bits the samples use, or a level
+    where a flat's values pile up). region: (x, y, w, h), "X,Y,W,H" or numpy.s_[y0:y1, x0:x1],
+    the rectangle measured. bayer: "RGGB", "GRBG", "GBRG" or "BGGR": a result for each colour
+    plane.
 
     Raises MeasurementError where the frames cannot give a gain (clipped or saturated flats,
     flats at different levels, identical frames, too few pixels, no light); FrameError (a
     ValueError; SampleTypeError, a TypeError, for samples of another type or shape, or masked
     pixels) for frames that cannot be used or do not match; UsageError (a ValueError) for
-    arguments that cannot be taken.
-    Each has `.warnings`, those said before it (the converter's bits, the planes measured
+    arguments that cannot be taken. Each has `.warnings`, those said before it (the converter's bits, the planes measured
     before), which may explain it."""
     saturation, layout = where_of(saturation, region, bayer)
     pairs = [("bias", bias), ("flats", flats)] + ([("dark", dark)] if dark is not None else [])
