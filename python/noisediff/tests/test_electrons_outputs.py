@@ -118,7 +118,7 @@ def test_a_plot_that_cannot_be_written_leaves_nothing_written(run, curve, tmp_pa
     _, prefix, args = curve
     os.mkdir(prefix + ".svg")
     status, out, err = run("noisediff-ptc", *args)
-    assert status == 2 and "cannot write" in err and out == ""
+    assert status == 1 and "cannot write" in err and out == ""
     assert not os.path.exists(prefix + ".csv") and not os.path.exists(prefix + ".png")
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
 

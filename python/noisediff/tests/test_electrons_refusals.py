@@ -197,7 +197,7 @@ def test_a_table_into_no_folder_is_a_usage_error(sets, run):
     status, _, err = run("noisediff-ptc", "--no-plot", "--out",
                          os.path.join(sets["tmp"], "nowhere", "x"),
                          *biased(sets, sets["b1"], sets["b2"])[3:])
-    assert status == 2 and "cannot write" in err
+    assert status == 1 and "cannot write" in err
 
 
 def test_a_list_of_crlf_lines_and_a_byte_order_mark(sets, run):

@@ -189,7 +189,7 @@ def test_the_command_prints_the_functions_figures_and_writes_its_table(tmp_path,
 @pytest.mark.parametrize("argv, status, words", [
     (lambda b, l, t: ["--bias", b[0], b[0], "--list", l, "--no-plot"], 1,
      "noisediff-ptc: the bias pair is one frame twice: {b0}; take two bias frames\n"),
-    (lambda b, l, t: ["--bias", *b, "--list", l, "--no-plot", "--out", t + "/nowhere/x"], 2,
+    (lambda b, l, t: ["--bias", *b, "--list", l, "--no-plot", "--out", t + "/nowhere/x"], 1,
      "noisediff-ptc: cannot write {t}/nowhere/x.csv: No such file or directory\n"),
     (lambda b, l, t: ["--bias", *b, "--list", t + "/none.txt"], 2,
      "noisediff-ptc: cannot read the list {t}/none.txt: No such file or directory\n"),
