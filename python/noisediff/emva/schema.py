@@ -152,7 +152,7 @@ def sections() -> List[Tuple[str, List[str]]]:
 
 
 SUMMARY = [row.name for row in ROWS if row.summary]
-COMPARED = [row.name for row in sorted((r for r in ROWS if r.compared), key=lambda r: r.compared)]
+COMPARED = [name for _, name in sorted((r.compared, r.name) for r in ROWS if r.compared)]
 
 
 # ---------------------------------------------------------------------------------------------
