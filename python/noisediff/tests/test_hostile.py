@@ -104,7 +104,7 @@ def test_an_old_plot_that_cannot_be_removed_leaves_the_old_table(measured, monke
             raise PermissionError(1, "Operation not permitted")
         real(path, *args, **kwargs)
     monkeypatch.setattr(os, "unlink", unlink)
-    assert ptc.main(measured + ["--no-plot"]) == 2
+    assert ptc.main(measured + ["--no-plot"]) == 1
     assert capsys.readouterr().err.endswith(
         "noisediff-ptc: cannot remove the plot of an earlier run %s.png: Operation not "
         "permitted\n" % prefix)
@@ -211,7 +211,7 @@ def test_a_fit_range_past_every_pair_does_not_blame_saturation():
 
 
 def test_a_path_holds_any_character_but_a_line_end(tmp_path):
-    from noisediff.descriptor import read_descriptor
+    from noisediff.emva.descriptor import read_descriptor
     odd = "b\u2028\x0c1.pgm"  # a line separator and a form feed
     for name in ("d0.pgm", "d1.pgm", "b0.pgm", odd):
         (tmp_path / name).write_bytes(b"")

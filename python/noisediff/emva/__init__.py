@@ -1,0 +1,167 @@
+"""The data sheet of a camera sensor: every figure from a measurement set, given by a
+descriptor file and its images (`datasheet`) or as arrays (`datasheet_from_frames`), as the
+results dict that results.json holds and the page draws (docs/data-sheet.md defines each
+figure and the choices made).
+
+The wing's modules: schema (the figures' rows and the check of results), descriptor and camera
+(the set's files), measure (the points from their frames), fits, figures (evaluate, one function
+per group), stacks (the stacks' figures and spatial detail), page, plots and typeset (the web
+page), compare (several settings).
+
+A set that cannot be measured raises DescriptorError, FrameError or MeasurementError."""
+import math
+import numbers
+import os
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Literal, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from noisediff.emva import camera as camera_file
+from noisediff.emva.descriptor import Descriptor, DescriptorPoint, read_descriptor, whole_ns
+from noisediff.emva.figures import Datasheet, Figure, evaluate
+from noisediff.emva.measure import given_frame, measure_point, point_frames, read_frame
+from noisediff.emva.schema import FORMAT, RELEASES, checked_release
+from noisediff.errors import MeasurementError, UsageError
+
+# The definitions to apply, and a camera file's path or its contents.
+Release = Literal["4.0", "3.1"]
+CameraGiven = Union[None, str, "os.PathLike[str]", camera_file.Camera]
+# A point as a tuple: exposure_ns, photons (None for a dark point), frames.
+PointGiven = Tuple[float, Optional[float], Sequence[Any]]
+
+__all__ = ["Datasheet", "Figure", "OperatingPoint", "datasheet", "datasheet_from_frames",
+           "read_frame", "FORMAT", "RELEASES"]
+
+
+def _camera(camera):
+    """A Camera, read from a path where one is given; None stays None."""
+    if camera is None or isinstance(camera, camera_file.Camera):
+        return camera
+    return camera_file.read_camera(os.fspath(camera))
+
+
+def datasheet(descriptor: Union[str, "os.PathLike[str]"], *, release: Release = "4.0",
+              camera: CameraGiven = None) -> Datasheet:
+    """The data sheet of the set that the descriptor file DESCRIPTOR (a path) names: reads and
+    checks the descriptor, reads every frame once, and returns a Datasheet. Refusals are
+    DescriptorError (the descriptor, a missing image, a file named twice at a point),
+    FrameError (an image that cannot be read or does not match the n line), MeasurementError
+    (two images of the same samples at a point) and UsageError (a release of none of
+    RELEASES).
+
+    CAMERA, a camera file's path or a Camera (noisediff.read_camera), names the camera: its
+    contents are results.json's `camera`, and its pixel size gives the per-area figures."""
+    checked_release(release)
+    camera = _camera(camera)
+    d = read_descriptor(os.fspath(descriptor))
+    if d.release is None:
+        d.warnings.insert(0, "%s: no v line: the set declares no release; the definitions of "
+                          "Release %s are applied" % (d.path, release))
+    measured = [measure_point(point, *point_frames(d, point)) for point in d.points]
+    return evaluate(d, measured, release, camera)
+
+
+@dataclass(frozen=True, eq=False)
+class OperatingPoint:
+    """A point of a set given as arrays: its exposure time in ns (to the nearest whole ns), the
+    mean photons a pixel received (None for a dark point), and its frames: two or more 2-D
+    arrays of whole numbers, all of one shape (a point with more than two is a stack; its first
+    two are its pair). Points of one exposure time and the same photons are one operating
+    point, with the frames of all of them. Two are equal where their exposure times, photons
+    and frames' samples are; the repr shows the frames' shapes, not their samples."""
+    exposure_ns: int
+    photons: Optional[float]
+    frames: Sequence[Any] = field(repr=False)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, OperatingPoint):
+            return NotImplemented
+        return (self.exposure_ns, self.photons) == (other.exposure_ns, other.photons) and \
+            len(self.frames) == len(other.frames) and \
+            all(np.array_equal(a, b) for a, b in zip(self.frames, other.frames))
+
+    __hash__ = None  # type: ignore[assignment]  # equal by their samples, which may change
+
+    def __repr__(self) -> str:
+        shapes = ", ".join("x".join(str(n) for n in np.shape(a)) for a in self.frames)
+        return "OperatingPoint(exposure_ns=%r, photons=%r, frames=[%s])" % (
+            self.exposure_ns, self.photons, shapes)
+
+
+def datasheet_from_frames(points: Iterable[Union[OperatingPoint, PointGiven]],
+                          *, bits: int, release: Release = "4.0",
+                          camera: CameraGiven = None) -> Datasheet:
+    """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
+    exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
+    BITS bits. The same checks as a descriptor's set, the same measurement, the same Datasheet;
+    its results name no descriptor file (path and release None) and no images. Refusals are
+    UsageError (bits, release, an exposure time or photons that are no such number),
+    MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
+    dark point at its exposure time, one array twice at a point or two of the same samples but
+    of one value throughout) and FrameError (a frame that is not a 2-D array of whole numbers,
+    has another shape than the first, or a sample outside the bits). CAMERA as for
+    datasheet()."""
+    checked_release(release)
+    camera = _camera(camera)
+    if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:
+        raise UsageError("bits must be a whole number in 1 to 16, not %r" % (bits,))
+    d = Descriptor(None)
+    d.bits = int(bits)
+    merged = {}
+    for number, given in enumerate(points, 1):
+        p = given if isinstance(given, OperatingPoint) else OperatingPoint(*given)
+        where = "point %d" % number
+        exposure = p.exposure_ns
+        if isinstance(exposure, bool) or not isinstance(exposure, numbers.Real) or \
+                not math.isfinite(exposure) or exposure < 0:
+            raise UsageError("%s: the exposure time must be a number of ns of at least 0, not "
+                             "%r" % (where, exposure))
+        photons = p.photons
+        if photons is not None and (isinstance(photons, bool) or
+                                    not isinstance(photons, numbers.Real) or
+                                    not math.isfinite(photons) or photons < 0):
+            raise UsageError("%s: the photons must be a number of at least 0 (None for a dark "
+                             "point), not %r" % (where, photons))
+        frames = list(p.frames)
+        if len(frames) < 2:
+            raise MeasurementError("%s: a point needs at least two frames (a temporal pair), "
+                                   "this has %d" % (where, len(frames)))
+        given = {}
+        for i, frame in enumerate(frames):
+            if id(frame) in given:
+                raise MeasurementError(
+                    "%s: frame %d is frame %d again: one frame twice%s; take %s" % (
+                        where, i + 1, given[id(frame)] + 1,
+                        ", whose difference holds no noise" if i == 1 else
+                        ", which a stack counts twice", "two frames" if i == 1 else
+                        "another frame"))
+            given[id(frame)] = i
+        checked = [given_frame(d, frame, "%s, frame %d" % (where, i + 1))
+                   for i, frame in enumerate(frames)]
+        point = DescriptorPoint(photons is not None, whole_ns(float(exposure)),
+                      None if photons is None else float(photons), number)
+        # Points of one exposure time and the same photons are one operating point, as in a
+        # descriptor: the frames of all of them, an array that more than one gives taken once.
+        key = (point.bright, point.exposure_ns, point.photons)
+        if key not in merged:
+            merged[key] = (point, [], set(), [])
+            d.points.append(point)
+        _, into, seen, names = merged[key]
+        for i, (frame, array) in enumerate(zip(frames, checked)):
+            if id(frame) not in seen:
+                seen.add(id(frame))
+                into.append(array)
+                names.append("%s, frame %d" % (where, i + 1))
+    frames_of = [merged[(p.bright, p.exposure_ns, p.photons)][1] for p in d.points]
+    names_of = [merged[(p.bright, p.exposure_ns, p.photons)][3] for p in d.points]
+    if not d.bright:
+        raise MeasurementError("the set has no bright point (a point with photons)")
+    dark_exposures = {p.exposure_ns for p in d.dark}
+    for point in d.bright:
+        if point.exposure_ns not in dark_exposures:
+            raise MeasurementError("point %d: the bright point at %d ns has no dark point at "
+                                   "that exposure" % (point.line, point.exposure_ns))
+    measured = [measure_point(point, frames, names)
+                for point, frames, names in zip(d.points, frames_of, names_of)]
+    return evaluate(d, measured, release, camera)
