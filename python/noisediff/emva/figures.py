@@ -10,7 +10,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from noisediff import pairs
 from noisediff.emva import camera as camera_file
 from noisediff.emva import schema, stacks
-from noisediff.emva.fits import line_fit, positive, saturation_index, slope_through_origin
+from noisediff.emva.fits import (line_fit, positive, saturation_index, slope_error,
+                                 slope_through_origin)
 from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
                                    QUANTISATION_DN2, QUANTISATION_STEPS, percent)
 
@@ -21,12 +22,13 @@ from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP
 @dataclass(frozen=True)
 class Figure:
     """One figure of the data sheet: its value (None where it cannot be given) in its unit
-    ("1" for a ratio), its label, and the note that says why it has no value or what it stands
-    for."""
+    ("1" for a ratio), its label, the note that says why it has no value or what it stands
+    for, and its statistical error (one standard deviation, in its unit) where it has one."""
     value: Optional[float]
     unit: str
     label: str
     note: Optional[str] = None
+    error: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -48,7 +50,7 @@ class Datasheet:
 
     @classmethod
     def of(cls, results: Dict[str, Any], warnings: Sequence[str] = ()) -> "Datasheet":
-        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"))
+        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"), e.get("error"))
                    for name, e in results["figures"].items()}
         return cls(figures, results, tuple(warnings))
 
@@ -75,7 +77,9 @@ class Figures:
         self.entries = {}
         self.cautions = []
 
-    def set(self, name, value, note=None):
+    def set(self, name, value, note=None, error=None):
+        """The figure NAME's value and note; ERROR, its statistical error (one standard
+        deviation, in its unit), where the figure has one."""
         row = schema.BY_NAME[name]
         unit, label = row.unit, row.label
         if value is not None and not math.isfinite(value):
@@ -85,6 +89,8 @@ class Figures:
             note = "cannot be given"
         if note:
             entry["note"] = note
+        if value is not None and error is not None and math.isfinite(error):
+            entry["error"] = error
         self.entries[name] = entry
 
     def value(self, name):
@@ -139,9 +145,10 @@ class _Curve:
     Y: List[float]
     V: List[float]
     sat: int
+    pixels: int
 
     @classmethod
-    def of(cls, measured):
+    def of(cls, measured, pixels):
         bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
         dark_of = {}
         for m in measured:
@@ -150,7 +157,23 @@ class _Curve:
         Y = [m.mu - dark_of[m.point.exposure_ns].mu for m in bright]
         V = [m.variance - dark_of[m.point.exposure_ns].variance for m in bright]
         return cls(bright, dark_of, [m.point.photons for m in bright], Y, V,
-                   saturation_index([m.variance for m in bright]))
+                   saturation_index([m.variance for m in bright]), pixels)
+
+    def errors(self, indices):
+        """The expected variances of Y and V at the points INDICES, and of the dark points'
+        terms they share, from the pixels a pair holds: a pair's mean is over 2 N samples of
+        the temporal variance s^2, a variance of s^2 / (2 N); its variance, half a sample
+        variance of the N differences, has a variance of 2 s^4 / (N - 1). Returns (Y's, V's,
+        shared Y's, shared V's), the shared as slope_error takes them, indices into INDICES."""
+        n = self.pixels
+        mean = [self.bright[i].variance / (2 * n) for i in indices]
+        variance = [2 * self.bright[i].variance ** 2 / (n - 1) for i in indices]
+        groups = {}
+        for k, i in enumerate(indices):
+            groups.setdefault(self.bright[i].point.exposure_ns, []).append(k)
+        darks = [(ks, self.dark_of[t].variance) for t, ks in groups.items()]
+        return (mean, variance, [(ks, s2 / (2 * n)) for ks, s2 in darks],
+                [(ks, 2 * s2 * s2 / (n - 1)) for ks, s2 in darks])
 
     @property
     def exposures(self):
@@ -166,8 +189,14 @@ class _Gain:
     note: Optional[str]
 
 
+# A quantum efficiency above 100 % is impossible only where it lies more than this many of its
+# statistical errors above it.
+QE_ERRORS = 3
+
+
 def gain(f, c):
-    """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency."""
+    """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency,
+    each with its statistical error (fits.slope_error)."""
     photons, Y, V = c.photons, c.Y, c.V
     y_sat = Y[c.sat]
     gain_range = [i for i in range(c.sat + 1) if Y[i] <= GAIN_FIT_TOP * y_sat]
@@ -180,27 +209,45 @@ def gain(f, c):
         K = None
     if not positive(R):
         R = None
+    error_K = error_R = None
+    if fit_indices:
+        var_Y, var_V, shared_Y, shared_V = c.errors(fit_indices)
+        error_K = slope_error([Y[i] for i in fit_indices], var_V, shared_V) if K else None
+        error_R = slope_error([photons[i] for i in fit_indices], var_Y, shared_Y) if R else None
     no_range = ("no bright point at or below %s of the saturation point's signal: no fit range"
                 % percent(GAIN_FIT_TOP))
     gain_note = None if K is not None else no_range if not fit_indices else \
         "the variance above dark does not grow with the signal"
-    f.set("gain_K", K, gain_note)
-    f.set("gain_inverse", 1.0 / K if K else None, gain_note)
+    f.set("gain_K", K, gain_note, error_K)
+    f.set("gain_inverse", 1.0 / K if K else None, gain_note,
+          error_K / (K * K) if K and error_K is not None else None)
     f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
     f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
     f.set("responsivity", R,
-          None if R else no_range if not fit_indices else "the signal does not grow with the photons")
+          None if R else no_range if not fit_indices else "the signal does not grow with the photons",
+          error_R)
     f.cautions.extend(part_cautions([c.bright[i] for i in fit_indices], c.dark_of))
     eta = R / K if (R and K) else None
+    # The relative errors of R and K add in quadrature: their errors come from the Y and the
+    # V of the points, and the Y's, a few thousandths of the V's, tie them no closer.
+    error_eta = eta * math.hypot(error_R / R, error_K / K) \
+        if eta and error_K is not None and error_R is not None else None
     eta_note = None if eta else "needs the gain and the responsivity"
     if eta and eta > 1.0:
-        # Given as measured, never clipped: the figures from it are as wrong as it is.
-        eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
-                    "electron): where the response compresses within the gain's fit range, "
-                    "the variance falls faster than the mean, so K comes out low and R / K high")
-        f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and from K "
-                          "are as far off" % (100.0 * eta, eta_note))
-    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note)
+        if error_eta is not None and eta - 1.0 <= QE_ERRORS * error_eta:
+            eta_note = ("above 100 %% by no more than %d of its statistical errors (%.2g %%): "
+                        "a sensor that converts every photon measures so"
+                        % (QE_ERRORS, 100.0 * error_eta))
+        else:
+            # Given as measured, never clipped: the figures from it are as wrong as it is.
+            eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
+                        "electron): where the response compresses within the gain's fit range, "
+                        "the variance falls faster than the mean, so K comes out low and R / K "
+                        "high")
+            f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and "
+                              "from K are as far off" % (100.0 * eta, eta_note))
+    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note,
+          100.0 * error_eta if error_eta is not None else None)
     return _Gain(K, R, eta, fit_indices, gain_note)
 
 
@@ -274,7 +321,37 @@ class _Linearity:
     deviations: List[Optional[float]]
 
 
-def linearity(f, c, release):
+# The most that a response bent by a linearity error LE biases K and eta by, in LE. Of a charge
+# short of linear by a share d(e) of it, the mean falls as 1 - d but the variance as
+# (1 - d - e d')^2: their slope K over the gain's fit range (0 to 70 % of saturation, weighted
+# to its top) by d + 2 e d', while the line of the linearity (5 to 95 %, with its intercept)
+# takes up most of d and leaves as LE only what bends it. Worked out on the noiseless curves of
+# the compressions a sensor shows (d growing as e^p, p from 1/2 to 4; a knee at 20 to 80 % of
+# saturation; e / (1 + e / w); 1 - exp(-e / w)) through the fits as this module makes them, at
+# 12 to 100 points in the linearity range: K comes out low by at most 9.9 LE, eta = R / K high
+# by at most 9.6 LE (R falls as the mean, by d: eta by about 2 e d'), both at the fewest points
+# and a compression that is gentle (the first order: d proportional to e, 6.8 LE and 4.6 LE).
+# A response that expands biases them the other way, by as much.
+LINEARITY_BIAS = 10
+
+
+def linearity_bias(f, g, le):
+    """The most the linearity error LE (%) biases K and eta by (LINEARITY_BIAS), and the
+    caution where that is more than K's statistical error can hide."""
+    bias = LINEARITY_BIAS * le
+    f.set("linearity_bias_percent", bias,
+          "%d times the linearity error: K low and \u03b7 high by up to so much where the response "
+          "compresses within the gain's fit range" % LINEARITY_BIAS)
+    error = f.entries["gain_K"].get("error")
+    if g.K and error is not None and bias / 100.0 > QE_ERRORS * error / g.K:
+        f.cautions.append(
+            "the response deviates from a straight line by a linearity error of %.2g %%: where "
+            "it compresses within the gain's fit range, the variance falls faster than the mean, "
+            "and K may be low by up to %.2g %% and \u03b7 high by as much (whatever \u03b7 is), "
+            "more than their statistical errors" % (le, bias))
+
+
+def linearity(f, c, release, g):
     """Y = a mu_p + b over the linearity range of the saturation's Y, minimising the relative
     deviations (each residual divided by Y), and each point's deviation from it."""
     photons, Y, n = c.photons, c.Y, len(c.bright)
@@ -298,6 +375,7 @@ def linearity(f, c, release):
             f.set("linearity_error_percent", (le_max - le_min) / 2.0, "half the spread of the deviations")
         else:
             f.set("linearity_error_percent", None, "Release 3.1 gives LE_min and LE_max")
+        linearity_bias(f, g, (le_max - le_min) / 2.0)
     else:
         f.null(schema.group("linearity"), "fewer than two points between %s and %s of saturation"
                % (percent(low), percent(high)))
@@ -353,10 +431,10 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     schema.checked_release(release)
     f = Figures()
-    c = _Curve.of(measured)
+    c = _Curve.of(measured, descriptor.width * descriptor.height)
     g = gain(f, c)
     saturation(f, c, g, dark_noise(f, c, g))
-    lin = linearity(f, c, release)
+    lin = linearity(f, c, release, g)
     dc_mean, dc_var = dark_current(f, c, g)
     spatial = stacks.stack_figures(descriptor, f, measured, g.K, release)
     if spatial is not None:

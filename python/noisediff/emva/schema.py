@@ -112,6 +112,8 @@ ROWS: Tuple[Row, ...] = (
         "linearity", _LINEARITY),
     Row("linearity_error_max_percent", "%", "Linearity error LE_max", "LE<sub>max</sub>",
         "linearity", _LINEARITY),
+    Row("linearity_bias_percent", "%", "Bias of K and η from the non-linearity, at most",
+        "&Delta;K / K, &Delta;&eta; / &eta;", "linearity", _LINEARITY),
     Row("dark_current_mean_e_per_s", "e-/s", "Dark current (from the mean)", "I<sub>mean</sub>",
         "dark_current", _DARK_CURRENT, summary=True),
     Row("dark_current_mean_dn_per_s", "DN/s", "Dark current (from the mean)", "I<sub>mean</sub>",
