@@ -57,7 +57,7 @@ setup(
     version=VERSION,
     packages=find_packages("python", exclude=["noisediff.tests", "noisediff.tests.*"]),
     package_dir={"": "python"},
-    package_data={"noisediff": ["py.typed", "*.pyi"]},
+    package_data={"noisediff": ["py.typed", "*.pyi"], "noisediff.emva": ["*.css"]},
     include_package_data=False,
     ext_modules=[core],
     cmdclass={"build_ext": build_ext},

@@ -1,5 +1,6 @@
 """The figures' rows: each has what the page, the comparison and the documentation need, and the
 measurement gives exactly the rows' figures, nulling a group it cannot give by the group's rows."""
+import copy
 import os
 import re
 
@@ -77,3 +78,32 @@ def test_operating_points_compare_by_their_samples():
     assert point != OperatingPoint(1000, 5.0, [a + 1, a])
     assert point != OperatingPoint(1000, None, [a, a + 1])
     assert repr(point) == "OperatingPoint(exposure_ns=1000, photons=5.0, frames=[3x4, 3x4])"
+
+
+def _shorten(*path):
+    def shorten(results):
+        place = results
+        for key in path[:-1]:
+            place = place[key]
+        place[path[-1]] = place[path[-1]][:-1]
+    return shorten
+
+
+def _total_snr(results):
+    results["spatial"]["total_snr"] = {"photons": [1.0, 2.0], "snr": [0.5], "note": None}
+
+
+@pytest.mark.parametrize("breaks, said", [
+    (_shorten("spatial", "dark", "profiles", "horizontal", "min"),
+     "the dark horizontal profile's lists differ in length"),
+    (_shorten("spatial", "bright", "spectrogram", "vertical", "amplitude"),
+     "the bright vertical spectrogram has"),
+    (_shorten("spatial", "dark", "accumulated", "percent"), "the dark accumulated histogram has"),
+    (_total_snr, "the total SNR has 2 photons for 1 values"),
+])
+def test_curves_of_unequal_lengths_are_refused_before_any_page(breaks, said):
+    results = copy.deepcopy(small_set(True).results)
+    schema.validate(results)
+    breaks(results)
+    with pytest.raises(noisediff.UsageError, match=re.escape(said)):
+        schema.validate(results)
