@@ -333,6 +333,10 @@ class _Linearity:
 # and a compression that is gentle (the first order: d proportional to e, 6.8 LE and 4.6 LE).
 # A response that expands biases them the other way, by as much.
 LINEARITY_BIAS = 10
+# Said as a warning from this bias (%) on, where it is also more than 3 of K's errors: below it
+# the bound of an all but straight response (a charge 0.3 % short at the full well: LE 0.06 %,
+# a bound of 0.6 % for a K some 0.3 % low) would warn of sets as good as their noise.
+LINEARITY_BIAS_SAID = 1.0
 
 
 def linearity_bias(f, g, le):
@@ -343,7 +347,8 @@ def linearity_bias(f, g, le):
           "%d times the linearity error: K low and \u03b7 high by up to so much where the response "
           "compresses within the gain's fit range" % LINEARITY_BIAS)
     error = f.entries["gain_K"].get("error")
-    if g.K and error is not None and bias / 100.0 > QE_ERRORS * error / g.K:
+    if g.K and error is not None and bias >= LINEARITY_BIAS_SAID and \
+            bias / 100.0 > QE_ERRORS * error / g.K:
         f.cautions.append(
             "the response deviates from a straight line by a linearity error of %.2g %%: where "
             "it compresses within the gain's fit range, the variance falls faster than the mean, "
