@@ -416,6 +416,48 @@ def dark_current(f, c, g):
     return dc_mean, dc_var
 
 
+def stack_place(f, c, g, stack):
+    """The bright stack STACK (a Measured, or None) checked against the saturation and the
+    gain's fit range: past saturation its pixels are clipped, and above the fit range they may
+    be bending or beginning to clip, so that PRNU and the stack's detail describe the clipping,
+    not the response (a PRNU of no figure, its spatial variance below the dark's, or one too
+    small). A warning that says where it lies and which point of the set lies near 50 %."""
+    if stack is None or not g.fitted:
+        return
+    i = next(k for k, m in enumerate(c.bright) if m is stack)
+    y_sat = c.Y[c.sat]
+    if i <= g.fitted[-1] or not y_sat > 0:
+        return
+    share = c.Y[i] / y_sat
+    if i > c.sat:
+        where = ("past the saturation point, its pixels at the full well or the converter's "
+                 "end: PRNU and the bright stack's detail describe the clipping, not the response")
+        why = "the bright stack lies past saturation"
+    else:
+        where = ("at %.0f %% of the saturation point's signal, above the gain's fit range (up to "
+                 "%s): where its pixels bend or begin to clip, PRNU and the bright stack's "
+                 "detail describe that, not the response" % (100.0 * share, percent(GAIN_FIT_TOP)))
+        why = "the bright stack lies above the gain's fit range"
+    near = min(range(c.sat + 1), key=lambda k: (abs(c.Y[k] - 0.5 * y_sat), k))
+    point = stack.point
+    f.cautions.append(
+        "the bright stack (%d frames at %d ns%s) lies %s; take the bright stack near 50 %% of "
+        "saturation, inside the gain's fit range (here the point at %d ns%s gives %.0f %%)" % (
+            stack.stack["frames"], point.exposure_ns,
+            "" if point.photons is None else ", %.6g photons" % point.photons, where,
+            c.bright[near].point.exposure_ns,
+            "" if c.bright[near].point.photons is None else
+            ", %.6g photons" % c.bright[near].point.photons, 100.0 * c.Y[near] / y_sat))
+    # The PRNU figures say it too, given or not: a negative spatial variance is what a clipped
+    # stack often gives.
+    for name in ["prnu_percent"] + stacks.SPLIT["prnu"]:
+        entry = f.entries[name]
+        if entry["value"] is not None and "note" not in entry:
+            entry["note"] = why
+        elif entry.get("note", "").startswith("negative spatial variance"):
+            entry["note"] += ": %s" % why
+
+
 NO_PIXEL_SIZE = "needs the camera file's pixel size"
 
 
@@ -442,6 +484,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     lin = linearity(f, c, release, g)
     dc_mean, dc_var = dark_current(f, c, g)
     spatial = stacks.stack_figures(descriptor, f, measured, g.K, release)
+    stack_place(f, c, g, stacks.bright_stack(measured))
     if spatial is not None:
         spatial["total_snr"] = stacks.total_snr_curve(f, c.photons)
     per_area(f, camera)
