@@ -14,7 +14,7 @@ from noisediff.statistics import DifferenceStats, difference_stats
 _LAZY = {
     "Camera": "emva.camera", "read_camera": "emva.camera",
     "Datasheet": "emva", "Figure": "emva", "OperatingPoint": "emva", "datasheet": "emva",
-    "datasheet_from_frames": "emva",
+    "datasheet_from_frames": "emva", "UNCALIBRATED": "emva",
     "GainResult": "conversion", "PlaneGain": "conversion", "gain": "conversion",
     "CurvePoint": "transfer", "PlaneCurve": "transfer", "TransferResult": "transfer",
     "photon_transfer": "transfer",
@@ -23,7 +23,8 @@ _LAZY = {
 if TYPE_CHECKING:
     from noisediff.emva.camera import Camera, read_camera
     from noisediff.conversion import GainResult, PlaneGain, gain
-    from noisediff.emva import Datasheet, Figure, OperatingPoint, datasheet, datasheet_from_frames
+    from noisediff.emva import (UNCALIBRATED, Datasheet, Figure, OperatingPoint, datasheet,
+                                datasheet_from_frames)
     from noisediff.transfer import CurvePoint, PlaneCurve, TransferResult, photon_transfer
 
 

@@ -55,14 +55,16 @@ class Datasheet:
         return cls(figures, results, tuple(warnings))
 
     def __repr__(self) -> str:
-        shown = ["%s=%s" % (name, "None" if self.figures[name].value is None else
-                            "%.6g %s" % (self.figures[name].value, self.figures[name].unit))
+        def value(figure: Figure) -> str:
+            return "None" if figure.value is None else "%.6g %s" % (figure.value, figure.unit)
+
+        shown = ["%s=%s" % (name, value(self.figures[name]))
                  for name in schema.SUMMARY if name in self.figures]
         return "Datasheet(%d figures, %d warnings;\n  %s)" % (
             len(self.figures), len(self.warnings), ",\n  ".join(shown))
 
 
-Datasheet.__doc__ = Datasheet.__doc__ % "\n".join(
+Datasheet.__doc__ = (Datasheet.__doc__ or "") % "\n".join(
     "    - %s: %s (%s)" % (row.name, row.label, row.unit) for row in schema.ROWS)
 
 
@@ -147,9 +149,15 @@ class _Curve:
     sat: int
     pixels: int
 
+    calibrated: bool = True
+
     @classmethod
     def of(cls, measured, pixels):
-        bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
+        """Of a set without photon counts (its light not calibrated), the bright points in
+        ascending exposure time, which orders their light alike at a constant light."""
+        calibrated = all(m.point.photons is not None for m in measured if m.point.bright)
+        bright = sorted((m for m in measured if m.point.bright),
+                        key=lambda m: m.point.photons if calibrated else m.point.exposure_ns)
         dark_of = {}
         for m in measured:
             if not m.point.bright:
@@ -157,7 +165,14 @@ class _Curve:
         Y = [m.mu - dark_of[m.point.exposure_ns].mu for m in bright]
         V = [m.variance - dark_of[m.point.exposure_ns].variance for m in bright]
         return cls(bright, dark_of, [m.point.photons for m in bright], Y, V,
-                   saturation_index([m.variance for m in bright]), pixels)
+                   saturation_index([m.variance for m in bright]), pixels, calibrated)
+
+    @property
+    def light(self):
+        """What the linearity is against: the photons, or the exposure times (s) of a set
+        without photon counts, in proportion to them at a constant light."""
+        return self.photons if self.calibrated else \
+            [m.point.exposure_ns * 1e-9 for m in self.bright]
 
     def errors(self, indices):
         """The expected variances of Y and V at the points INDICES, and of the dark points'
@@ -189,6 +204,9 @@ class _Gain:
     note: Optional[str]
 
 
+# The note of a figure that needs photon counts, of a set without them.
+NEEDS_LIGHT = "needs the irradiance: the light is not calibrated, the points have no photon count"
+
 # A quantum efficiency above 100 % is impossible only where it lies more than this many of its
 # statistical errors above it.
 QE_ERRORS = 3
@@ -204,7 +222,7 @@ def gain(f, c):
     fit_indices = list(range(gain_last + 1)) if gain_last is not None else []
     K = slope_through_origin([Y[i] for i in fit_indices], [V[i] for i in fit_indices]) if fit_indices else None
     R = slope_through_origin([photons[i] for i in fit_indices], [Y[i] for i in fit_indices]) \
-        if fit_indices else None
+        if fit_indices and c.calibrated else None
     if not positive(K):
         K = None
     if not positive(R):
@@ -221,18 +239,22 @@ def gain(f, c):
     f.set("gain_K", K, gain_note, error_K)
     f.set("gain_inverse", 1.0 / K if K else None, gain_note,
           error_K / (K * K) if K and error_K is not None else None)
-    f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
-    f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
-    f.set("responsivity", R,
-          None if R else no_range if not fit_indices else "the signal does not grow with the photons",
-          error_R)
+    if c.calibrated:
+        f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
+        f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
+        f.set("responsivity", R,
+              None if R else no_range if not fit_indices else "the signal does not grow with the photons",
+              error_R)
+    else:
+        f.null(["gain_fit_first_photons", "gain_fit_last_photons", "responsivity"], NEEDS_LIGHT)
     f.cautions.extend(part_cautions([c.bright[i] for i in fit_indices], c.dark_of))
     eta = R / K if (R and K) else None
     # The relative errors of R and K add in quadrature: their errors come from the Y and the
     # V of the points, and the Y's, a few thousandths of the V's, tie them no closer.
     error_eta = eta * math.hypot(error_R / R, error_K / K) \
         if eta and error_K is not None and error_R is not None else None
-    eta_note = None if eta else "needs the gain and the responsivity"
+    eta_note = None if eta else "needs the gain and the responsivity" if c.calibrated else \
+        NEEDS_LIGHT
     if eta and eta > 1.0:
         if error_eta is not None and eta - 1.0 <= QE_ERRORS * error_eta:
             eta_note = ("above 100 %% by no more than %d of its statistical errors (%.2g %%): "
@@ -279,22 +301,36 @@ def dark_noise(f, c, g):
 
 
 def saturation(f, c, g, sigma_dark):
-    """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range."""
+    """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range; of a
+    set without photon counts, those in electrons from the signals over K."""
     K, eta = g.K, g.eta
     n = len(c.bright)
-    p_sat = c.photons[c.sat]
     # The brightest point the largest variance: the set may end short of saturation, which the
     # capacity would then understate.
     top_note = "the brightest point has the largest variance: the set may not reach saturation" \
         if c.sat == n - 1 and n > 1 else None
     if top_note:
         f.cautions.append(top_note + ": the saturation and the figures from it are lower limits")
-    f.set("saturation_photons", p_sat, top_note)
-    e_sat = eta * p_sat if eta else None
-    f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
-    p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
-    f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
-    f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+    if c.calibrated:
+        p_sat = c.photons[c.sat]
+        f.set("saturation_photons", p_sat, top_note)
+        e_sat = eta * p_sat if eta else None
+        f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
+        p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
+        f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
+        f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+        dr = p_sat / p_min if positive(p_min) and positive(p_sat) else None
+    else:
+        # Without photons, the same figures in electrons: mu_e.sat = eta mu_p.sat is the
+        # saturation's charge, its signal over K; mu_e.min = eta mu_p.min = sigma_y.dark / K + 1/2;
+        # DR = mu_p.sat / mu_p.min = mu_e.sat / mu_e.min.
+        f.null(["saturation_photons", "sensitivity_threshold_photons"], NEEDS_LIGHT)
+        e_sat = c.Y[c.sat] / K if K else None
+        f.set("saturation_capacity_e", e_sat if positive(e_sat) else None,
+              top_note or "the saturation point's signal over K" if K else g.note)
+        e_min = sigma_dark / K + 0.5 if K else None
+        f.set("sensitivity_threshold_e", e_min, "\u03c3_y.dark / K + 1/2" if K else g.note)
+        dr = e_sat / e_min if positive(e_sat) and e_min else None
     if positive(e_sat):
         snr = math.sqrt(e_sat)
         f.set("snr_max", snr)
@@ -304,8 +340,7 @@ def saturation(f, c, g, sigma_dark):
     else:
         f.null(["snr_max", "snr_max_db", "snr_max_bits", "snr_max_inverse_percent"],
                "needs the saturation capacity")
-    if positive(p_min) and positive(p_sat):
-        dr = p_sat / p_min
+    if dr is not None:
         f.set("dynamic_range", dr)
         f.set("dynamic_range_db", 20.0 * math.log10(dr))
         f.set("dynamic_range_bits", math.log2(dr))
@@ -359,7 +394,7 @@ def linearity_bias(f, g, le):
 def linearity(f, c, release, g):
     """Y = a mu_p + b over the linearity range of the saturation's Y, minimising the relative
     deviations (each residual divided by Y), and each point's deviation from it."""
-    photons, Y, n = c.photons, c.Y, len(c.bright)
+    photons, Y, n = c.light, c.Y, len(c.bright)
     y_sat = Y[c.sat]
     low, high = LINEARITY_RANGE
     lin = [i for i in range(c.sat + 1) if low * y_sat <= Y[i] <= high * y_sat and Y[i] > 0]
@@ -486,7 +521,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     spatial = stacks.stack_figures(descriptor, f, measured, g.K, release)
     stack_place(f, c, g, stacks.bright_stack(measured))
     if spatial is not None:
-        spatial["total_snr"] = stacks.total_snr_curve(f, c.photons)
+        spatial["total_snr"] = stacks.total_snr_curve(f, [p for p in c.photons if p is not None])
     per_area(f, camera)
     results = {
         "format": FORMAT,
@@ -495,7 +530,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
                        "bits": descriptor.bits, "width": descriptor.width,
                        "height": descriptor.height,
                        "kind": "light" if len({m.point.exposure_ns for m in c.bright}) == 1
-                       else "exposure"},
+                       else "exposure", "light_calibrated": c.calibrated},
         "figures": f.entries,
         "points": _points(c, g, lin),
         "darks": [{"exposure_ns": t, "mu_y_dark": c.dark_of[t].mu,

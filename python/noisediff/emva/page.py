@@ -193,6 +193,9 @@ class _Report:
             ("Image size", "%s &times; %s pixels (width &times; height)"
              % (ts.text(d["width"]), ts.text(d["height"]))),
             ("What varies", ts.text(kinds.get(d["kind"], d["kind"]))),
+            *([] if d.get("light_calibrated", True) else [
+                ("Light", "not calibrated: no photon counts; the figures that need them are not "
+                 "given, and the exposure time stands for the light")]),
             ("Bright operating points", str(len(self.points))),
             ("Dark operating points", str(len(self.darks))),
         ]
@@ -343,8 +346,9 @@ class _Report:
     def images_section(self):
         items = []
         for i, p in enumerate(self.points):
-            items.append("<li>Point %d, %s, %s photons: %s; dark: %s</li>" % (
-                i + 1, self.exposure(p["exposure_ns"]), ts.number(finite(p["photons"], "photons")),
+            items.append("<li>Point %d, %s, %s: %s; dark: %s</li>" % (
+                i + 1, self.exposure(p["exposure_ns"]), "no photon count" if p["photons"] is None
+                else "%s photons" % ts.number(finite(p["photons"], "photons")),
                 self.links(p["images"]), self.links(p.get("dark_images") or [])))
         darks = ["<li>Dark point at %s: %s</li>" % (self.exposure(d["exposure_ns"]),
                                                    self.links(d["images"])) for d in self.darks]

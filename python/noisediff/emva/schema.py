@@ -153,7 +153,8 @@ def sections() -> List[Tuple[str, List[str]]]:
 
 
 SUMMARY = [row.name for row in ROWS if row.summary]
-COMPARED = [row.name for row in sorted((r for r in ROWS if r.compared), key=lambda r: r.compared)]
+COMPARED = [row.name for row in sorted((r for r in ROWS if r.compared),
+                                       key=lambda r: r.compared or 0)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -211,12 +212,20 @@ def fit_span(fit: Dict[str, Any], points: int) -> Optional[Tuple[int, int]]:
     return first, last
 
 
+def light_of(point: Dict[str, Any], what: str) -> float:
+    """What a point's light is measured by: its photons, or, where it has no photon count (a
+    light that is not calibrated), its exposure time in s."""
+    if point["photons"] is None:
+        return finite(point["exposure_ns"], what) * 1e-9
+    return finite(point["photons"], what)
+
+
 def above_dark(points: List[Dict[str, Any]]) -> List[Tuple[float, float, float]]:
-    """Per point: photons, Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
+    """Per point: its light (light_of), Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
     out = []
     for i, p in enumerate(points):
         what = "point %d" % (i + 1)
-        out.append((finite(p["photons"], what), finite(p["mu_y"], what) -
+        out.append((light_of(p, what), finite(p["mu_y"], what) -
                     finite(p["mu_y_dark"], what),
                     finite(p["var_y"], what) - finite(p["var_y_dark"], what)))
     return out
