@@ -240,7 +240,10 @@ class _Report:
             if not note:
                 note = "not given"
         else:
-            cell = '<td class="value" title="%r">%s</td>' % (value, ts.number(value))
+            error = figure.get("error")  # a statistical error, one standard deviation
+            cell = '<td class="value" title="%r">%s%s</td>' % (
+                value, ts.number(value),
+                "" if error is None else "&#8201;&plusmn;&#8201;%s" % ts.uncertainty(error))
             attribute = ' data-value="%r"' % value
         return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'

@@ -242,6 +242,8 @@ def validate(results: Any) -> Dict[str, Optional[float]]:
         raise UsageError("the results' warnings are not a list of messages: %r" % (warnings,))
     values = {name: optional(figure.get("value"), "figure %s" % name)
               for name, figure in results["figures"].items()}
+    for name, figure in results["figures"].items():
+        optional(figure.get("error"), "figure %s's error" % name)
     points, fits, stacks = results["points"], results["fits"], results.get("spatial")
     above_dark(points)
     for i, p in enumerate(points):
