@@ -19,7 +19,8 @@ from noisediff.emva.page import PAGE_STYLE, write_page
 from noisediff.emva.plots import GENERATOR, NO_MATPLOTLIB, PLOT_WIDTH, Canvas
 from noisediff.emva.schema import finite, optional
 
-FORMAT = "noisediff-emva comparison 1"
+# The comparison's format, which comparison.json and its page name (a setting's is schema.FORMAT).
+COMPARISON_FORMAT = "noisediff-emva comparison 1"
 # The figures compared, in the table's and the plots' order.
 COMPARED = schema.COMPARED
 
@@ -55,15 +56,15 @@ def compare(settings):
             "results": "%s/results.json" % name,
             "figures": results["figures"],
         })
-    return {"format": FORMAT, "axis": axis, "differing": differing, "compared": COMPARED,
-            "settings": out}
+    return {"format": COMPARISON_FORMAT, "axis": axis, "differing": differing,
+            "compared": COMPARED, "settings": out}
 
 
 def render(comparison):
     """The comparison page of COMPARISON (compare's dict), as bytes, and its warnings
     (Matplotlib missing). The page links each setting's own page, relative to its folder."""
-    if comparison.get("format") != FORMAT:
-        raise UsageError("the comparison is not in the format %r" % FORMAT)
+    if comparison.get("format") != COMPARISON_FORMAT:
+        raise UsageError("the comparison is not in the format %r" % COMPARISON_FORMAT)
     settings = comparison["settings"]
     values = {name: [optional((s["figures"].get(name) or {}).get("value"),
                                "%s's %s" % (s["name"], name)) for s in settings]
@@ -108,7 +109,7 @@ def render(comparison):
             "<tr><th>%s</th><td>%s</td></tr>" % (ts.text(s["label"]), ts.text(s["descriptor"] or ""))
             for s in settings),
         "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
-        % (GENERATOR, ts.text(FORMAT)),
+        % (GENERATOR, ts.text(COMPARISON_FORMAT)),
         "</main>", "</body>", "</html>", ""]
     return "\n".join(parts).encode("utf-8"), [NO_MATPLOTLIB] if plots.matplotlib is None else []
 

@@ -55,11 +55,12 @@ class Datasheet:
         return cls(figures, results, tuple(warnings))
 
     def __repr__(self) -> str:
-        def value(figure: Figure) -> str:
-            return "None" if figure.value is None else "%.6g %s" % (figure.value, figure.unit)
-
-        shown = ["%s=%s" % (name, value(self.figures[name]))
-                 for name in schema.SUMMARY if name in self.figures]
+        shown = []
+        for name in schema.SUMMARY:
+            figure = self.figures.get(name)
+            if figure is not None:
+                shown.append("%s=%s" % (name, "None" if figure.value is None else
+                                        "%.6g %s" % (figure.value, figure.unit)))
         return "Datasheet(%d figures, %d warnings;\n  %s)" % (
             len(self.figures), len(self.warnings), ",\n  ".join(shown))
 

@@ -98,7 +98,8 @@ ROWS: Tuple[Row, ...] = (
     Row("snr_max_bits", "bit", "Maximum SNR", "SNR<sub>max</sub>", "saturation", _SATURATION),
     Row("snr_max_inverse_percent", "%", "Inverse maximum SNR", "1/SNR<sub>max</sub>",
         "saturation", _SATURATION),
-    Row("saturation_photons_per_um2", "photons/um^2", "Saturation irradiation per area μ_p.sat / A",
+    Row("saturation_photons_per_um2", "photons/um^2",
+        "Saturation irradiation per area μ_p.sat / A",
         "&mu;<sub>p.sat</sub> / A", "per_area", _SATURATION),
     Row("saturation_capacity_e_per_um2", "e-/um^2", "Saturation capacity per area μ_e.sat / A",
         "&mu;<sub>e.sat</sub> / A", "per_area", _SATURATION),
@@ -153,8 +154,7 @@ def sections() -> List[Tuple[str, List[str]]]:
 
 
 SUMMARY = [row.name for row in ROWS if row.summary]
-COMPARED = [row.name for row in sorted((r for r in ROWS if r.compared),
-                                       key=lambda r: r.compared or 0)]
+COMPARED = [name for _, name in sorted((r.compared, r.name) for r in ROWS if r.compared)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -306,7 +306,8 @@ def _curves(stack: Dict[str, Any], side: str) -> None:
     spectra = stack.get("spectrogram")
     if spectra and all(spectra.get(axis) is not None for axis in ("horizontal", "vertical")):
         for axis in ("horizontal", "vertical"):
-            frequency = series(spectra[axis]["frequency"], "the %s spectrogram's frequencies" % side)
+            frequency = series(spectra[axis]["frequency"],
+                               "the %s spectrogram's frequencies" % side)
             amplitude = series(spectra[axis]["amplitude"], "the %s spectrogram" % side, gaps=True)
             if len(frequency) != len(amplitude):
                 raise UsageError("the %s %s spectrogram has %d frequencies for %d amplitudes"

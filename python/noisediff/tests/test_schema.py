@@ -107,3 +107,17 @@ def test_curves_of_unequal_lengths_are_refused_before_any_page(breaks, said):
     breaks(results)
     with pytest.raises(noisediff.UsageError, match=re.escape(said)):
         schema.validate(results)
+
+
+def test_the_documentation_quotes_the_constants_as_the_notes_do():
+    source = os.environ.get("NOISEDIFF_SOURCE_DIR")
+    if not source:
+        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree with docs/data-sheet.md")
+    with open(os.path.join(source, "docs", "data-sheet.md"), encoding="utf-8") as f:
+        text = f.read()
+    low, high = schema.LINEARITY_RANGE
+    for quoted in ["at most %s of the saturation point's Y" % schema.percent(schema.GAIN_FIT_TOP),
+                   "floored at %g DN²" % schema.DARK_VARIANCE_FLOOR_DN2,
+                   "the quantisation's 1/%d DN² removed" % schema.QUANTISATION_STEPS,
+                   "%s ≤ Y ≤ %s" % (schema.percent(low), schema.percent(high))]:
+        assert quoted in text
