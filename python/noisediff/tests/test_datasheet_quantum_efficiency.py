@@ -5,6 +5,7 @@ allows; and the bias that a response that compresses gives K and η, bounded by 
 error, whatever η is."""
 import os
 import statistics
+import sys
 
 import numpy as np
 import pytest
@@ -79,11 +80,15 @@ def test_a_linear_sensor_that_converts_every_photon_is_no_false_alarm():
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_a_compressive_response_says_how_far_off_k_and_eta_may_be(tmp_path, seed):
+def test_a_compressive_response_says_how_far_off_k_and_eta_may_be(tmp_path, monkeypatch, seed):
     """The simulated camera whose charge falls 5 % short of linear at its full well: K comes out
     about 6 % low and η 4-5 % high, η well below 100 %; the bound holds both, and is said."""
     module = camera.load()
-    module.BEND = 0.05
+    # The bend where the camera's physics reads it: the example's, or the package's simulator
+    # that the example takes it from.
+    for physics in [module, sys.modules.get("noisediff.capture.simulator")]:
+        if physics is not None and hasattr(physics, "BEND"):
+            monkeypatch.setattr(physics, "BEND", 0.05)
     truth = module.simulate(str(tmp_path), kind="exposure", bits=12, width=64, height=48,
                             points=24, stack=3, fmt="pgm", seed=seed)
     sheet = noisediff.datasheet(os.path.join(str(tmp_path), "set.txt"))
