@@ -388,13 +388,16 @@ def linearity_bias(f, g, le):
         f.cautions.append(
             "the response deviates from a straight line by a linearity error of %.2g %%: where "
             "it compresses within the gain's fit range, the variance falls faster than the mean, "
-            "and K may be low by up to %.2g %% and \u03b7 high by as much (whatever \u03b7 is), "
-            "more than their statistical errors" % (le, bias))
+            "and K may be low by up to %.2g %%%s, more than %s statistical error%s" % (
+                le, bias, " and \u03b7 high by as much (whatever \u03b7 is)" if g.eta else
+                " and the figures in electrons as far off", "their" if g.eta else "its",
+                "s" if g.eta else ""))
 
 
 def linearity(f, c, release, g):
-    """Y = a mu_p + b over the linearity range of the saturation's Y, minimising the relative
-    deviations (each residual divided by Y), and each point's deviation from it."""
+    """Y = a mu_p + b (a t + b, t the exposure time in s, without photon counts) over the
+    linearity range of the saturation's Y, minimising the relative deviations (each residual
+    divided by Y), and each point's deviation from it."""
     photons, Y, n = c.light, c.Y, len(c.bright)
     y_sat = Y[c.sat]
     low, high = LINEARITY_RANGE
