@@ -18,7 +18,8 @@ from typing import Any, Iterable, Literal, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from noisediff.emva import camera as camera_file
-from noisediff.emva.descriptor import Descriptor, DescriptorPoint, read_descriptor, whole_ns
+from noisediff.emva.descriptor import (Descriptor, DescriptorPoint, read_descriptor,
+                                       uncounted_at_one_exposure, whole_ns)
 from noisediff.emva.figures import Datasheet, Figure, evaluate
 from noisediff.emva.measure import given_frame, measure_point, point_frames, read_frame
 from noisediff.emva.schema import FORMAT, RELEASES, checked_release
@@ -190,6 +191,9 @@ def datasheet_from_frames(points: Iterable[Union[OperatingPoint, PointGiven]],
     if not d.bright:
         raise MeasurementError("the set has no bright point (a point with photons, or "
                                "UNCALIBRATED)")
+    one_light = uncounted_at_one_exposure(d)
+    if one_light:
+        raise MeasurementError(one_light)
     dark_exposures = {p.exposure_ns for p in d.dark}
     for point in d.bright:
         if point.exposure_ns not in dark_exposures:

@@ -253,12 +253,27 @@ def read_descriptor(path):
                                   "this has %d" % (point.where(path), len(point.images)))
         refuse_repeats(d, point)
     d.points = merged(d.points, lambda written: _file_key(d.image_path(written)))
+    one_light = uncounted_at_one_exposure(d)
+    if one_light:
+        raise DescriptorError("%s: %s" % (path, one_light))
     dark_exposures = {p.exposure_ns for p in d.dark}
     for point in d.bright:
         if point.exposure_ns not in dark_exposures:
             raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
                                   "exposure" % (point.where(path), point.exposure_ns))
     return d
+
+
+def uncounted_at_one_exposure(d):
+    """The refusal of a set whose light is not calibrated and whose bright points are all of
+    one exposure time, or None: without photon counts the exposure time is what orders the
+    light, so their lines are one operating point."""
+    exposures = {p.exposure_ns for p in d.bright}
+    if d.calibrated or len(exposures) != 1:
+        return None
+    return ("every bright point is at %d ns and has no photon count: without them the exposure "
+            "time orders the light, and points of one exposure time are one point; vary the "
+            "exposure time, or give each point's photons" % exposures.pop())
 
 
 def _file_key(path):

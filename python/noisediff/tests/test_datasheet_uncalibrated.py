@@ -14,7 +14,7 @@ from noisediff import UNCALIBRATED, OperatingPoint
 from noisediff.cli import emva as command
 from noisediff.emva.descriptor import (DescriptorPoint, descriptor_text, read_descriptor,
                                        write_descriptor)
-from noisediff.errors import DescriptorError, UsageError
+from noisediff.errors import DescriptorError, MeasurementError, UsageError
 from noisediff.tests import camera
 
 # What a set without photon counts gives as a set with them does (but for the rounding of the
@@ -106,6 +106,9 @@ def test_frames_of_an_uncalibrated_light():
     assert sheet.figures["quantum_efficiency"].note.startswith("needs the irradiance")
     assert repr(points[1]) == "OperatingPoint(exposure_ns=1000000, photons=UNCALIBRATED, " \
         "frames=[24x32, 24x32])"
+    with pytest.raises(MeasurementError, match="every bright point is at 1000000 ns"):
+        noisediff.datasheet_from_frames(points[:2] + [OperatingPoint(
+            10**6, UNCALIBRATED, frames(rng, 2000.0))], bits=12)
     # A set's light is calibrated for every bright point or for none.
     points.append(OperatingPoint(9 * 10**6, 9000.0, frames(rng, 9000.0)))
     with pytest.raises(UsageError, match="point 17: a photon count, but point 2 has photons "
@@ -152,12 +155,17 @@ def test_the_writer_refuses_what_the_grammar_cannot_carry(change, said):
         descriptor_text(change(POINTS), bits=12, width=4, height=3)
 
 
-def test_a_descriptor_that_mixes_photon_counts_and_none_is_refused(tmp_path):
+@pytest.mark.parametrize("last, said", [
+    ("b 1000 80", r"set.txt:8: a photon count, but the b line of line 5 has none: the light of "
+     r"a set is calibrated for every bright point or for none"),
+    # Without photons the exposure time orders the light: one exposure time is one point.
+    ("b 1000 -", r"set.txt: every bright point is at 1000 ns and has no photon count: without "
+     r"them the exposure time orders the light"),
+])
+def test_a_descriptor_of_no_photon_counts_it_cannot_use_is_refused(tmp_path, last, said):
     for name in ("d0", "d1", "b0", "b1", "c0", "c1"):
         (tmp_path / name).write_bytes(b"")
     path = tmp_path / "set.txt"
-    path.write_text("n 8 4 3\nd 1000\ni d0\ni d1\nb 1000 -\ni b0\ni b1\nb 1000 80\ni c0\ni c1\n")
-    with pytest.raises(DescriptorError, match=r"set.txt:8: a photon count, but the b line of line "
-                       r"5 has none: the light of a set is calibrated for every bright point or "
-                       r"for none"):
+    path.write_text("n 8 4 3\nd 1000\ni d0\ni d1\nb 1000 -\ni b0\ni b1\n%s\ni c0\ni c1\n" % last)
+    with pytest.raises(DescriptorError, match=said):
         read_descriptor(str(path))
