@@ -241,14 +241,14 @@ class Plots:
             "gain K." % words)
 
     def plot_snr(self):
-        if not self.calibrated:
-            return None, NO_PHOTONS
-        shown = [(p["photons"], p["snr"], past)
-                 for p, past in zip(self.points, self.past_saturation())
-                 if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
+        # Without photon counts, against the exposure time: the measured points alone, as the
+        # ideal sensor, the model and the total SNR are of photons.
+        shown = [(light_of(p, "point %d" % (i + 1)), p["snr"], past)
+                 for i, (p, past) in enumerate(zip(self.points, self.past_saturation()))
+                 if p["snr"] is not None and p["snr"] > 0]
+        shown = [(x, finite(y, "SNR"), past) for x, y, past in shown if x > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(finite(x, "photons"), finite(y, "SNR"), past) for x, y, past in shown]
         low = min(x for x, _, _ in shown)
         high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
@@ -268,9 +268,10 @@ class Plots:
             self.canvas.log(axes, "x")
             self.canvas.log(axes, "y")
             # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
-            line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
-                              label=r"ideal sensor: $\sqrt{\mu_p}$")
-            line.set_gid("snr-ideal")
+            if self.calibrated:
+                line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
+                                  label=r"ideal sensor: $\sqrt{\mu_p}$")
+                line.set_gid("snr-ideal")
             if model is not None:
                 line, = axes.plot(span, model, "-", color=FIT,
                                   label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
@@ -297,7 +298,7 @@ class Plots:
                 self.saturation_line(axes, saturation)
             axes.axhline(1.0, color=GREY, linewidth=0.6)
             axes.set_xlim(low, high)
-            axes.set_xlabel(PHOTONS)
+            axes.set_xlabel(self.light)
             axes.set_ylabel("SNR")
             axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
@@ -306,6 +307,11 @@ class Plots:
             note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
                 "the set has no stacks"
             missing.append("no total SNR: %s" % note)
+        if not self.calibrated:
+            return self.canvas.draw(make, height=SUMMARY_HEIGHT), (
+                "The measured SNR against the exposure time, without the ideal sensor, the "
+                "model and the total SNR, which are drawn against the photons: the light is not "
+                "calibrated, the points have no photon count.")
         return self.canvas.draw(make, height=SUMMARY_HEIGHT), (
             "The measured SNR against the photons, with the ideal sensor's "
             "&radic;&mu;<sub>p</sub> (no noise but the photons'), the model of K, "
