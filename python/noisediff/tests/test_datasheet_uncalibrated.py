@@ -87,6 +87,14 @@ def test_the_command_writes_the_sheet_and_names_what_needs_the_irradiance(sets, 
         report = f.read()
     assert "Light</th><td>not calibrated" in report
     assert report.count("needs the irradiance") >= len(NEEDS_LIGHT)
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return
+    # The linearity and the SNR against the exposure time; no sensitivity without photons.
+    for plot in ("linearity", "linearity-deviation", "snr"):
+        assert '<figure id="plot-%s"><img' % plot in report
+    assert '<figure id="plot-sensitivity" class="absent">' in report
 
 
 def frames(rng, electrons, count=2):
