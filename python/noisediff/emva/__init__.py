@@ -67,7 +67,11 @@ def datasheet(descriptor: Union[str, "os.PathLike[str]"], *, release: Release = 
     RELEASES).
 
     CAMERA, a camera file's path or a Camera (noisediff.read_camera), names the camera: its
-    contents are results.json's `camera`, and its pixel size gives the per-area figures."""
+    contents are results.json's `camera`, and its pixel size gives the per-area figures.
+
+    A descriptor whose b lines give "-" for their photons (a light that is not calibrated)
+    gives the figures that need no photon count, and the others None with a note that they
+    need the irradiance."""
     checked_release(release)
     camera = _camera(camera)
     d = read_descriptor(os.fspath(descriptor))

@@ -149,7 +149,6 @@ class _Curve:
     V: List[float]
     sat: int
     pixels: int
-
     calibrated: bool = True
 
     @classmethod
@@ -208,9 +207,10 @@ class _Gain:
 # The note of a figure that needs photon counts, of a set without them.
 NEEDS_LIGHT = "needs the irradiance: the light is not calibrated, the points have no photon count"
 
-# A quantum efficiency above 100 % is impossible only where it lies more than this many of its
-# statistical errors above it.
-QE_ERRORS = 3
+# How many of its statistical errors a figure may lie off before its noise no longer explains
+# it: a quantum efficiency above 100 % is impossible only beyond them, and the linearity's bias
+# of K is said only beyond as many of K's.
+NOISE_ERRORS = 3
 
 
 def gain(f, c):
@@ -257,10 +257,10 @@ def gain(f, c):
     eta_note = None if eta else "needs the gain and the responsivity" if c.calibrated else \
         NEEDS_LIGHT
     if eta and eta > 1.0:
-        if error_eta is not None and eta - 1.0 <= QE_ERRORS * error_eta:
+        if error_eta is not None and eta - 1.0 <= NOISE_ERRORS * error_eta:
             eta_note = ("above 100 %% by no more than %d of its statistical errors (%.2g %%): "
                         "a sensor that converts every photon measures so"
-                        % (QE_ERRORS, 100.0 * error_eta))
+                        % (NOISE_ERRORS, 100.0 * error_eta))
         else:
             # Given as measured, never clipped: the figures from it are as wrong as it is.
             eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
@@ -384,7 +384,7 @@ def linearity_bias(f, g, le):
           "compresses within the gain's fit range" % LINEARITY_BIAS)
     error = f.entries["gain_K"].get("error")
     if g.K and error is not None and bias >= LINEARITY_BIAS_SAID and \
-            bias / 100.0 > QE_ERRORS * error / g.K:
+            bias / 100.0 > NOISE_ERRORS * error / g.K:
         f.cautions.append(
             "the response deviates from a straight line by a linearity error of %.2g %%: where "
             "it compresses within the gain's fit range, the variance falls faster than the mean, "
