@@ -86,11 +86,11 @@ def datasheet(descriptor: Union[str, "os.PathLike[str]"], *, release: Release = 
 class OperatingPoint:
     """A point of a set given as arrays: its exposure time in ns (to the nearest whole ns), the
     mean photons a pixel received (None for a dark point; UNCALIBRATED for a bright point whose
-    light is not calibrated, in a set whose bright points are all so), and its frames: two or more 2-D
-    arrays of whole numbers, all of one shape (a point with more than two is a stack; its first
-    two are its pair). Points of one exposure time and the same photons are one operating
-    point, with the frames of all of them. Two are equal where their exposure times, photons
-    and frames' samples are; the repr shows the frames' shapes, not their samples."""
+    light is not calibrated, in a set whose bright points are all so), and its frames: two or
+    more 2-D arrays of whole numbers, all of one shape (a point with more than two is a stack;
+    its first two are its pair). Points of one exposure time and the same photons are one
+    operating point, with the frames of all of them. Two are equal where their exposure times,
+    photons and frames' samples are; the repr shows the frames' shapes, not their samples."""
     exposure_ns: int
     photons: Union[None, float, _Uncalibrated]
     frames: Sequence[Any] = field(repr=False)

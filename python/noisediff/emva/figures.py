@@ -243,9 +243,8 @@ def gain(f, c):
     if c.calibrated:
         f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
         f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
-        f.set("responsivity", R,
-              None if R else no_range if not fit_indices else "the signal does not grow with the photons",
-              error_R)
+        f.set("responsivity", R, None if R else no_range if not fit_indices else
+              "the signal does not grow with the photons", error_R)
     else:
         f.null(["gain_fit_first_photons", "gain_fit_last_photons", "responsivity"], NEEDS_LIGHT)
     f.cautions.extend(part_cautions([c.bright[i] for i in fit_indices], c.dark_of))

@@ -26,7 +26,8 @@ def clipping_set(stack_share, shape=(48, 64), K=0.2):
 
     points = [OperatingPoint(1000, None, frames(0, 4))]
     points += [OperatingPoint(1000, WELL * 0.1 * i, frames(WELL * 0.1 * i)) for i in range(1, 17)]
-    points.append(OperatingPoint(1000, WELL * stack_share + 0.5, frames(WELL * stack_share + 0.5, 4)))
+    stack = WELL * stack_share + 0.5
+    points.append(OperatingPoint(1000, stack, frames(stack, 4)))
     return noisediff.datasheet_from_frames(points, bits=12)
 
 
