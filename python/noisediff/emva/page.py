@@ -240,16 +240,18 @@ class _Report:
             if not note:
                 note = "not given"
         else:
-            error = figure.get("error")  # a statistical error, one standard deviation
-            cell = '<td class="value" title="%r">%s%s</td>' % (
-                value, ts.number(value),
-                "" if error is None else "&#8201;&plusmn;&#8201;%s" % ts.uncertainty(error))
+            cell = '<td class="value" title="%r">%s</td>' % (value, ts.number(value))
             attribute = ' data-value="%r"' % value
+        note = ts.typeset(note)
+        error = figure.get("error")  # its statistical error, where it has one
+        if notes and value is not None and error is not None:
+            note = "&plusmn;&#8201;%s, its statistical error%s" % (
+                ts.uncertainty(error), "; " + note if note else "")
         return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
                 % (' id="figure-%s"' % ts.text(name) if ident else "", attribute,
                    ts.label(name, ts.clean(figure.get("label") or name)), ts.symbol(name),
-                   cell, ts.unit(figure.get("unit") or ""), ts.typeset(note)))
+                   cell, ts.unit(figure.get("unit") or ""), note))
 
     # The plots.
 
