@@ -246,6 +246,12 @@ def validate(results: Any) -> Dict[str, Optional[float]]:
         optional(figure.get("error"), "figure %s's error" % name)
     points, fits, stacks = results["points"], results["fits"], results.get("spatial")
     above_dark(points)
+    # Photons for every point, or (a light that is not calibrated) for none.
+    calibrated = results["descriptor"].get("light_calibrated", True)
+    if calibrated not in (True, False) or \
+            any((p["photons"] is None) == calibrated for p in points):
+        raise UsageError("the results' points have photons where the light is not calibrated, "
+                         "or none where it is")
     for i, p in enumerate(points):
         for key in ("snr", "linearity_deviation_percent"):
             optional(p[key], "point %d's %s" % (i + 1, key))

@@ -2,6 +2,7 @@
 written by one grammar), or datasheet_from_frames' points UNCALIBRATED; the sheet gives every
 figure that needs no photon count, as the same set with its photons gives them, the linearity
 against the exposure time, and names the others as needing the irradiance."""
+import copy
 import json
 import os
 import re
@@ -12,6 +13,7 @@ import pytest
 import noisediff
 from noisediff import UNCALIBRATED, OperatingPoint
 from noisediff.cli import emva as command
+from noisediff.emva import page
 from noisediff.emva.descriptor import (DescriptorPoint, descriptor_text, read_descriptor,
                                        write_descriptor)
 from noisediff.errors import DescriptorError, MeasurementError, UsageError
@@ -177,3 +179,14 @@ def test_a_descriptor_of_no_photon_counts_it_cannot_use_is_refused(tmp_path, las
     path.write_text("n 8 4 3\nd 1000\ni d0\ni d1\nb 1000 -\ni b0\ni b1\n%s\ni c0\ni c1\n" % last)
     with pytest.raises(DescriptorError, match=said):
         read_descriptor(str(path))
+
+
+@pytest.mark.parametrize("which", [0, 1])
+def test_results_that_mix_photon_counts_and_none_are_refused_by_the_page(sets, tmp_path, which):
+    """Results read back: photons for every point where the light is calibrated, for none
+    where it is not."""
+    sheet = sets[1][which]
+    results = copy.deepcopy(sheet.results)
+    results["points"][3]["photons"] = None if which == 0 else 1000.0
+    with pytest.raises(UsageError, match="photons where the light is not calibrated"):
+        page.render(results, str(tmp_path / "report.html"))
