@@ -74,9 +74,9 @@ print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
-# noisediff-emva, whose modules are the package's, measures a small simulated set with the
-# packaged package where Debian's interpreter would find it installed.
-/usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
+# noisediff-emva, whose modules are the package's, measures a small simulated set (made by the
+# packaged package's simulator) with the packaged package where Debian's interpreter would find it installed.
+PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
     --format mixed >/dev/null
 out=$(PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" \
     --out "$tmp/sheet" 2>&1) && status=0 || status=$?
