@@ -12,7 +12,7 @@ from noisediff.statistics import DifferenceStats, difference_stats
 # The measurements' modules load when a name of theirs is first used: each command needs one of
 # them, and importing them all would add to every command's start.
 _LAZY = {
-    "Camera": "camera", "read_camera": "camera",
+    "Camera": "emva.camera", "read_camera": "emva.camera",
     "Datasheet": "emva", "Figure": "emva", "OperatingPoint": "emva", "datasheet": "emva",
     "datasheet_from_frames": "emva",
     "GainResult": "conversion", "PlaneGain": "conversion", "gain": "conversion",
@@ -21,7 +21,7 @@ _LAZY = {
 }
 
 if TYPE_CHECKING:
-    from noisediff.camera import Camera, read_camera
+    from noisediff.emva.camera import Camera, read_camera
     from noisediff.conversion import GainResult, PlaneGain, gain
     from noisediff.emva import Datasheet, Figure, OperatingPoint, datasheet, datasheet_from_frames
     from noisediff.transfer import CurvePoint, PlaneCurve, TransferResult, photon_transfer

@@ -114,7 +114,7 @@ def write_comparison(comparison, html_path):
 
 
 def _title(settings):
-    from noisediff.camera import Camera
+    from noisediff.emva.camera import Camera
     names = set()
     for s in settings:
         camera = s.get("camera") or {}

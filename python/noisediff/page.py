@@ -22,7 +22,7 @@ import re
 import tempfile
 import urllib.parse
 
-from noisediff.camera import Camera
+from noisediff.emva.camera import Camera
 from noisediff.emva import FORMAT
 from noisediff.errors import UsageError
 

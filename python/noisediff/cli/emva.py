@@ -12,7 +12,8 @@ import json
 import os
 import sys
 
-from noisediff import camera, compare, emva, page, writer
+from noisediff import compare, emva, page, writer
+from noisediff.emva import camera
 from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError, OutputError, UsageError
 

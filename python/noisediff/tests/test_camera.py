@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from noisediff import camera as cam
+from noisediff.emva import camera as cam
 from noisediff.errors import DescriptorError, UsageError
 
 EVERY_KEY = """\

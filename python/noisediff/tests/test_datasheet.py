@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import noisediff
-from noisediff import descriptor as descriptor_file
+from noisediff.emva import descriptor as descriptor_file
 from noisediff import emva, page
 from noisediff.emva import OperatingPoint
 from noisediff.tests import camera

@@ -1,11 +1,11 @@
-"""noisediff.descriptor.read_descriptor's check of the images that a descriptor names, made
+"""noisediff.emva.descriptor.read_descriptor's check of the images that a descriptor names, made
 before any image is read: a path that is not there is missing, and one that is there but is no
 regular file (a folder, a device, a pipe) is said to be what it is."""
 import os
 
 import pytest
 
-from noisediff.descriptor import read_descriptor
+from noisediff.emva.descriptor import read_descriptor
 from noisediff.errors import DescriptorError
 
 

@@ -18,10 +18,10 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 import numpy as np
 
 from noisediff import _core, pairs
-from noisediff import camera as camera_file
+from noisediff.emva import camera as camera_file
 from noisediff import frames as reading
 from noisediff import spatial
-from noisediff.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
+from noisediff.emva.descriptor import Descriptor, Point, read_descriptor, whole_ns  # noqa: F401 - the set's parts
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, UsageError
 from noisediff.statistics import difference_stats
 
