@@ -42,7 +42,7 @@ def _card(key: str, value: object, comment: str = "") -> bytes:
     elif isinstance(value, int):
         shown = "%20d" % value
     elif isinstance(value, float):
-        shown = "%20s" % ("%.15G" % value)
+        shown = "%20s" % repr(value).upper()  # the shortest digits that read back the double
     else:
         shown = "%-20s" % ("'%s'" % str(value).replace("'", "''"))
     text = "%-8s= %s" % (key, shown) + (" / " + comment if comment else "")
