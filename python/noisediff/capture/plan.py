@@ -75,13 +75,16 @@ class Plan:
     settings: List[Setting]
     shots: List[Shot]
     reference_s: float      # the light check's exposure (the first setting's stack exposure)
-    frame_overhead_s: float  # a frame's time beyond its exposure, as the probes took it
+    # A frame's time as the probes took it: frame_per_exposure times its exposure, and more.
+    frame_overhead_s: float
+    frame_per_exposure: float = 1.0
 
     def frames(self) -> int:
         return sum(len(s.files) for s in self.shots)
 
     def estimated_s(self) -> float:
-        return sum(len(s.files) * (s.exposure_s + self.frame_overhead_s) for s in self.shots)
+        return sum(len(s.files) * (self.frame_per_exposure * s.exposure_s + self.frame_overhead_s)
+                   for s in self.shots)
 
     def to_json(self) -> dict:
         return asdict(self)
@@ -101,13 +104,14 @@ def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:
 
 
 def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], None] = print,
-                     limit: int = PROBES) -> Tuple[float, List[Probe], float]:
-    """The exposure (s) of the largest temporal variance, the probes taken, and a frame's time
-    beyond its exposure. CaptureError where the variance shows no maximum."""
+                     limit: int = PROBES) -> Tuple[float, List[Probe], List[Tuple[float, float]]]:
+    """The exposure (s) of the largest temporal variance, the probes taken, and each probe
+    frame's exposure and time since the frame before it. CaptureError where the variance shows
+    no maximum."""
     low, high = info.exposure_range_s
     top = (1 << info.bits) - 1
     probes: List[Probe] = []
-    overheads: List[float] = []
+    intervals: List[Tuple[float, float]] = []
 
     def take(seconds: float) -> Probe:
         if len(probes) >= limit:
@@ -118,7 +122,7 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
         for grabbed in camera.grab(2):
             frames.append(grabbed.frame)
             if last is not None:
-                overheads.append(max(0.0, grabbed.time_s - last - grabbed.exposure_s))
+                intervals.append((grabbed.exposure_s, grabbed.time_s - last))
             last = grabbed.time_s
             read_back = grabbed.exposure_s
         mean, variance = pair_statistics(frames[0], frames[1])
@@ -158,8 +162,17 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
             best = probe
     say("saturation near %s (largest temporal variance %.4g DN^2 at a mean of %.1f DN, %d probe "
         "pairs)" % (seconds_text(best.exposure_s), best.variance, best.mean, len(probes)))
-    overhead = float(np.median(overheads)) if overheads else 0.0
-    return best.exposure_s, probes, overhead
+    return best.exposure_s, probes, intervals
+
+
+def frame_time(intervals: Sequence[Tuple[float, float]]) -> Tuple[float, float]:
+    """A frame's time as a * exposure + b, fitted to the probe frames' (a camera that exposes
+    gives a near 1; one that simulates, near 0), neither below 0."""
+    if len(intervals) < 2 or len({t for t, _ in intervals}) < 2:
+        return 1.0, 0.0
+    t, took = np.array(intervals).T
+    a, b = np.polyfit(t, took, 1)
+    return max(float(a), 0.0), max(float(b), 0.0)
 
 
 def seen(probes: Sequence[Probe]) -> str:
@@ -191,7 +204,7 @@ def frame_name(setting: Setting, kind: str, step: Optional[int], number: int, su
 
 def make_plan(source: str, info: CameraInfo, settings: List[Setting], *, steps: int = STEPS,
               stack: int = STACK, frame_format: str = "pgm", suffix: str = ".pgm",
-              frame_overhead_s: float = 0.0) -> Plan:
+              frame_time_s: Tuple[float, float] = (1.0, 0.0)) -> Plan:
     """The series of every setting in the order it is taken (the module's docstring)."""
     low, high = info.exposure_range_s
     shots: List[Shot] = []
@@ -221,7 +234,8 @@ def make_plan(source: str, info: CameraInfo, settings: List[Setting], *, steps: 
     shot(len(settings) - 1, "reference", reference_s, None, 2)
     return Plan(source=source, camera=asdict(info), steps=steps, stack=stack,
                 frame_format=frame_format, settings=settings, shots=shots,
-                reference_s=reference_s, frame_overhead_s=frame_overhead_s)
+                reference_s=reference_s, frame_overhead_s=frame_time_s[1],
+                frame_per_exposure=frame_time_s[0])
 
 
 def describe(plan: Plan) -> List[str]:

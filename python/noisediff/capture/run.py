@@ -385,7 +385,7 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
 def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[List[float]],
                  steps: int, stack: int, frame_format: str, say: Callable[[str], None]) -> Plan:
     settings: List[Setting] = []
-    overheads = []
+    intervals: List[Tuple[float, float]] = []
     if hasattr(camera, "set_dark"):
         with contextlib.suppress(CaptureError):
             camera.set_dark(False)
@@ -393,12 +393,12 @@ def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[
         name = "series" if gain is None else "gain-%g" % gain
         if gain is not None:
             camera.set_gain(gain)
-        saturation, probes, overhead = planning.probe_saturation(camera, info, say=say)
-        overheads.append(overhead)
+        saturation, probes, taken = planning.probe_saturation(camera, info, say=say)
+        intervals += taken
         settings.append(Setting(name, gain, saturation, probes))
     return planning.make_plan(source, info, settings, steps=steps, stack=stack,
                               frame_format=frame_format, suffix=files.FORMATS[frame_format],
-                              frame_overhead_s=max(overheads))
+                              frame_time_s=planning.frame_time(intervals))
 
 
 def _resumed_plan(path: str, info: CameraInfo, source: str) -> Plan:

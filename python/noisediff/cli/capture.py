@@ -110,6 +110,4 @@ def _main(argv):
         return 0
     written = captured.descriptors + [captured.camera_file, captured.records_file]
     print("Wrote %s" % ", ".join(written))
-    if captured.sheet:
-        print("Wrote the data sheet in %s" % captured.sheet)
     return 0
