@@ -4,13 +4,33 @@ import io
 import json
 import math
 import time
-from typing import Dict, Optional
+from typing import Callable, Dict, Optional, Tuple
 
 import numpy as np
 
 from noisediff.errors import MissingPackage
 
 FORMATS = {"pgm": ".pgm", "tiff": ".tif", "fits": ".fits"}
+
+
+def pgm_writer(frame: np.ndarray, bits: int, buffer: Optional[np.ndarray]
+               ) -> Tuple[Callable[[str], None], int, np.ndarray]:
+    """A binary PGM of the frame as frame_bytes makes it, as a function that writes it at a path,
+    with its size in bytes and the buffer it holds the samples in: BUFFER (of the frame's shape
+    and the file's sample type) again where it is one, so that a series of frames reuses one."""
+    height, width = frame.shape
+    maxval = (1 << bits) - 1
+    sample = np.dtype(">u2" if maxval > 255 else np.uint8)
+    if buffer is None or buffer.shape != frame.shape or buffer.dtype != sample:
+        buffer = np.empty(frame.shape, sample)
+    np.copyto(buffer, frame, casting="unsafe")
+    header = b"P5\n%d %d\n%d\n" % (width, height, maxval)
+
+    def write(path: str) -> None:
+        with open(path, "wb") as stream:
+            stream.write(header)
+            stream.write(memoryview(buffer).cast("B"))
+    return write, len(header) + buffer.nbytes, buffer
 
 
 def frame_bytes(frame: np.ndarray, bits: int, kind: str, header: Dict[str, Optional[float]]) -> bytes:

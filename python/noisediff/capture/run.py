@@ -17,19 +17,20 @@ import subprocess
 import sys
 import threading
 import time
-import zlib
 from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from noisediff import writer
+from noisediff._core import frame_sum
 from noisediff.capture import files, plan as planning
 from noisediff.capture.camera import Camera, CameraInfo, Grabbed
 from noisediff.capture.errors import CaptureError, FrameRefused
 from noisediff.capture.plan import Plan, Setting, Shot
 from noisediff.capture.sources import open_source
 from noisediff.errors import NoisediffError, OutputError, UsageError
+from noisediff.frames import read_frame
 
 PLAN = "plan.json"
 RECORDS = "capture.json"
@@ -61,8 +62,8 @@ class Record:
     time_s: float
     frame_id: Optional[int]
     mean: float
-    size: int
-    crc32: int
+    sum: int       # the exact sum of the samples, which --resume checks the file against
+    size: int      # of the file, in bytes
 
 
 @dataclass
@@ -157,6 +158,7 @@ class FrameWriter:
 
     def __init__(self, out: str, bits: int, kind: str, records: List[Record]):
         self.out, self.bits, self.kind, self.records = out, bits, kind, records
+        self.buffer: Optional[np.ndarray] = None
         self.queue: "queue.Queue[Optional[Tuple[Any, ...]]]" = queue.Queue(QUEUE)
         self.error: Optional[BaseException] = None
         self.thread = threading.Thread(target=self._work, name="noisediff-frame-writer", daemon=True)
@@ -179,24 +181,30 @@ class FrameWriter:
                requested_gain: Optional[float]) -> None:
         frame = grabbed.frame
         top = (1 << self.bits) - 1
-        if frame.size and int(frame.max()) > top:
+        if self.bits < 16 and frame.size and int(frame.max()) > top:
             raise FrameRefused("%s: a sample of %d, above the camera's %d bits: not the pixel "
                                "format it describes" % (path, int(frame.max()), self.bits))
-        header = {"exposure_s": grabbed.exposure_s, "gain": grabbed.gain,
-                  "temperature_c": grabbed.temperature_c, "time_s": grabbed.time_s}
-        data = files.frame_bytes(frame, self.bits, self.kind, header)
+        total = frame_sum(frame)
+        content: Union[bytes, Callable[[str], None]]
+        if self.kind == "pgm":
+            content, size, self.buffer = files.pgm_writer(frame, self.bits, self.buffer)
+        else:
+            header = {"exposure_s": grabbed.exposure_s, "gain": grabbed.gain,
+                      "temperature_c": grabbed.temperature_c, "time_s": grabbed.time_s}
+            content = files.frame_bytes(frame, self.bits, self.kind, header)
+            size = len(content)
         target = os.path.join(self.out, path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         try:
-            writer.write_all([(target, data)])
+            writer.write_all([(target, content)])
         except OutputError as e:
             raise OutputError("cannot write the frame %s: %s" % (target, e)) from None
         self.records.append(Record(
             file=path, setting=setting.name, kind=shot.kind, step=shot.step,
             requested_exposure_s=shot.exposure_s, exposure_s=grabbed.exposure_s,
             requested_gain=requested_gain, gain=grabbed.gain, temperature_c=grabbed.temperature_c,
-            time_s=grabbed.time_s, frame_id=grabbed.frame_id, mean=float(frame.mean()),
-            size=len(data), crc32=zlib.crc32(data)))
+            time_s=grabbed.time_s, frame_id=grabbed.frame_id, mean=total / frame.size,
+            sum=total, size=size))
 
     def raise_error(self) -> None:
         if self.error is not None:
@@ -436,12 +444,13 @@ def _verified_records(out: str, path: str, the_plan: Plan, say: Callable[[str], 
                              % (path, record.file))
         target = os.path.join(out, record.file)
         try:
-            with open(target, "rb") as stream:
-                data_bytes = stream.read()
-        except OSError:
-            say("taken again: %s (missing)" % record.file)
+            size = os.stat(target).st_size
+            samples = read_frame(target).samples if size == record.size else None
+        except (OSError, NoisediffError):
+            say("taken again: %s (missing or unreadable)" % record.file)
             continue
-        if len(data_bytes) != record.size or zlib.crc32(data_bytes) != record.crc32:
+        if samples is None or samples.shape != (the_plan.camera["height"], the_plan.camera["width"]) \
+                or frame_sum(samples) != record.sum:
             say("taken again: %s (not the frame recorded)" % record.file)
             continue
         kept.append(record)
@@ -563,16 +572,19 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
     level = sum(by_file[f].mean for f in shot.files) / len(shot.files) - dark
     if any(c["files"] == shot.files for c in checks):
         return
+    if not checks and not level > 0:
+        raise CaptureError("the light check's pair at %s is no brighter than the dark frames "
+                           "(%.2f DN above them): is the light on?" % (
+                               planning.seconds_text(shot.exposure_s), level))
     first = checks[0]["signal_dn"] if checks else level
-    drift = 100.0 * (level / first - 1.0) if first > 0 else float("nan")
+    drift = 100.0 * (level / first - 1.0)
     checks.append({"files": shot.files, "signal_dn": level, "drift_percent": drift})
     if not checks[1:]:
         return
-    if not math.isfinite(drift) or abs(drift) > drift_stop:
-        shown = "%+.2f %%" % drift if math.isfinite(drift) else "beyond measure (no signal at the start)"
-        raise CaptureError("the light drifted by %s since the start (the reference's signal %.2f "
-                           "DN, at first %.2f DN; the limit is %g %%): the capture stops; steady "
-                           "the light and capture again" % (shown, level, first, drift_stop))
+    if abs(drift) > drift_stop:
+        raise CaptureError("the light drifted by %+.2f %% since the start (the reference's signal "
+                           "%.2f DN, at first %.2f DN; the limit is %g %%): the capture stops; "
+                           "steady the light and capture again" % (drift, level, first, drift_stop))
     say("light check: %+.2f %% since the start" % drift)
     if abs(drift) > drift_warn:
         words = ("the light drifted by %+.2f %% during the capture (the reference's signal, "

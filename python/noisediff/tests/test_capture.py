@@ -4,7 +4,6 @@ that stop (a camera lost or silent, Ctrl-C, a full disk) and resume."""
 import json
 import math
 import os
-import zlib
 
 import numpy as np
 import pytest
@@ -108,12 +107,10 @@ def test_what_is_written_reads_back(whole):
     assert sorted(frames) == sorted(f for s in captured.plan.shots for f in s.files)
     assert named == sorted(f for f in frames if "reference" not in f)
     for name, r in frames.items():
-        with open(os.path.join(out, name), "rb") as stream:
-            data = stream.read()
-        assert (len(data), zlib.crc32(data)) == (r["size"], r["crc32"])
+        frame, _ = noisediff.read_pgm(os.path.join(out, name))
+        assert os.path.getsize(os.path.join(out, name)) == r["size"]
+        assert int(frame.sum(dtype=np.uint64)) == r["sum"] and r["mean"] == r["sum"] / frame.size
         assert r["exposure_s"] == r["requested_exposure_s"] and r["temperature_c"] == 25.0
-    frame, _ = noisediff.read_pgm(os.path.join(out, records["frames"][0]["file"]))
-    assert float(frame.mean()) == records["frames"][0]["mean"]
     # The photons of the sim's light, at the exposure read back.
     point = next(p for p in d.points if p.bright)
     assert point.photons == pytest.approx(400000.0 * point.exposure_ns * 1e-9, rel=1e-9)
@@ -198,14 +195,15 @@ def test_a_run_that_stops_keeps_its_frames_and_resumes(tmp_path, monkeypatch, er
     on_disk = [os.path.join(root, n) for root, _, names in os.walk(tmp_path) for n in names]
     assert not [p for p in on_disk if os.path.basename(p).startswith(".")]
     for r in stopped["frames"]:
-        with open(tmp_path / r["file"], "rb") as stream:
-            assert zlib.crc32(stream.read()) == r["crc32"]
-    kept = {r["file"]: r["crc32"] for r in stopped["frames"]}
+        frame, _ = noisediff.read_pgm(str(tmp_path / r["file"]))
+        assert int(frame.sum(dtype=np.uint64)) == r["sum"]
+    kept = {r["file"]: r["time_s"] for r in stopped["frames"]}
     # --resume completes the plan, keeping the frames it had.
     captured = run(SMALL, tmp_path, stack=4, resume=True, sheet=False)
     assert sorted(r.file for r in captured.records) == \
         sorted(f for s in captured.plan.shots for f in s.files)
-    assert all(r.crc32 == kept[r.file] for r in captured.records if r.file in kept)
+    assert all(r.time_s == kept[r.file] for r in captured.records if r.file in kept)
+    assert len(captured.records) > len(kept)
     assert read_descriptor(captured.descriptors[0]).points
 
 
@@ -216,7 +214,9 @@ def test_resume_takes_again_a_frame_changed_on_disk_and_refuses_another_camera(t
         first = json.load(stream)["frames"][0]["file"]
     with open(tmp_path / first, "r+b") as stream:
         stream.seek(-1, 2)
-        stream.write(b"\x07")
+        last = stream.read(1)
+        stream.seek(-1, 2)
+        stream.write(bytes([last[0] ^ 1]))
     with pytest.raises(UsageError, match="not the plan's.*width"):
         run("sim:width=40,height=24,seed=3", tmp_path, stack=4, resume=True)
     said = []
