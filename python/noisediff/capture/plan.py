@@ -14,7 +14,7 @@ reference once more at the end. Darks first, so that each setting asks for the s
 covered once and the reference is dark-subtracted from its first showing on."""
 import math
 from dataclasses import asdict, dataclass, field
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -91,10 +91,11 @@ class Plan:
 
     @classmethod
     def from_json(cls, data: dict) -> "Plan":
-        settings = [Setting(**{**s, "probes": [Probe(**p) for p in s["probes"]]})
-                    for s in data["settings"]]
-        shots = [Shot(**s) for s in data["shots"]]
-        return cls(**{**data, "settings": settings, "shots": shots})
+        made: Dict[str, Any] = dict(data)
+        made["settings"] = [Setting(s["name"], s["gain"], s["saturation_s"],
+                                    [Probe(**p) for p in s["probes"]]) for s in data["settings"]]
+        made["shots"] = [Shot(**s) for s in data["shots"]]
+        return cls(**made)
 
 
 def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:

@@ -282,13 +282,15 @@ def photons_of(camera: Camera, info: CameraInfo, irradiance: Optional[float],
                 raise UsageError("%s must be a number above 0, not %r" % (name, value))
         area = size * 1e-6 * size * 1e-6
         energy = H * C / (wavelength_nm * 1e-9)
-        return ((lambda t: area * irradiance * t / energy),
+        watts = irradiance
+        return ((lambda t: area * watts * t / energy),
                 "a calibrated light of %g W/m^2 at %g nm" % (irradiance, wavelength_nm))
     if wavelength_nm is not None:
         raise UsageError("--wavelength without --irradiance counts no photons")
     from noisediff.capture.sources import sim
-    rate = sim.photons_per_s(camera)
-    if rate is not None:
+    known = sim.photons_per_s(camera)
+    if known is not None:
+        rate = known
         return ((lambda t: rate * t),
                 "the simulated camera's light, %g photons a pixel a second" % rate)
     return None, None
@@ -379,7 +381,7 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         except OSError as e:
             raise OutputError("cannot make the folder %s: %s" % (out, e.strerror))
         if not resume:
-            _write_json(plan_path, the_plan.to_json(), made if made else None)
+            _write_json(plan_path, the_plan.to_json(), out if made else None)
         light = Light(way, camera, dark_command, light_command, ask)
         _take(camera, info, the_plan, out, records, light, warnings, drift_warn, drift_stop,
               records_path, progress, terminal, say)
@@ -397,7 +399,8 @@ def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[
     if hasattr(camera, "set_dark"):
         with contextlib.suppress(CaptureError):
             camera.set_dark(False)
-    for gain in gains or [None]:
+    choices: List[Optional[float]] = list(gains) if gains else [None]
+    for gain in choices:
         name = "series" if gain is None else "gain-%g" % gain
         if gain is not None:
             camera.set_gain(gain)
@@ -597,7 +600,7 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
 def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                        photons: Optional[Callable[[float], float]]) -> List[Any]:
     from noisediff.emva.descriptor import Point, whole_ns
-    points = []
+    points: List[Point] = []
     shots = [s for s in the_plan.shots if s.setting == index and s.kind != "reference"]
     dark_ns: Dict[Tuple[str, Optional[int]], int] = {}
     for shot in shots:

@@ -9,7 +9,7 @@ import sys
 from noisediff.capture import plan as planning
 from noisediff.capture import run as capturing
 from noisediff.capture.errors import CaptureError
-from noisediff.cli import arguments, run, warn
+from noisediff.cli import Terminated, arguments, run, warn
 from noisediff.errors import OutputError, UsageError
 
 PROG = "noisediff-capture"
@@ -94,12 +94,12 @@ def _main(argv):
             drift_warn=args.drift_warn, drift_stop=args.drift_stop, resume=args.resume,
             dry_run=args.dry_run, sheet=not args.no_sheet, say=say, progress=sys.stderr,
             terminal=terminal)
-    except (CaptureError, OutputError, KeyboardInterrupt) as e:
+    except (CaptureError, OutputError, KeyboardInterrupt, Terminated) as e:
         kept = capturing.kept_frames(args.out)
         if kept is not None:
             words = ("%d frames kept in %s; noisediff-capture --resume with the same --source "
                      "and --out continues" % kept)
-            if isinstance(e, KeyboardInterrupt):
+            if isinstance(e, (KeyboardInterrupt, Terminated)):
                 warn(PROG, words)
             else:
                 e.args = ("%s (%s)" % (e, words),)

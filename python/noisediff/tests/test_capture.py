@@ -1,9 +1,11 @@
 """noisediff.capture on the simulated source, end to end: the figures of its sheet against the
 simulator's truth, the plan as the manual says it, what is written, the light check, and runs
 that stop (a camera lost or silent, Ctrl-C, a full disk) and resume."""
+import io
 import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -379,3 +381,25 @@ def test_tiff_and_fits_frames_carry_the_exposure_gain_and_temperature(tmp_path, 
         assert header["EXPTIME"] == record.exposure_s and header["CCD-TEMP"] == 25.0
         assert header["GAIN"] == 1.0
     assert frame.shape == (24, 32) and float(frame.mean()) == record.mean
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream", [Terminal, io.StringIO])
+def test_progress_is_a_bar_with_the_time_left_on_a_terminal_else_a_line_a_stage(tmp_path, stream):
+    shown = stream()
+    run(SMALL, tmp_path, stack=4, sheet=False, progress=shown, terminal=stream is Terminal)
+    text = shown.getvalue()
+    if stream is Terminal:
+        bars = text.rstrip("\n").split("\r")[1:]
+        assert len(bars) > 200 and text.endswith("\n")
+        assert re.match(r"\[\.{30}\] 0/\d+ +series: dark pairs", bars[0])
+        assert re.match(r"\[#+\.*\] \d+/\d+ \d+ s left series: bright pairs", bars[len(bars) * 3 // 4])
+    else:
+        assert text.splitlines() == [
+            "series: %s (%d of 212 frames done)" % (stage, done) for stage, done in (
+                ("dark pairs", 0), ("dark stack", 100), ("light check", 104),
+                ("bright pairs", 106), ("bright stack", 206), ("light check", 210))]
