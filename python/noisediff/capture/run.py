@@ -575,10 +575,14 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
     level = sum(by_file[f].mean for f in shot.files) / len(shot.files) - dark
     if any(c["files"] == shot.files for c in checks):
         return
-    if not checks and not level > 0:
-        raise CaptureError("the light check's pair at %s is no brighter than the dark frames "
-                           "(%.2f DN above them): is the light on?" % (
-                               planning.seconds_text(shot.exposure_s), level))
+    # At half the saturation's exposure, near half the saturation's signal: a tenth of it is
+    # dark frames taken in the light, or a light check in the dark.
+    setting = the_plan.settings[0]
+    top = max(setting.probes, key=lambda p: p.variance).mean - dark if setting.probes else 0.0
+    if not checks and not level > 0.1 * top:
+        raise CaptureError("the light check's pair at %s is %.2f DN above the dark frames, where "
+                           "the probe saw %.2f DN at saturation: were the dark frames dark, and "
+                           "is the light on?" % (planning.seconds_text(shot.exposure_s), level, top))
     first = checks[0]["signal_dn"] if checks else level
     drift = 100.0 * (level / first - 1.0)
     checks.append({"files": shot.files, "signal_dn": level, "drift_percent": drift})

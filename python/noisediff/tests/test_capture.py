@@ -301,6 +301,14 @@ def test_darks_without_a_way_to_make_them_are_refused_before_the_first_frame(tmp
     assert camera.grabbed == 0 and not os.listdir(tmp_path)
 
 
+def test_dark_frames_taken_in_the_light_stop_the_capture(tmp_path):
+    # The prompt answered, the sensor never covered.
+    with pytest.raises(CaptureError, match=r"the light check's pair at [\d.]+ ms is [\d.]+ DN "
+                                           r"above the dark frames, .*were the dark frames dark"):
+        run(NoShutter(SMALL), tmp_path, stack=4, terminal=True, ask=lambda prompt: None)
+    assert not os.path.exists(tmp_path / "series.txt")
+
+
 def test_the_prompt_asks_once_for_the_darks_of_a_setting(tmp_path):
     asked = []
     camera = NoShutter(SMALL, lambda: not asked or asked[-1].startswith("uncover"))
