@@ -12,8 +12,8 @@ import json
 import os
 import sys
 
-from noisediff import compare, emva, page, writer
-from noisediff.emva import camera
+from noisediff import emva, writer
+from noisediff.emva import camera, compare, page
 from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError, OutputError, UsageError
 

@@ -35,14 +35,6 @@ PER_AREA = {
     "saturation_photons": "saturation_photons_per_um2",
     "saturation_capacity_e": "saturation_capacity_e_per_um2",
 }
-# (unit, label) of each, as the figures' own table gives theirs.
-PER_AREA_LABELS = {
-    "sensitivity_threshold_photons_per_um2":
-        ("photons/um^2", "Absolute sensitivity threshold per area \u03bc_p.min / A"),
-    "sensitivity_threshold_e_per_um2": ("e-/um^2", "Absolute sensitivity threshold per area \u03bc_e.min / A"),
-    "saturation_photons_per_um2": ("photons/um^2", "Saturation irradiation per area \u03bc_p.sat / A"),
-    "saturation_capacity_e_per_um2": ("e-/um^2", "Saturation capacity per area \u03bc_e.sat / A"),
-}
 
 
 @dataclasses.dataclass

@@ -8,6 +8,7 @@ import re
 import pytest
 
 from noisediff.emva import camera as cam
+from noisediff.emva import schema
 from noisediff.errors import DescriptorError, UsageError
 
 EVERY_KEY = """\
@@ -173,7 +174,7 @@ def test_per_area_figures_of_a_3_45_um_pixel():
                                  "sensitivity_threshold_e_per_um2": 2.0,
                                  "saturation_photons_per_um2": 10000.0,
                                  "saturation_capacity_e_per_um2": 5000.0}, rel=1e-12)
-    assert set(got) == set(cam.PER_AREA_LABELS)
+    assert set(got) == set(schema.group("per_area"))
 
 
 def test_a_figure_that_cannot_be_given_has_no_per_area_figure():

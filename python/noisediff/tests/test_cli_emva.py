@@ -10,7 +10,8 @@ import sys
 import pytest
 
 import noisediff
-from noisediff import page, writer
+from noisediff import writer
+from noisediff.emva import page
 from noisediff.cli import emva as command
 from noisediff.tests import camera
 

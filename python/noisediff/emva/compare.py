@@ -13,13 +13,13 @@ import math
 import urllib.parse
 
 from noisediff.errors import UsageError
-from noisediff.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, SYMBOLS, _Plots,
+from noisediff.emva import schema
+from noisediff.emva.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, _Plots,
                             _finite, _number, _optional, _setting, _text, _unit)
 
 FORMAT = "noisediff-emva comparison 1"
 # The figures compared, in the table's and the plots' order.
-COMPARED = ["gain_K", "dark_noise_e", "saturation_capacity_e", "dynamic_range_db",
-            "snr_max_db", "quantum_efficiency"]
+COMPARED = schema.COMPARED
 
 
 def _numeric(value):
@@ -69,7 +69,8 @@ def write_comparison(comparison, html_path):
     plots = _Plots()
     title = _title(settings)
     head = "".join("<th>%s</th>" % h for h in
-                   ["Setting"] + ["%s<br>%s" % (SYMBOLS.get(n, _text(n)), _unit_of(settings, n))
+                   ["Setting"] + ["%s<br>%s" % (schema.BY_NAME[n].symbol if n in schema.BY_NAME else _text(n),
+                                                _unit_of(settings, n))
                                   for n in comparison["compared"]])
     rows = []
     for i, s in enumerate(settings):

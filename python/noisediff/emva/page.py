@@ -22,8 +22,12 @@ import re
 import tempfile
 import urllib.parse
 
+from noisediff.emva import schema
 from noisediff.emva.camera import Camera
-from noisediff.emva import FORMAT
+from noisediff.emva.figures import snr_model
+from noisediff.emva.stacks import snr_span
+from noisediff.emva.schema import FORMAT, above_dark, fit_span
+from noisediff.emva.schema import finite as _finite, optional as _optional, series as _series
 from noisediff.errors import UsageError
 
 # The page names what wrote it (its generator, its footer), and its plots' SVG ids are salted
@@ -33,74 +37,6 @@ ARRAYS = "frames given as arrays"
 NO_MATPLOTLIB = ("no plots in the report: Matplotlib is missing (apt-get install "
                  "python3-matplotlib)")
 
-# The data sheet's table: its groups in the order a data sheet gives them, and each figure's
-# symbol (trusted markup, never from the results). Figures of the results that no group names
-# follow in a last group, so that none is left out.
-GROUPS = [
-    ("Gain and temporal dark noise",
-     ["gain_K", "gain_inverse", "gain_fit_first_photons", "gain_fit_last_photons",
-      "dark_noise_dn", "dark_noise_e"]),
-    ("Sensitivity",
-     ["responsivity", "quantum_efficiency", "sensitivity_threshold_photons",
-      "sensitivity_threshold_e", "sensitivity_threshold_photons_per_um2",
-      "sensitivity_threshold_e_per_um2"]),
-    ("Saturation and signal-to-noise ratio",
-     ["saturation_photons", "saturation_capacity_e", "snr_max", "snr_max_db", "snr_max_bits",
-      "snr_max_inverse_percent", "saturation_photons_per_um2",
-      "saturation_capacity_e_per_um2"]),
-    ("Dynamic range", ["dynamic_range", "dynamic_range_db", "dynamic_range_bits"]),
-    ("Linearity",
-     ["linearity_error_percent", "linearity_error_min_percent", "linearity_error_max_percent"]),
-    ("Dark current",
-     ["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s",
-      "dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"]),
-    ("Spatial non-uniformity",
-     ["dsnu_e", "dsnu_dn", "dsnu_column_e", "dsnu_row_e", "dsnu_pixel_e", "prnu_percent",
-      "prnu_column_percent", "prnu_row_percent", "prnu_pixel_percent",
-      "stack_temporal_variance_dark_dn2", "stack_temporal_variance_bright_dn2"]),
-]
-SYMBOLS = {
-    "gain_K": "K",
-    "gain_inverse": "1/K",
-    "dark_noise_dn": "&sigma;<sub>y.dark</sub>",
-    "dark_noise_e": "&sigma;<sub>d</sub>",
-    "responsivity": "R",
-    "quantum_efficiency": "&eta;",
-    "sensitivity_threshold_photons": "&mu;<sub>p.min</sub>",
-    "sensitivity_threshold_e": "&mu;<sub>e.min</sub>",
-    "saturation_photons": "&mu;<sub>p.sat</sub>",
-    "saturation_capacity_e": "&mu;<sub>e.sat</sub>",
-    "sensitivity_threshold_photons_per_um2": "&mu;<sub>p.min</sub> / A",
-    "sensitivity_threshold_e_per_um2": "&mu;<sub>e.min</sub> / A",
-    "saturation_photons_per_um2": "&mu;<sub>p.sat</sub> / A",
-    "saturation_capacity_e_per_um2": "&mu;<sub>e.sat</sub> / A",
-    "snr_max": "SNR<sub>max</sub>",
-    "snr_max_db": "SNR<sub>max</sub>",
-    "snr_max_bits": "SNR<sub>max</sub>",
-    "snr_max_inverse_percent": "1/SNR<sub>max</sub>",
-    "dynamic_range": "DR",
-    "dynamic_range_db": "DR",
-    "dynamic_range_bits": "DR",
-    "linearity_error_percent": "LE",
-    "linearity_error_min_percent": "LE<sub>min</sub>",
-    "linearity_error_max_percent": "LE<sub>max</sub>",
-    "dsnu_e": "DSNU",
-    "dsnu_dn": "DSNU",
-    "dsnu_column_e": "DSNU<sub>col</sub>",
-    "dsnu_row_e": "DSNU<sub>row</sub>",
-    "dsnu_pixel_e": "DSNU<sub>pixel</sub>",
-    "prnu_percent": "PRNU",
-    "prnu_column_percent": "PRNU<sub>col</sub>",
-    "prnu_row_percent": "PRNU<sub>row</sub>",
-    "prnu_pixel_percent": "PRNU<sub>pixel</sub>",
-    "stack_temporal_variance_dark_dn2": "&sigma;<sup>2</sup><sub>y.stack.dark</sub>",
-    "stack_temporal_variance_bright_dn2": "&sigma;<sup>2</sup><sub>y.stack</sub>",
-}
-
-# The summary's figures, on the first page.
-SUMMARY = ["gain_K", "gain_inverse", "dark_noise_e", "quantum_efficiency",
-           "sensitivity_threshold_e", "saturation_capacity_e", "snr_max_db", "dynamic_range_db",
-           "linearity_error_percent", "dark_current_mean_e_per_s", "dsnu_e", "prnu_percent"]
 FIGURE_COLUMNS = ('<colgroup><col style="width:32%"><col style="width:12%">'
                   '<col style="width:12%"><col style="width:10%"><col></colgroup>'
                   "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
@@ -298,35 +234,6 @@ def _text(s):
     return html.escape(_clean(s), quote=True)
 
 
-def _finite(value, what):
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise UsageError("%s: %r is no finite number" % (what, value))
-    return float(value)
-
-
-def _series(values, what, gaps=False):
-    """A list of finite numbers for a plot (None kept where GAPS allows it)."""
-    if not isinstance(values, list):
-        raise UsageError("%s: %r is no list of numbers" % (what, type(values).__name__))
-    return [None if (gaps and v is None) else _finite(v, what) for v in values]
-
-
-def _numbers(value, what):
-    """Every float in VALUE (dicts and lists of them) finite (None stands for a gap)."""
-    if isinstance(value, dict):
-        for v in value.values():
-            _numbers(v, what)
-    elif isinstance(value, list):
-        for v in value:
-            _numbers(v, what)
-    elif isinstance(value, float):
-        _finite(value, what)
-
-
-def _optional(value, what):
-    return None if value is None else _finite(value, what)
-
-
 def _number(value):
     """VALUE to four significant digits, in plain digits from 0.001 to a million and with a power
     of ten outside; a minus sign as such."""
@@ -354,10 +261,17 @@ def _typeset(text):
     return re.sub(r"\bDN(\^?2)\b", "DN&sup2;", shown)
 
 
+def symbol(name):
+    """A figure's symbol as the page shows it (trusted markup); none for a name of no row."""
+    row = schema.BY_NAME.get(name)
+    return row.symbol if row else ""
+
+
 def _label(name, label):
     """A figure's label without the symbol at its end that the table's column of symbols shows
     (System gain K, Temporal dark noise σ_y.dark)."""
-    symbol = SYMBOLS.get(name)
+    row = schema.BY_NAME.get(name)
+    symbol = row.symbol if row else None
     head, _, last = label.rpartition(" ")
     if symbol and head:
         plain = re.sub(r"<[^>]*>", "", html.unescape(symbol))
@@ -379,8 +293,7 @@ def _exposure_unit(exposures_ns):
 
 class _Report:
     def __init__(self, results, html_path):
-        if not isinstance(results, dict) or results.get("format") != FORMAT:
-            raise UsageError("the results are not in the format %r" % FORMAT)
+        self.values = schema.validate(results)
         self.release = _clean(results["release"])
         self.descriptor = results["descriptor"]
         self.figures = results["figures"]
@@ -390,60 +303,12 @@ class _Report:
         self.spatial = results.get("spatial")
         # What the command said on standard error (results of an older format have none).
         self.warnings = results.get("warnings") or []
-        if not isinstance(self.warnings, list) or \
-                not all(isinstance(w, str) for w in self.warnings):
-            raise UsageError("the results' warnings are not a list of messages: %r"
-                             % (self.warnings,))
         self.camera = results.get("camera")
         # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
         path = self.descriptor["path"]
         self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
         self.page_folder = os.path.dirname(os.path.abspath(html_path))
-        self.values = {name: _optional(figure.get("value"), "figure %s" % name)
-                       for name, figure in self.figures.items()}
-        self.check()
         self.plots = _Plots()
-
-    def check(self):
-        """Refuse what the plots could not draw, whether Matplotlib is there to draw them or
-        not: a page is written from sound results alone."""
-        self.above_dark()
-        for i, p in enumerate(self.points):
-            for key in ("snr", "linearity_deviation_percent"):
-                _optional(p[key], "point %d's %s" % (i + 1, key))
-        self.fit_range(self.fits["gain"])
-        self.fit_range(self.fits["linearity"])
-        for key in ("gain", "responsivity"):
-            _optional(self.fits[key]["slope"], "the %s fit's slope" % key)
-        for key in ("a", "b"):
-            _optional(self.fits["linearity"][key], "the linearity fit's %s" % key)
-        for d in self.darks:
-            for key in ("exposure_ns", "mu_y_dark", "var_y_dark"):
-                _finite(d[key], "a dark point's %s" % key)
-        for key in ("dark_current_mean", "dark_current_variance"):
-            for part in ("slope", "intercept"):
-                if self.fits.get(key) is not None:
-                    _finite(self.fits[key][part], "the %s fit's %s" % (key, part))
-        for side in ("dark", "bright"):
-            stack = (self.spatial or {}).get(side)
-            if not stack:
-                continue
-            _finite(stack["mean"], "the %s stack's mean" % side)
-            for key in ("column_profile", "row_profile"):
-                for v in stack[key]:
-                    _finite(v, "the %s stack's %s" % (side, key))
-            for key in ("histogram", "histogram_high_pass"):
-                if not stack.get(key):
-                    continue
-                edges = _series(stack[key]["edges"], "the %s stack's %s" % (side, key))
-                counts = _series(stack[key]["counts"], "the %s stack's %s" % (side, key))
-                if len(edges) != len(counts) + 1 or not counts:
-                    raise UsageError("the %s stack's %s has %d edges for %d counts"
-                                     % (side, key, len(edges), len(counts)))
-            for key in ("profiles", "spectrogram", "accumulated", "histogram",
-                        "histogram_high_pass"):
-                _numbers(stack.get(key), "the %s stack's %s" % (side, key))
-        _numbers((self.spatial or {}).get("total_snr"), "the total SNR")
 
     def figure(self, name):
         return self.values.get(name)
@@ -519,7 +384,7 @@ class _Report:
                         len(self.points), len(self.darks))))
         rows.append(("Definitions applied", "EMVA 1288 Release %s" % _text(self.release)))
         figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False,
-                                   notes=False) for name in SUMMARY if name in self.figures]
+                                   notes=False) for name in schema.SUMMARY if name in self.figures]
         return "\n".join([
             '<section id="summary" class="summary">',
             "<h1>Data sheet: %s</h1>" % title,
@@ -595,8 +460,9 @@ class _Report:
 
     def figures_section(self):
         rows = []
-        groups = [(title, [n for n in names if n in self.figures]) for title, names in GROUPS]
-        named = {n for _, names in GROUPS for n in names}
+        groups = [(title, [n for n in names if n in self.figures])
+                  for title, names in schema.sections()]
+        named = set(schema.BY_NAME)
         groups.append(("Other figures", sorted(n for n in self.figures if n not in named)))
         for title, names in groups:
             if not names:
@@ -623,7 +489,7 @@ class _Report:
         return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
                 % (' id="figure-%s"' % _text(name) if ident else "", attribute,
-                   _label(name, _clean(figure.get("label") or name)), SYMBOLS.get(name, ""),
+                   _label(name, _clean(figure.get("label") or name)), symbol(name),
                    cell, _unit(figure.get("unit") or ""), _typeset(note)))
 
     # The plots.
@@ -676,25 +542,10 @@ class _Report:
         return "\n".join(parts)
 
     def above_dark(self):
-        """Per point: photons, Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
-        out = []
-        for i, p in enumerate(self.points):
-            what = "point %d" % (i + 1)
-            out.append((_finite(p["photons"], what), _finite(p["mu_y"], what) -
-                        _finite(p["mu_y_dark"], what),
-                        _finite(p["var_y"], what) - _finite(p["var_y_dark"], what)))
-        return out
+        return above_dark(self.points)
 
-    def fit_range(self, fit):
-        """A fit's first and last point, or None where the set gives no fit."""
-        first, last = fit.get("first"), fit.get("last")
-        if first is None and last is None:
-            return None
-        if not (isinstance(first, int) and isinstance(last, int) and
-                0 <= first <= last < len(self.points)):
-            raise UsageError("a fit's range %r ... %r is not within the %d points"
-                             % (first, last, len(self.points)))
-        return first, last
+    def fit_span(self, fit):
+        return fit_span(fit, len(self.points))
 
     def past_saturation(self):
         """Per point, whether it lies past the saturation point: its pixels at the full well or
@@ -733,7 +584,7 @@ class _Report:
         shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
         the words for the fit's points."""
         data = [pick(*d) for d in self.above_dark()]
-        span = self.fit_range(fit)
+        span = self.fit_span(fit)
         chosen = [bool(p[flag]) for p in self.points]
         inside, outside = self.split(data, chosen)
         past = self.past_saturation()
@@ -803,11 +654,6 @@ class _Report:
         if not shown:
             return None, "the set has no bright point with a signal above dark"
         shown = [(_finite(x, "photons"), _finite(y, "SNR"), past) for x, y, past in shown]
-        gain = self.figure("gain_K")
-        eta = self.figure("quantum_efficiency")
-        eta = None if eta is None or eta <= 0 else eta / 100.0
-        sigma_d = self.figure("dark_noise_e")
-        dark_dn = self.figure("dark_noise_dn")
         low = min(x for x, _, _ in shown)
         high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
@@ -817,16 +663,8 @@ class _Report:
         if saturation is not None and saturation > 0:
             high = max(high, saturation)
         low, high = low / 2.0, high * 1.5
-        span = [low * (high / low) ** (i / 200.0) for i in range(201)]
-        # The model's dark variance in electrons: sigma_d^2 + (1/12 DN^2) / K^2, which is the
-        # dark noise in DN over K; without sigma_d (dark noise below the quantisation's) the
-        # latter alone.
-        dark_e2 = None
-        if gain is not None and gain > 0:
-            if sigma_d is not None:
-                dark_e2 = sigma_d ** 2 + (1.0 / 12.0) / gain ** 2
-            elif dark_dn is not None:
-                dark_e2 = (dark_dn / gain) ** 2
+        span = snr_span(low, high)
+        model, no_model = snr_model(self.values, span)
 
         total = self.total_snr()
         prnu = self.figure("prnu_percent")
@@ -838,9 +676,8 @@ class _Report:
             line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
                               label=r"ideal sensor: $\sqrt{\mu_p}$")
             line.set_gid("snr-ideal")
-            if eta is not None and dark_e2 is not None:
-                line, = axes.plot(span, [eta * x / math.sqrt(dark_e2 + eta * x) for x in span],
-                                  "-", color=FIT,
+            if model is not None:
+                line, = axes.plot(span, model, "-", color=FIT,
                                   label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
                                   r"\eta\mu_p}$")
                 line.set_gid("snr-model")
@@ -869,11 +706,7 @@ class _Report:
             axes.set_ylabel("SNR")
             axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
-        missing = []
-        if eta is None:
-            missing.append("no model: the set gives no quantum efficiency")
-        elif dark_e2 is None:
-            missing.append("no model: the set gives no gain or dark noise")
+        missing = [no_model] if no_model else []
         if total is None:
             note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
                 "the set has no stacks"
