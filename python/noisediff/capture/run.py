@@ -329,8 +329,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         raise UsageError("the light's warning limit must lie between 0 and its stop limit "
                          "(%g %%), not %g %%" % (drift_stop, drift_warn))
     if sheet and frame_format == "fits":
-        from noisediff import emva
-        if "fits" not in emva.FORMATS:
+        from noisediff.emva import measure
+        if "fits" not in measure.FORMATS:
             raise UsageError("the data sheet does not read FITS frames: give --no-sheet with "
                              "--format fits, or take PGM or TIFF frames")
     gain_list = list(gains) if gains else None
@@ -603,8 +603,8 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
 
 def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                        photons: Optional[Callable[[float], float]]) -> List[Any]:
-    from noisediff.emva.descriptor import Point, whole_ns
-    points: List[Point] = []
+    from noisediff.emva.descriptor import DescriptorPoint, whole_ns
+    points: List[DescriptorPoint] = []
     shots = [s for s in the_plan.shots if s.setting == index and s.kind != "reference"]
     dark_ns: Dict[Tuple[str, Optional[int]], int] = {}
     for shot in shots:
@@ -623,7 +623,7 @@ def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                     if not point.bright and point.exposure_ns == ns_dark:
                         point.exposure_ns = ns
         count = photons(exposure) if photons is not None else 0.0
-        points.append(Point(bright, ns, count if bright else None, 0, list(shot.files)))
+        points.append(DescriptorPoint(bright, ns, count if bright else None, 0, list(shot.files)))
     return points
 
 
