@@ -132,8 +132,9 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
         return probe
 
     def passed(probe: Probe, best: Probe) -> bool:
-        return probe is not best and (probe.variance <= FALLEN * best.variance or
-                                      probe.mean >= CLIPPED * top)
+        # A variance of nought throughout (a camera that sends one frame again) has no maximum.
+        return probe is not best and best.variance > 0 and (
+            probe.variance < FALLEN * best.variance or probe.mean >= CLIPPED * top)
 
     seconds = low
     best = take(seconds)

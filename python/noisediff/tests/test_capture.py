@@ -132,16 +132,24 @@ def test_a_camera_that_rounds_the_exposure_gives_the_read_back_values(tmp_path):
     assert any(t * 1e3 != round(t * 1e3) for t in asked)  # it was asked for other exposures
 
 
-class Faulty:
+class Wrapped:
+    """The simulated camera of SOURCE, as it is but where a subclass says otherwise."""
+
+    def __init__(self, source):
+        self.camera = open_source(source)
+
+    def __getattr__(self, name):
+        return getattr(self.camera, name)
+
+
+class Faulty(Wrapped):
     """A simulated camera that fails after AFTER frames: raises ERROR, or sends a frame of
     another size, or skips one of its counter."""
 
     def __init__(self, source, after, error):
-        self.camera, self.after, self.error = open_source(source), after, error
+        super().__init__(source)
+        self.after, self.error = after, error
         self.sent = self.skipped = 0
-
-    def __getattr__(self, name):
-        return getattr(self.camera, name)
 
     def grab(self, count):
         for grabbed in self.camera.grab(count):
@@ -262,16 +270,13 @@ def test_a_drifting_light_is_warned_of_or_stops_the_capture(tmp_path, drift_perc
         assert json.load(stream)["camera"]["notes"] == warning
 
 
-class NoShutter:
+class NoShutter(Wrapped):
     """A simulated camera without a shutter; its light is what LIGHT() says (on by default)."""
 
     def __init__(self, source, light=lambda: True):
-        self.camera = open_source(source)
+        super().__init__(source)
         self.grabbed = 0
         self.light = light
-
-    def __getattr__(self, name):
-        return getattr(self.camera, name)
 
     def describe(self):
         import dataclasses
@@ -362,11 +367,24 @@ def test_refusals_before_any_frame(tmp_path, options, words):
     assert not os.listdir(tmp_path)
 
 
-def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path):
-    # Its light fills a tenth of the well at the longest exposure.
+class Noiseless(Wrapped):
+    """A camera that sends the same frame, a ramp brighter with the exposure, again and again."""
+
+    def grab(self, count):
+        for grabbed in self.camera.grab(count):
+            ramp = np.minimum(np.arange(32 * 24).reshape(24, 32) * grabbed.exposure_s * 1e3, 4095)
+            yield Grabbed(ramp.astype(np.uint16), *list(vars(grabbed).values())[1:])
+
+
+@pytest.mark.parametrize("camera", [
+    # A light that fills a tenth of the well at the longest exposure.
+    lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"),
+    lambda: Noiseless(SMALL),
+], ids=["too little light", "no noise"])
+def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path, camera):
     with pytest.raises(CaptureError, match=r"no maximum within the camera's exposures .*"
                                            r"1 s: mean [\d.]+ DN, variance"):
-        run(SMALL + ",photons_per_pixel_per_s=3000", tmp_path, stack=4)
+        run(camera(), tmp_path, stack=4)
 
 
 @pytest.mark.parametrize("kind", ["tiff", "fits"])
