@@ -361,11 +361,13 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
                     low, high, ", ".join("%g" % g for g in outside)))
         records: List[Record] = []
         warnings: List[str] = []
+        light = Light(way, camera, dark_command, light_command, ask)
         if resume:
             the_plan = _resumed_plan(plan_path, info, source_text)
             records = _verified_records(out, records_path, the_plan, say)
             say("resuming: %d of %d frames on disk" % (len(records), the_plan.frames()))
         else:
+            light.set(False)  # the probe needs the light
             the_plan = _probed_plan(camera, info, source_text, gain_list, steps, stack,
                                     frame_format, say)
         for line in planning.describe(the_plan):
@@ -382,7 +384,6 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
             raise OutputError("cannot make the folder %s: %s" % (out, e.strerror))
         if not resume:
             _write_json(plan_path, the_plan.to_json(), out if made else None)
-        light = Light(way, camera, dark_command, light_command, ask)
         _take(camera, info, the_plan, out, records, light, warnings, drift_warn, drift_stop,
               records_path, progress, terminal, say)
         return _finish(out, the_plan, info, records, warnings, photons, light_words, way,
@@ -396,9 +397,6 @@ def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[
                  steps: int, stack: int, frame_format: str, say: Callable[[str], None]) -> Plan:
     settings: List[Setting] = []
     intervals: List[Tuple[float, float]] = []
-    if hasattr(camera, "set_dark"):
-        with contextlib.suppress(CaptureError):
-            camera.set_dark(False)
     choices: List[Optional[float]] = list(gains) if gains else [None]
     for gain in choices:
         name = "series" if gain is None else "gain-%g" % gain

@@ -314,12 +314,13 @@ def test_dark_frames_taken_in_the_light_stop_the_capture(tmp_path):
     assert not os.path.exists(tmp_path / "series.txt")
 
 
-def test_the_prompt_asks_once_for_the_darks_of_a_setting(tmp_path):
+def test_the_prompt_asks_for_the_light_then_once_for_the_darks_of_a_setting(tmp_path):
     asked = []
     camera = NoShutter(SMALL, lambda: not asked or asked[-1].startswith("uncover"))
     captured = run(camera, tmp_path, stack=4, terminal=True, ask=asked.append)
     assert all_dark_frames_dark(captured)
-    assert asked == ["cover the sensor, then press Enter", "uncover the sensor, then press Enter"]
+    assert asked == ["uncover the sensor, then press Enter", "cover the sensor, then press Enter",
+                     "uncover the sensor, then press Enter"]
 
 
 def test_the_bench_commands_run_without_a_shell(tmp_path):
@@ -332,7 +333,7 @@ def test_the_bench_commands_run_without_a_shell(tmp_path):
     captured = run(camera, tmp_path / "run", stack=4,
                    dark_command=command + " 'off; touch %s'" % (tmp_path / "shell"),
                    light_command=command + " on")
-    assert log.read_text().split("\n") == ["off; touch %s" % (tmp_path / "shell"), "on", ""]
+    assert log.read_text().split("\n") == ["on", "off; touch %s" % (tmp_path / "shell"), "on", ""]
     assert not (tmp_path / "shell").exists() and all_dark_frames_dark(captured)
 
 
