@@ -301,7 +301,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
             dark: str = "auto", dark_command: Optional[str] = None,
             light_command: Optional[str] = None, irradiance: Optional[float] = None,
             wavelength_nm: Optional[float] = None, pixel_size_um: Optional[float] = None,
-            frame_format: str = "pgm", drift_warn: float = DRIFT_WARN,
+            frame_format: str = "pgm", max_exposure_s: float = planning.LONGEST,
+            drift_warn: float = DRIFT_WARN,
             drift_stop: float = DRIFT_STOP, resume: bool = False, dry_run: bool = False,
             sheet: bool = True, say: Optional[Callable[[str], None]] = None,
             progress: Optional[Any] = None, ask: Optional[Callable[[str], Any]] = None,
@@ -325,6 +326,9 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         raise UsageError("a series has at least %d exposure steps, not %d" % (planning.STEPS, steps))
     if stack < 2:
         raise UsageError("a stack has at least 2 frames, not %d" % stack)
+    if not (math.isfinite(max_exposure_s) and max_exposure_s > 0):
+        raise UsageError("the longest exposure probed must be a number of seconds above 0, not "
+                         "%r" % (max_exposure_s,))
     if not 0 <= drift_warn <= drift_stop:
         raise UsageError("the light's warning limit must lie between 0 and its stop limit "
                          "(%g %%), not %g %%" % (drift_stop, drift_warn))
@@ -369,7 +373,7 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         else:
             light.set(False)  # the probe needs the light
             the_plan = _probed_plan(camera, info, source_text, gain_list, steps, stack,
-                                    frame_format, say)
+                                    frame_format, max_exposure_s, say)
         for line in planning.describe(the_plan):
             say(line)
         if photons is None:
@@ -394,7 +398,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
 
 
 def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[List[float]],
-                 steps: int, stack: int, frame_format: str, say: Callable[[str], None]) -> Plan:
+                 steps: int, stack: int, frame_format: str, longest: float,
+                 say: Callable[[str], None]) -> Plan:
     settings: List[Setting] = []
     intervals: List[Tuple[float, float]] = []
     choices: List[Optional[float]] = list(gains) if gains else [None]
@@ -402,7 +407,8 @@ def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[
         name = "series" if gain is None else "gain-%g" % gain
         if gain is not None:
             camera.set_gain(gain)
-        saturation, probes, taken = planning.probe_saturation(camera, info, say=say)
+        saturation, probes, taken = planning.probe_saturation(camera, info, say=say,
+                                                              longest=longest)
         intervals += taken
         settings.append(Setting(name, gain, saturation, probes))
     return planning.make_plan(source, info, settings, steps=steps, stack=stack,

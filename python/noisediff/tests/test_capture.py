@@ -368,6 +368,18 @@ def test_refusals_before_any_frame(tmp_path, options, words):
     assert not os.listdir(tmp_path)
 
 
+class Stuck(Wrapped):
+    """A camera whose frames, past 5 ms, are those of 5 ms: its noise does not grow either."""
+
+    def set_exposure(self, seconds):
+        self.asked = seconds
+        return self.camera.set_exposure(min(seconds, 0.005))
+
+    def grab(self, count):
+        for grabbed in self.camera.grab(count):
+            yield Grabbed(grabbed.frame, self.asked, *list(vars(grabbed).values())[2:])
+
+
 class Noiseless(Wrapped):
     """A camera that sends the same frame, a ramp brighter with the exposure, again and again."""
 
@@ -377,15 +389,22 @@ class Noiseless(Wrapped):
             yield Grabbed(ramp.astype(np.uint16), *list(vars(grabbed).values())[1:])
 
 
-@pytest.mark.parametrize("camera", [
-    # A light that fills a tenth of the well at the longest exposure.
-    lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"),
-    lambda: Noiseless(SMALL),
-], ids=["too little light", "no noise"])
-def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path, camera):
-    with pytest.raises(CaptureError, match=r"no maximum within the camera's exposures .*"
-                                           r"1 s: mean [\d.]+ DN, variance"):
-        run(camera(), tmp_path, stack=4)
+@pytest.mark.parametrize("camera, options, words", [
+    # A light that fills a tenth of the well at the longest exposure, or at the longest probed.
+    (lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"), {},
+     r"no maximum within the exposures probed \(1e-05 s to 1 s\), .*1 s: mean [\d.]+ DN"),
+    (lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"), {"max_exposure_s": 0.5},
+     r"\(1e-05 s to 0.5 s; a longer --max-exposure probes further\)"),
+    (lambda: Noiseless(SMALL), {}, r"^the frames carry no temporal noise .*: 10 us: mean 3.4 DN"),
+    # Its signal stops at the converter's end, its variance nought throughout.
+    (lambda: Stuck(SMALL), {},
+     r"^the signal stopped growing with the exposure \([\d.]+ DN above the shortest's at "
+     r"[\d.]+ ms, [\d.]+ DN at [\d.]+ ms\) but its temporal variance shows no maximum"),
+], ids=["too little light", "not long enough", "no noise", "stuck"])
+def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path, camera,
+                                                                            options, words):
+    with pytest.raises(CaptureError, match=words):
+        run(camera(), tmp_path, stack=4, **options)
 
 
 @pytest.mark.parametrize("kind", ["tiff", "fits"])
