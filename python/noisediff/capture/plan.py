@@ -144,8 +144,8 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
         if len(probes) < 4:
             return False
         first, before = probes[0].mean, probes[-4].mean
-        noise = 5 * math.sqrt(max(probe.variance, 1.0) / (info.width * info.height))
-        return before - first > 20 * noise and probe.mean - first < 1.5 * (before - first)
+        return before - first > 20 * noise_of_mean(probe, info) and \
+            probe.mean - first < 1.5 * (before - first)
 
     high = min(high, longest)
     seconds = low
@@ -174,6 +174,12 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
                                probes[-4].mean - probes[0].mean, seconds_text(probes[-4].exposure_s),
                                probe.mean - probes[0].mean, seconds_text(probe.exposure_s),
                                seen(probes)))
+    last = probes[-1]
+    if not passed(last, best) and last.mean - probes[0].mean <= 20 * noise_of_mean(last, info):
+        raise CaptureError("no light reaches the sensor: at %s the signal is %.2f DN above the "
+                           "shortest exposure's, within the noise of a mean (the light off, the "
+                           "sensor covered?): %s" % (seconds_text(last.exposure_s),
+                                                     last.mean - probes[0].mean, seen(probes)))
     if not passed(probes[-1], best):
         raise CaptureError("the temporal variance shows no maximum within the exposures probed "
                            "(%g s to %g s%s), so the saturation cannot be found: %s" % (
@@ -203,6 +209,12 @@ def frame_time(intervals: Sequence[Tuple[float, float]]) -> Tuple[float, float]:
     t, took = np.array(intervals).T
     a, b = np.polyfit(t, took, 1)
     return max(float(a), 0.0), max(float(b), 0.0)
+
+
+def noise_of_mean(probe: Probe, info: CameraInfo) -> float:
+    """Five standard deviations of a frame's mean of the probe's temporal variance (1 DN^2 at
+    least: the converter's step)."""
+    return 5 * math.sqrt(max(probe.variance, 1.0) / (info.width * info.height))
 
 
 def seen(probes: Sequence[Probe]) -> str:

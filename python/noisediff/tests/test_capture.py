@@ -400,7 +400,10 @@ class Noiseless(Wrapped):
     (lambda: Stuck(SMALL), {},
      r"^the signal stopped growing with the exposure \([\d.]+ DN above the shortest's at "
      r"[\d.]+ ms, [\d.]+ DN at [\d.]+ ms\) but its temporal variance shows no maximum"),
-], ids=["too little light", "not long enough", "no noise", "stuck"])
+    (lambda: open_source(SMALL + ",photons_per_pixel_per_s=0,dark_current_e_per_s=0"), {},
+     r"^no light reaches the sensor: at 1 s the signal is -?0.\d\d DN above the shortest "
+     r"exposure's"),
+], ids=["too little light", "not long enough", "no noise", "stuck", "no light"])
 def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path, camera,
                                                                             options, words):
     with pytest.raises(CaptureError, match=words):
