@@ -452,3 +452,21 @@ def test_progress_is_a_bar_with_the_time_left_on_a_terminal_else_a_line_a_stage(
             "series: %s (%d of 212 frames done)" % (stage, done) for stage, done in (
                 ("dark pairs", 0), ("dark stack", 100), ("light check", 104),
                 ("bright pairs", 106), ("bright stack", 206), ("light check", 210))]
+
+
+def test_the_descriptor_written_reads_back_as_it_was_given(tmp_path):
+    from noisediff.emva.descriptor import DescriptorPoint, descriptor_text
+    from noisediff.errors import DescriptorError
+    for name in ("a.pgm", "b.pgm", "c d.pgm", "e.pgm"):
+        (tmp_path / name).write_bytes(b"")
+    points = [DescriptorPoint(False, 1000, None, 0, ["a.pgm", "b.pgm"]),
+              DescriptorPoint(True, 1000, 1 / 3, 0, ["c d.pgm", "e.pgm"])]
+    path = tmp_path / "set.txt"
+    path.write_text(descriptor_text(points, bits=12, width=4, height=3, comments=["made", ""]))
+    d = read_descriptor(str(path))
+    assert (d.release, d.bits, d.width, d.height) == ("4.0", 12, 4, 3)
+    assert [(p.bright, p.exposure_ns, p.photons, p.images) for p in d.points] == \
+        [(p.bright, p.exposure_ns, p.photons, p.images) for p in points]
+    for images in ([" a.pgm", "b.pgm"], ["a.pgm\nb 1 2", "b.pgm"]):
+        with pytest.raises(DescriptorError, match="no spaces at its ends and no line break"):
+            descriptor_text([DescriptorPoint(False, 1, None, 0, images)], bits=12, width=4, height=3)
