@@ -219,9 +219,13 @@ class FrameWriter:
         self.queue.join()
 
     def finish(self) -> None:
+        self.stop()
+        self.raise_error()
+
+    def stop(self) -> None:
+        """The frames given so far written, and the thread ended."""
         self.queue.put(None)
         self.thread.join()
-        self.raise_error()
 
 
 class Progress:
@@ -557,7 +561,7 @@ def _take(camera: Camera, info: CameraInfo, the_plan: Plan, out: str, records: L
     except BaseException:
         progress.end()
         with contextlib.suppress(BaseException):
-            frames.drain()
+            frames.stop()
         with contextlib.suppress(NoisediffError, OSError):
             save()
         raise

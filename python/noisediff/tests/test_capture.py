@@ -193,9 +193,11 @@ def test_a_run_that_stops_keeps_its_frames_and_resumes(tmp_path, monkeypatch, er
         camera = open_source(SMALL)
     else:
         camera = Faulty(SMALL, probes + 130, error)
+    import threading
     with pytest.raises(raised, match=words):
         run(camera, tmp_path, stack=4)
     monkeypatch.undo()
+    assert "noisediff-frame-writer" not in [t.name for t in threading.enumerate()]
     # No descriptor, no camera file; the frames recorded are whole; no hidden file left.
     assert sorted(n for n in os.listdir(tmp_path) if not os.path.isdir(tmp_path / n)) == \
         ["capture.json", "plan.json"]
