@@ -106,7 +106,8 @@ def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:
 
 
 def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], None] = print,
-                     limit: int = PROBES, longest: float = LONGEST) -> Tuple[float, List[Probe], List[Tuple[float, float]]]:
+                     limit: int = PROBES, longest: float = LONGEST
+                     ) -> Tuple[float, List[Probe], List[Tuple[float, float]]]:
     """The exposure (s) of the largest temporal variance up to LONGEST s, the probes taken, and
     each probe frame's exposure and time since the frame before it. CaptureError where the
     variance shows no maximum."""
@@ -218,7 +219,8 @@ def noise_of_mean(probe: Probe, info: CameraInfo) -> float:
 
 
 def seen(probes: Sequence[Probe]) -> str:
-    return "; ".join("%s: mean %.1f DN, variance %.4g DN^2" % (seconds_text(p.exposure_s), p.mean, p.variance)
+    return "; ".join("%s: mean %.1f DN, variance %.4g DN^2" %
+                     (seconds_text(p.exposure_s), p.mean, p.variance)
                      for p in sorted(probes, key=lambda p: p.exposure_s))
 
 
@@ -259,8 +261,8 @@ def make_plan(source: str, info: CameraInfo, settings: List[Setting], *, steps: 
         first = 0
         if kind == "reference":
             first, references = references * 2, references + 1
-        files = [frame_name(setting if kind != "reference" else settings[0], kind, step, first + n, suffix)
-                 for n in range(count)]
+        folder = setting if kind != "reference" else settings[0]
+        files = [frame_name(folder, kind, step, first + n, suffix) for n in range(count)]
         shots.append(Shot(setting_index, kind, seconds, step, files))
 
     for index, setting in enumerate(settings):
@@ -295,7 +297,8 @@ def describe(plan: Plan) -> List[str]:
             seconds_text(setting.saturation_s)))
         past = sum(1 for t in ladder if t > setting.saturation_s)
         lines.append("    %d exposures from %s to %s (%d past saturation), a bright and a dark "
-                     "pair at each" % (len(ladder), seconds_text(ladder[0]), seconds_text(ladder[-1]), past))
+                     "pair at each" % (len(ladder), seconds_text(ladder[0]),
+                                       seconds_text(ladder[-1]), past))
         lines.append("    bright and dark stacks of %d frames at %s" % (len(stack.files),
                                                                      seconds_text(stack.exposure_s)))
     references = sum(1 for s in plan.shots if s.kind == "reference")

@@ -325,7 +325,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         terminal = sys.stdin is not None and sys.stdin.isatty()
     ask = ask or (lambda prompt: input(prompt + " "))
     if frame_format not in files.FORMATS:
-        raise UsageError("the frame format is one of %s, not %r" % (", ".join(files.FORMATS), frame_format))
+        raise UsageError("the frame format is one of %s, not %r" % (", ".join(files.FORMATS),
+                                                                    frame_format))
     if steps < planning.STEPS:
         raise UsageError("a series has at least %d exposure steps, not %d" % (planning.STEPS, steps))
     if stack < 2:
@@ -538,11 +539,11 @@ def _take(camera: Camera, info: CameraInfo, the_plan: Plan, out: str, records: L
                     raise FrameRefused("%s: the camera sent a frame of %s %s, not %d x %d uint16" % (
                         path, " x ".join(str(n) for n in grabbed.frame.shape[::-1]),
                         grabbed.frame.dtype, info.width, info.height))
-                if last_id is not None and grabbed.frame_id is not None and grabbed.frame_id != last_id + 1:
+                now = grabbed.frame_id
+                if last_id is not None and now is not None and now != last_id + 1:
                     raise FrameRefused("%s: the camera's frame counter went from %d to %d: %d "
-                                       "frame(s) dropped" % (path, last_id, grabbed.frame_id,
-                                                             grabbed.frame_id - last_id - 1))
-                last_id = grabbed.frame_id
+                                       "frame(s) dropped" % (path, last_id, now, now - last_id - 1))
+                last_id = now
                 frames.put(grabbed, shot, path, setting, requested_gain)
                 done.add(path)
                 progress.frame(name)

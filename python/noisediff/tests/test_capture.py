@@ -266,7 +266,7 @@ def test_a_drifting_light_is_warned_of_or_stops_the_capture(tmp_path, drift_perc
         return
     captured = run(source, tmp_path, stack=4)
     (warning,) = captured.warnings
-    assert warning.startswith("the light drifted by +0.9") or warning.startswith("the light drifted by +1.0")
+    assert re.match(r"the light drifted by \+(0\.9|1\.0)\d %", warning)
     assert read_camera(captured.camera_file).notes == warning
     with open(os.path.join(captured.sheet, "results.json"), encoding="utf-8") as stream:
         assert json.load(stream)["camera"]["notes"] == warning
