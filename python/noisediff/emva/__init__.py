@@ -27,6 +27,8 @@ from noisediff.errors import MeasurementError, UsageError
 # The definitions to apply, and a camera file's path or its contents.
 Release = Literal["4.0", "3.1"]
 CameraGiven = Union[None, str, "os.PathLike[str]", camera_file.Camera]
+# A point as a tuple: exposure_ns, photons (None for a dark point), frames.
+PointGiven = Tuple[float, Optional[float], Sequence[Any]]
 
 __all__ = ["Datasheet", "Figure", "OperatingPoint", "datasheet", "datasheet_from_frames",
            "read_frame", "FORMAT", "RELEASES"]
@@ -87,7 +89,7 @@ class OperatingPoint:
             self.exposure_ns, self.photons, shapes)
 
 
-def datasheet_from_frames(points: Iterable[Union[OperatingPoint, Tuple[int, Optional[float], Sequence[Any]]]],
+def datasheet_from_frames(points: Iterable[Union[OperatingPoint, PointGiven]],
                           *, bits: int, release: Release = "4.0",
                           camera: CameraGiven = None) -> Datasheet:
     """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of

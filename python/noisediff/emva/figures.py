@@ -53,14 +53,17 @@ class Datasheet:
         return cls(figures, results, tuple(warnings))
 
     def __repr__(self) -> str:
-        shown = ["%s=%s" % (name, "None" if self.figures[name].value is None else
-                            "%.6g %s" % (self.figures[name].value, self.figures[name].unit))
-                 for name in schema.SUMMARY if name in self.figures]
+        shown = []
+        for name in schema.SUMMARY:
+            figure = self.figures.get(name)
+            if figure is not None:
+                shown.append("%s=%s" % (name, "None" if figure.value is None else
+                                        "%.6g %s" % (figure.value, figure.unit)))
         return "Datasheet(%d figures, %d warnings;\n  %s)" % (
             len(self.figures), len(self.warnings), ",\n  ".join(shown))
 
 
-Datasheet.__doc__ = Datasheet.__doc__ % "\n".join(
+Datasheet.__doc__ = (Datasheet.__doc__ or "") % "\n".join(
     "    - %s: %s (%s)" % (row.name, row.label, row.unit) for row in schema.ROWS)
 
 

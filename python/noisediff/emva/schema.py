@@ -98,7 +98,8 @@ ROWS: Tuple[Row, ...] = (
     Row("snr_max_bits", "bit", "Maximum SNR", "SNR<sub>max</sub>", "saturation", _SATURATION),
     Row("snr_max_inverse_percent", "%", "Inverse maximum SNR", "1/SNR<sub>max</sub>",
         "saturation", _SATURATION),
-    Row("saturation_photons_per_um2", "photons/um^2", "Saturation irradiation per area μ_p.sat / A",
+    Row("saturation_photons_per_um2", "photons/um^2",
+        "Saturation irradiation per area μ_p.sat / A",
         "&mu;<sub>p.sat</sub> / A", "per_area", _SATURATION),
     Row("saturation_capacity_e_per_um2", "e-/um^2", "Saturation capacity per area μ_e.sat / A",
         "&mu;<sub>e.sat</sub> / A", "per_area", _SATURATION),
@@ -151,7 +152,7 @@ def sections() -> List[Tuple[str, List[str]]]:
 
 
 SUMMARY = [row.name for row in ROWS if row.summary]
-COMPARED = [row.name for row in sorted((r for r in ROWS if r.compared), key=lambda r: r.compared)]
+COMPARED = [name for _, name in sorted((r.compared, r.name) for r in ROWS if r.compared)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -267,5 +268,42 @@ def validate(results: Any) -> Dict[str, Optional[float]]:
                                  % (side, key, len(edges), len(counts)))
         for key in ("profiles", "spectrogram", "accumulated", "histogram", "histogram_high_pass"):
             numbers(stack.get(key), "the %s stack's %s" % (side, key))
+        _curves(stack, side)
     numbers((stacks or {}).get("total_snr"), "the total SNR")
+    total = (stacks or {}).get("total_snr") or {}
+    if total.get("snr"):
+        photons = series(total["photons"], "the total SNR's photons")
+        snr = series(total["snr"], "the total SNR")
+        if len(photons) != len(snr):
+            raise UsageError("the total SNR has %d photons for %d values" % (len(photons),
+                                                                              len(snr)))
     return values
+
+
+def _curves(stack: Dict[str, Any], side: str) -> None:
+    """The stack's profiles, spectrograms and accumulated histogram: lists of one length each."""
+    profiles = stack.get("profiles")
+    if profiles:
+        for axis in ("horizontal", "vertical"):
+            profile = profiles[axis]
+            lines = [series(profile[key], "the %s %s profile's %s" % (side, axis, key))
+                     for key in ("mean", "min", "max", "middle")]
+            if len({len(v) for v in lines}) != 1 or not lines[0]:
+                raise UsageError("the %s %s profile's lists differ in length or are empty"
+                                 % (side, axis))
+    spectra = stack.get("spectrogram")
+    if spectra and all(spectra.get(axis) is not None for axis in ("horizontal", "vertical")):
+        for axis in ("horizontal", "vertical"):
+            frequency = series(spectra[axis]["frequency"],
+                               "the %s spectrogram's frequencies" % side)
+            amplitude = series(spectra[axis]["amplitude"], "the %s spectrogram" % side, gaps=True)
+            if len(frequency) != len(amplitude):
+                raise UsageError("the %s %s spectrogram has %d frequencies for %d amplitudes"
+                                 % (side, axis, len(frequency), len(amplitude)))
+    curve = stack.get("accumulated")
+    if curve:
+        x = series(curve["x"], "the %s accumulated histogram" % side)
+        shares = series(curve["percent"], "the %s accumulated histogram" % side)
+        if len(x) != len(shares):
+            raise UsageError("the %s accumulated histogram has %d steps for %d shares"
+                             % (side, len(x), len(shares)))

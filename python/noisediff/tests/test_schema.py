@@ -1,5 +1,6 @@
 """The figures' rows: each has what the page, the comparison and the documentation need, and the
 measurement gives exactly the rows' figures, nulling a group it cannot give by the group's rows."""
+import copy
 import os
 import re
 
@@ -77,3 +78,46 @@ def test_operating_points_compare_by_their_samples():
     assert point != OperatingPoint(1000, 5.0, [a + 1, a])
     assert point != OperatingPoint(1000, None, [a, a + 1])
     assert repr(point) == "OperatingPoint(exposure_ns=1000, photons=5.0, frames=[3x4, 3x4])"
+
+
+def _shorten(*path):
+    def shorten(results):
+        place = results
+        for key in path[:-1]:
+            place = place[key]
+        place[path[-1]] = place[path[-1]][:-1]
+    return shorten
+
+
+def _total_snr(results):
+    results["spatial"]["total_snr"] = {"photons": [1.0, 2.0], "snr": [0.5], "note": None}
+
+
+@pytest.mark.parametrize("breaks, said", [
+    (_shorten("spatial", "dark", "profiles", "horizontal", "min"),
+     "the dark horizontal profile's lists differ in length"),
+    (_shorten("spatial", "bright", "spectrogram", "vertical", "amplitude"),
+     "the bright vertical spectrogram has"),
+    (_shorten("spatial", "dark", "accumulated", "percent"), "the dark accumulated histogram has"),
+    (_total_snr, "the total SNR has 2 photons for 1 values"),
+])
+def test_curves_of_unequal_lengths_are_refused_before_any_page(breaks, said):
+    results = copy.deepcopy(small_set(True).results)
+    schema.validate(results)
+    breaks(results)
+    with pytest.raises(noisediff.UsageError, match=re.escape(said)):
+        schema.validate(results)
+
+
+def test_the_documentation_quotes_the_constants_as_the_notes_do():
+    source = os.environ.get("NOISEDIFF_SOURCE_DIR")
+    if not source:
+        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree with docs/data-sheet.md")
+    with open(os.path.join(source, "docs", "data-sheet.md"), encoding="utf-8") as f:
+        text = f.read()
+    low, high = schema.LINEARITY_RANGE
+    for quoted in ["at most %s of the saturation point's Y" % schema.percent(schema.GAIN_FIT_TOP),
+                   "floored at %g DN²" % schema.DARK_VARIANCE_FLOOR_DN2,
+                   "the quantisation's 1/%d DN² removed" % schema.QUANTISATION_STEPS,
+                   "%s ≤ Y ≤ %s" % (schema.percent(low), schema.percent(high))]:
+        assert quoted in text
