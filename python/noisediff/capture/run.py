@@ -523,11 +523,13 @@ def _take(camera: Camera, info: CameraInfo, the_plan: Plan, out: str, records: L
                 records[:] = [r for r in records if r.file not in shot.files]
                 done.difference_update(shot.files)
                 missing = list(shot.files)
+            if light.way == "prompt" and light.dark is not shot.dark:
+                progress.end()  # the question on a line of its own, not after the bar
+            light.set(shot.dark)
             name = _stage_name(shot, setting)
             if name != stage:
                 stage = name
                 progress.stage(name)
-            light.set(shot.dark)
             requested_gain = setting.gain
             if requested_gain is not None:
                 camera.set_gain(requested_gain)

@@ -319,8 +319,13 @@ def test_dark_frames_taken_in_the_light_stop_the_capture(tmp_path):
 def test_the_prompt_asks_for_the_light_then_once_for_the_darks_of_a_setting(tmp_path):
     asked = []
     camera = NoShutter(SMALL, lambda: not asked or asked[-1].startswith("uncover"))
-    captured = run(camera, tmp_path, stack=4, terminal=True, ask=asked.append)
+    bar = Terminal()
+    # Each question on a line of its own: the bar ended before it (the Enter ends the question's).
+    ask = lambda prompt: asked.append(prompt) or bar.write("<%s>\n" % prompt)  # noqa: E731
+    captured = run(camera, tmp_path, stack=4, terminal=True, ask=ask, progress=bar)
     assert all_dark_frames_dark(captured)
+    assert re.findall(r"(^|\n)<(\w+) the sensor", bar.getvalue()) == \
+        [("", "uncover"), ("\n", "cover"), ("\n", "uncover")]
     assert asked == ["uncover the sensor, then press Enter", "cover the sensor, then press Enter",
                      "uncover the sensor, then press Enter"]
 
