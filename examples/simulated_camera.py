@@ -32,6 +32,8 @@ import os
 
 import numpy as np
 
+from noisediff.capture.simulator import BEND, WELLS, Simulator, spatial_truth  # noqa: F401 (BEND: the tests read it here)
+
 # Per converter: system gain K (DN/e-), full well (e-), read noise (e-), offset (DN).
 CONVERTERS = {
     8: {"K": 0.05, "full_well": 5000.0, "read_noise": 12.0, "offset": 10.0},
@@ -40,86 +42,19 @@ CONVERTERS = {
 }
 ETA = 0.6                 # quantum efficiency
 DARK_CURRENT = 200.0      # e-/s, uniform
-KNEE = 0.8                # the strong compression starts at this fraction of the full well
-BEND = 0.003              # and a gentle one all the way: 0.3 % less charge at the full well
-DSNU_PARTS = {"row": 1.0, "column": 1.5, "pixel": 3.0}      # e- rms
-PRNU_PARTS = {"row": 0.002, "column": 0.003, "pixel": 0.008}  # relative rms
 LONGEST_S = 0.5           # the exposure kind's longest exposure
-WELLS = ("soft", "hard", "quiet")
-QUIET_NOISE_DN = 0.25     # the noise after a quiet well: below the converter's step
 REACH = 1.2               # the brightest point's charge, as a share of the full well
 LIGHT_EXPOSURE_NS = 10_000_000
 
 
-def compress(electrons, full_well, well="soft"):
-    """The charge a pixel holds: short of linear by BEND * e / full well, and from KNEE * full
-    well on bending smoothly to the full well (a soft well), or clipped there (a hard one)."""
-    e = np.asarray(electrons, dtype=np.float64)
-    e = e * (1.0 - BEND * e / full_well)
-    if well != "soft":
-        return np.minimum(e, full_well)
-    knee = KNEE * full_well
-    span = full_well - knee
-    bent = knee + span * np.tanh((e - knee) / span)
-    return np.where(e <= knee, e, bent)
+class Camera(Simulator):
+    """The simulated camera of one converter (CONVERTERS), its patterns of the default parts."""
 
-
-def pattern(rng, rows, columns, parts):
-    """A fixed pattern of zero mean with the row, column and pixel parts' rms values."""
-    return (parts["row"] * rng.standard_normal((rows, 1)) +
-            parts["column"] * rng.standard_normal((1, columns)) +
-            parts["pixel"] * rng.standard_normal((rows, columns)))
-
-
-class Camera:
     def __init__(self, bits, width, height, seed, well="soft"):
-        if well not in WELLS:
-            raise ValueError("the well is one of %s, not %r" % (", ".join(WELLS), well))
-        self.bits, self.width, self.height, self.well = bits, width, height, well
         c = CONVERTERS[bits]
-        self.K, self.full_well, self.read_noise, self.offset = c["K"], c["full_well"], c["read_noise"], c["offset"]
-        self.top = (1 << bits) - 1
-        self.rng = np.random.default_rng(seed)
-        self.dsnu = pattern(self.rng, height, width, DSNU_PARTS)
-        self.prnu = pattern(self.rng, height, width, PRNU_PARTS)
-
-    def mean_electrons(self, photons, exposure_ns):
-        return ETA * photons * (1.0 + self.prnu) + DARK_CURRENT * exposure_ns * 1e-9
-
-    def after_well_noise(self):
-        """The rms noise (e-) added after the well; a quiet well's read noise is in the pixel."""
-        return QUIET_NOISE_DN / self.K if self.well == "quiet" else self.read_noise
-
-    def signal(self, charge, dsnu, normal):
-        """The DN of the CHARGE (shot noise drawn) at pixels of the DSNU, NORMAL(n) drawing the
-        read noise's standard normal values: the well, the read noise, the gain, the offset, the
-        rounding and the converter's range."""
-        if self.well == "quiet":
-            charge = charge + self.read_noise * normal(charge.shape)
-        e = compress(charge, self.full_well, self.well) + dsnu + self.after_well_noise() * normal(charge.shape)
-        return np.clip(np.floor(self.K * e + self.offset + 0.5), 0, self.top)
-
-    def frame(self, photons, exposure_ns):
-        e = self.rng.poisson(self.mean_electrons(photons, exposure_ns)).astype(np.float64)
-        return self.signal(e, self.dsnu, self.rng.standard_normal).astype(np.uint16)
-
-    def expected_frame(self, photons, exposure_ns):
-        """The frame without temporal noise, rounding or clipping: an infinite stack's average."""
-        return self.K * (compress(self.mean_electrons(photons, exposure_ns), self.full_well, self.well) + self.dsnu) + \
-            self.offset
-
-    def expected_pair(self, photons, exposure_ns, samples=100_000):
-        """The mean and temporal variance of a pixel's value (rounding and clipping included), by
-        Monte Carlo over many draws at pixels picked at random."""
-        rng = np.random.default_rng(12345)
-        pick = rng.integers(0, self.prnu.size, samples)
-        mean_e = ETA * photons * (1.0 + self.prnu.ravel()[pick]) + DARK_CURRENT * exposure_ns * 1e-9
-        values = []
-        for _ in range(2):
-            values.append(self.signal(rng.poisson(mean_e).astype(np.float64), self.dsnu.ravel()[pick],
-                                      rng.standard_normal))
-        a, b = values
-        return float((a.mean() + b.mean()) / 2), float(np.var(a - b) / 2)
+        super().__init__(bits=bits, width=width, height=height, K=c["K"], full_well=c["full_well"],
+                         read_noise=c["read_noise"], offset=c["offset"], eta=ETA,
+                         dark_current=DARK_CURRENT, seed=seed, well=well)
 
 
 def write_image(path, frame, bits, fmt):
@@ -136,32 +71,6 @@ def write_image(path, frame, bits, fmt):
         raw = data.astype(">u2").tobytes() if maxval > 255 else data.astype(np.uint8).tobytes()
         with open(path, "wb") as stream:
             stream.write(header + raw)
-
-
-def spatial_truth(camera, photons, exposure_ns):
-    """The spatial figures of an infinite stack: the definitions applied to the expected frames."""
-    def parts(frame):
-        M, N = frame.shape
-        mu = frame.mean()
-        s2 = frame.var(ddof=1)
-        cav = np.mean((frame.mean(axis=0) - mu) ** 2)
-        rav = np.mean((frame.mean(axis=1) - mu) ** 2)
-        d = M * N - M - N
-        return {"total": s2, "column": ((M * N - M) * cav - N * (s2 - rav)) / d,
-                "row": ((M * N - N) * rav - M * (s2 - cav)) / d, "pixel": M * N * (s2 - cav - rav) / d,
-                "mean": mu}
-    dark = parts(camera.expected_frame(0.0, exposure_ns))
-    bright = parts(camera.expected_frame(photons, exposure_ns))
-    signal = bright["mean"] - dark["mean"]
-    K = camera.K
-    t = {"dsnu_e": math.sqrt(dark["total"]) / K, "dsnu_dn": math.sqrt(dark["total"]),
-         "prnu_percent": 100 * math.sqrt(bright["total"] - dark["total"]) / signal}
-    for part in ("row", "column", "pixel"):
-        t["dsnu_%s_e" % part] = math.sqrt(dark[part]) / K
-        t["prnu_%s_percent" % part] = 100 * math.sqrt(bright[part] - dark[part]) / signal
-    t["spatial_variances_dn2"] = {"dark": {k: float(v) for k, v in dark.items()},
-                                  "bright": {k: float(v) for k, v in bright.items()}}
-    return t
 
 
 def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24, stack=16, fmt="png",

@@ -19,11 +19,13 @@ package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o -
             cd "$build/python" && ls noisediff/_core.*.so) | sed 's|^|./usr/lib/python3/dist-packages/|')
 expected=$(sort <<<"$package
 ./usr/bin/noisediff
+./usr/bin/noisediff-capture
 ./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
 ./usr/share/doc/noisediff/changelog.gz
 ./usr/share/doc/noisediff/copyright
+./usr/share/man/man1/noisediff-capture.1.gz
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz
@@ -74,9 +76,9 @@ print(noisediff.read_pgm("bias_1.pgm")[0].shape)')
 out=$(cd "$src/examples" && env -u NOISEDIFF PATH=/nowhere PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-gain" \
     bias_1.pgm bias_2.pgm bias_1.pgm bias_2.pgm 2>&1) && status=0 || status=$?
 [[ "$status" == 1 && "$out" == *"carry no light above the bias frames"* ]] || fail "packaged noisediff-gain: $out"
-# noisediff-emva, whose modules are the package's, measures a small simulated set with the
-# packaged package where Debian's interpreter would find it installed.
-/usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
+# noisediff-emva, whose modules are the package's, measures a small simulated set (made by the
+# packaged package's simulator) with the packaged package where Debian's interpreter would find it installed.
+PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" /usr/bin/python3 "$src/examples/simulated_camera.py" "$tmp/set" --width 32 --height 24 --points 8 --stack 3 \
     --format mixed >/dev/null
 out=$(PYTHONPATH="$tmp/root/usr/lib/python3/dist-packages" "$tmp/root/usr/bin/noisediff-emva" "$tmp/set/set.txt" \
     --out "$tmp/sheet" 2>&1) && status=0 || status=$?

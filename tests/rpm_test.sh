@@ -25,12 +25,14 @@ package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o \
             cd "$build/python" && ls noisediff/_core.*.so) | sed "s|^|/usr/lib64/python$minor/site-packages/|")
 expected=$(sort <<<"$package
 /usr/bin/noisediff
+/usr/bin/noisediff-capture
 /usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
 /usr/share/doc/noisediff
 /usr/share/doc/noisediff/CHANGELOG.md
 /usr/share/doc/noisediff/LICENSE
+/usr/share/man/man1/noisediff-capture.1.gz
 /usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz
@@ -57,16 +59,18 @@ grep -qx "python(abi) = $minor" <<<"$requires" && grep -qx python3-numpy <<<"$re
 # rpmlint's remarks, one per line. Each has no fix here: the package cannot be signed on this
 # machine; the project has no home page; rpmlint's own list of licences is empty, so it calls
 # every licence invalid; rpmlint 2.4 matches manuals against "1", never against the name, so
-# each of the four commands is said to have none; and its own configuration asks for manuals
+# each of the five commands is said to have none; and its own configuration asks for manuals
 # compressed with bzip2, where rpmbuild's brp-compress uses gzip unless the distribution says
 # otherwise.
 expected="noisediff.$arch: E: no-signature
 noisediff.$arch: W: invalid-license MIT
+noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-capture.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-emva.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-gain.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff-ptc.1.gz
 noisediff.$arch: W: manpage-not-compressed bz2 /usr/share/man/man1/noisediff.1.gz
 noisediff.$arch: W: no-manual-page-for-binary noisediff
+noisediff.$arch: W: no-manual-page-for-binary noisediff-capture
 noisediff.$arch: W: no-manual-page-for-binary noisediff-emva
 noisediff.$arch: W: no-manual-page-for-binary noisediff-gain
 noisediff.$arch: W: no-manual-page-for-binary noisediff-ptc
@@ -74,7 +78,7 @@ noisediff.$arch: W: no-url-tag"
 report=$(XDG_CONFIG_HOME=$tmp rpmlint "$rpm" 2>&1 || true)
 remarks=$(grep -E '^[^ ]+: [A-Z]: ' <<<"$report" | sort || true)
 [[ "$remarks" == "$expected" ]] || fail "rpmlint reports:"$'\n'"$report"
-grep -q ' 1 errors, 10 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
+grep -q ' 1 errors, 12 warnings' <<<"$report" || fail "rpmlint counts:"$'\n'"$report"
 
 mkdir "$tmp/root"
 rpm2cpio "$rpm" >"$tmp/payload.cpio"

@@ -20,6 +20,7 @@ _LAZY = {
     "GainResult": "conversion", "PlaneGain": "conversion", "gain": "conversion",
     "CurvePoint": "transfer", "PlaneCurve": "transfer", "TransferResult": "transfer",
     "photon_transfer": "transfer",
+    "capture": "capture",
 }
 
 if _typing.TYPE_CHECKING:  # the names as the lazy map gives them, exported by name
