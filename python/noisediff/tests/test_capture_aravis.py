@@ -3,8 +3,6 @@ Vision one, a process of its own on the loopback interface, which a test ends in
 grab. Their frames are a ramp that moves with every frame and grows with the exposure."""
 import shutil
 import subprocess
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +11,7 @@ from noisediff.capture import CameraLost, ExposureRefused, open_source
 from noisediff.capture import pixel_formats
 from noisediff.capture.errors import CaptureError
 from noisediff.errors import UsageError
+from noisediff.tests.capture_sources import ending_of_a_grab
 
 FAKE_GV = "arv-fake-gv-camera-0.8"
 
@@ -116,21 +115,8 @@ def test_fake_gige_camera(fake_gv):
     try:
         check_camera(camera, "Mono16", "GV01")
         camera.set_exposure(0.02)
-        said = []
-
-        def grab():
-            try:
-                for i, _ in enumerate(camera.grab(1000)):
-                    if i == 3:
-                        fake_gv.kill()
-            except Exception as e:  # noqa: BLE001 - what the grab ended with is the result
-                said.append(e)
-
-        grabbing = threading.Thread(target=grab, daemon=True)
-        grabbing.start()
-        grabbing.join(120)
-        assert not grabbing.is_alive(), "the grab hangs after the camera's process ended"
+        said = ending_of_a_grab(camera, fake_gv.kill, after=3)
     finally:
         camera.close()
-    assert len(said) == 1 and isinstance(said[0], CameraLost), said
-    assert str(said[0]).startswith("the camera Aravis-Fake-GV01 stopped answering")
+    assert isinstance(said, CameraLost), said
+    assert str(said).startswith("the camera Aravis-Fake-GV01 stopped answering")

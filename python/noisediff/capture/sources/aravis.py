@@ -225,7 +225,7 @@ class AravisCamera:
         return pixel_formats.decode(buffer.get_image_data(), width, height, form, shown)
 
     def grab(self, count: int) -> Iterator[Grabbed]:
-        Aravis, GLib, camera = self.Aravis, self.GLib, self.camera
+        GLib, camera = self.GLib, self.camera
         form = pixel_formats.by_name(self.info.pixel_format)
         assert form is not None
         try:
