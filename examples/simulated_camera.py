@@ -32,7 +32,7 @@ import os
 
 import numpy as np
 
-from noisediff.capture.simulator import BEND, WELLS, Simulator  # noqa: F401 (BEND: the tests read it here)
+from noisediff.capture.simulator import BEND, WELLS, Simulator, spatial_truth  # noqa: F401 (BEND: the tests read it here)
 
 # Per converter: system gain K (DN/e-), full well (e-), read noise (e-), offset (DN).
 CONVERTERS = {
@@ -71,32 +71,6 @@ def write_image(path, frame, bits, fmt):
         raw = data.astype(">u2").tobytes() if maxval > 255 else data.astype(np.uint8).tobytes()
         with open(path, "wb") as stream:
             stream.write(header + raw)
-
-
-def spatial_truth(camera, photons, exposure_ns):
-    """The spatial figures of an infinite stack: the definitions applied to the expected frames."""
-    def parts(frame):
-        M, N = frame.shape
-        mu = frame.mean()
-        s2 = frame.var(ddof=1)
-        cav = np.mean((frame.mean(axis=0) - mu) ** 2)
-        rav = np.mean((frame.mean(axis=1) - mu) ** 2)
-        d = M * N - M - N
-        return {"total": s2, "column": ((M * N - M) * cav - N * (s2 - rav)) / d,
-                "row": ((M * N - N) * rav - M * (s2 - cav)) / d, "pixel": M * N * (s2 - cav - rav) / d,
-                "mean": mu}
-    dark = parts(camera.expected_frame(0.0, exposure_ns))
-    bright = parts(camera.expected_frame(photons, exposure_ns))
-    signal = bright["mean"] - dark["mean"]
-    K = camera.K
-    t = {"dsnu_e": math.sqrt(dark["total"]) / K, "dsnu_dn": math.sqrt(dark["total"]),
-         "prnu_percent": 100 * math.sqrt(bright["total"] - dark["total"]) / signal}
-    for part in ("row", "column", "pixel"):
-        t["dsnu_%s_e" % part] = math.sqrt(dark[part]) / K
-        t["prnu_%s_percent" % part] = 100 * math.sqrt(bright[part] - dark[part]) / signal
-    t["spatial_variances_dn2"] = {"dark": {k: float(v) for k, v in dark.items()},
-                                  "bright": {k: float(v) for k, v in bright.items()}}
-    return t
 
 
 def simulate(folder, kind="exposure", bits=12, width=320, height=240, points=24, stack=16, fmt="png",

@@ -22,11 +22,13 @@ if [[ "$exe" == *.exe ]]; then
 else
     tool=bin/$exe
     expected="bin/$exe
+bin/noisediff-capture
 bin/noisediff-emva
 bin/noisediff-gain
 bin/noisediff-ptc
 share/doc/noisediff/CHANGELOG.md
 share/doc/noisediff/LICENSE
+share/man/man1/noisediff-capture.1.gz
 share/man/man1/noisediff-emva.1.gz
 share/man/man1/noisediff-gain.1.gz
 share/man/man1/noisediff-ptc.1.gz

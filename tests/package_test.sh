@@ -19,11 +19,13 @@ package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o -
             cd "$build/python" && ls noisediff/_core.*.so) | sed 's|^|./usr/lib/python3/dist-packages/|')
 expected=$(sort <<<"$package
 ./usr/bin/noisediff
+./usr/bin/noisediff-capture
 ./usr/bin/noisediff-emva
 ./usr/bin/noisediff-gain
 ./usr/bin/noisediff-ptc
 ./usr/share/doc/noisediff/changelog.gz
 ./usr/share/doc/noisediff/copyright
+./usr/share/man/man1/noisediff-capture.1.gz
 ./usr/share/man/man1/noisediff-emva.1.gz
 ./usr/share/man/man1/noisediff-gain.1.gz
 ./usr/share/man/man1/noisediff-ptc.1.gz

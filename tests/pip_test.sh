@@ -96,8 +96,8 @@ for seed, shape in enumerate([(1, 1), (3, 5), (48, 64), (257, 131), (1024, 517)]
     built=$(cd "$tmp" && PYTHONPATH="$build/python" "$python" -c "$bits" "$build/python")
     [[ -n "$ours" && "$ours" == "$built" ]] || fail "the pip-built core's bits:"$'\n'"$ours"$'\n'"the build's:"$'\n'"$built"
 
-    # The three commands, from the metadata's entry points to their modules' main.
-    for command in gain ptc emva; do
+    # The commands, from the metadata's entry points to their modules' main.
+    for command in gain ptc emva capture; do
         point=$("$venv" -c 'import importlib.metadata, sys
 print(" ".join(e.value for e in importlib.metadata.entry_points(group="console_scripts", name=sys.argv[1])))' \
             "noisediff-$command")

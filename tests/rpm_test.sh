@@ -25,12 +25,14 @@ package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o \
             cd "$build/python" && ls noisediff/_core.*.so) | sed "s|^|/usr/lib64/python$minor/site-packages/|")
 expected=$(sort <<<"$package
 /usr/bin/noisediff
+/usr/bin/noisediff-capture
 /usr/bin/noisediff-emva
 /usr/bin/noisediff-gain
 /usr/bin/noisediff-ptc
 /usr/share/doc/noisediff
 /usr/share/doc/noisediff/CHANGELOG.md
 /usr/share/doc/noisediff/LICENSE
+/usr/share/man/man1/noisediff-capture.1.gz
 /usr/share/man/man1/noisediff-emva.1.gz
 /usr/share/man/man1/noisediff-gain.1.gz
 /usr/share/man/man1/noisediff-ptc.1.gz

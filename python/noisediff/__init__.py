@@ -18,6 +18,7 @@ _LAZY = {
     "GainResult": "conversion", "PlaneGain": "conversion", "gain": "conversion",
     "CurvePoint": "transfer", "PlaneCurve": "transfer", "TransferResult": "transfer",
     "photon_transfer": "transfer",
+    "capture": "capture",
 }
 
 if TYPE_CHECKING:

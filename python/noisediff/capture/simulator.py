@@ -7,6 +7,7 @@ pixel parts, shot noise), plus a uniform dark current and its shot noise; a gent
 well up to it; "hard": clipped at it; "quiet": clipped with the read noise arising in the pixel);
 then a fixed dark-signal non-uniformity (row, column and pixel parts), Gaussian read noise, the
 system gain K, an offset, rounding to DN and clipping to the converter's range."""
+import math
 from typing import Callable, Dict, Optional
 
 import numpy as np
@@ -107,3 +108,29 @@ class Simulator:
                                       rng.standard_normal))
         a, b = values
         return float((a.mean() + b.mean()) / 2), float(np.var(a - b) / 2)
+
+
+def spatial_truth(camera, photons, exposure_ns):
+    """The spatial figures of an infinite stack: the definitions applied to the expected frames."""
+    def parts(frame):
+        M, N = frame.shape
+        mu = frame.mean()
+        s2 = frame.var(ddof=1)
+        cav = np.mean((frame.mean(axis=0) - mu) ** 2)
+        rav = np.mean((frame.mean(axis=1) - mu) ** 2)
+        d = M * N - M - N
+        return {"total": s2, "column": ((M * N - M) * cav - N * (s2 - rav)) / d,
+                "row": ((M * N - N) * rav - M * (s2 - cav)) / d, "pixel": M * N * (s2 - cav - rav) / d,
+                "mean": mu}
+    dark = parts(camera.expected_frame(0.0, exposure_ns))
+    bright = parts(camera.expected_frame(photons, exposure_ns))
+    signal = bright["mean"] - dark["mean"]
+    K = camera.K
+    t = {"dsnu_e": math.sqrt(dark["total"]) / K, "dsnu_dn": math.sqrt(dark["total"]),
+         "prnu_percent": 100 * math.sqrt(bright["total"] - dark["total"]) / signal}
+    for part in ("row", "column", "pixel"):
+        t["dsnu_%s_e" % part] = math.sqrt(dark[part]) / K
+        t["prnu_%s_percent" % part] = 100 * math.sqrt(bright[part] - dark[part]) / signal
+    t["spatial_variances_dn2"] = {"dark": {k: float(v) for k, v in dark.items()},
+                                  "bright": {k: float(v) for k, v in bright.items()}}
+    return t

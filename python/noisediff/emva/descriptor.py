@@ -284,3 +284,28 @@ def merged(points, key_of):
                 into.images.append(image)
                 into.image_lines.append(number)
     return [into for into, _ in out.values()]
+
+
+def descriptor_text(points, *, bits, width, height, release="4.0", comments=()):
+    """A descriptor of POINTS (Point: bright, exposure_ns, photons and images; its line is not
+    used), which read_descriptor reads back as they are: the COMMENTS first as # lines, then the
+    v and n lines, each point's b or d line and its i lines. Photons are written to the last
+    digit of their double."""
+    if release not in RELEASES:
+        raise DescriptorError("the release is one of %s, not %r" % (", ".join(RELEASES), release))
+    lines = ["# " + line if line else "#" for line in comments]
+    lines += ["v %s" % release, "n %d %d %d" % (bits, width, height)]
+    for point in points:
+        if point.bright:
+            if not (math.isfinite(point.photons) and point.photons >= 0):
+                raise DescriptorError("the photons of a bright point must be a number of at "
+                                      "least 0, not %r" % (point.photons,))
+            lines.append("b %d %r" % (point.exposure_ns, float(point.photons)))
+        else:
+            lines.append("d %d" % point.exposure_ns)
+        for image in point.images:
+            if not image.strip() or image != image.strip() or "\n" in image or "\r" in image:
+                raise DescriptorError("an image path of a descriptor has no spaces at its ends "
+                                      "and no line break: %r" % image)
+            lines.append("i " + image)
+    return "\n".join(lines) + "\n"

@@ -4,7 +4,7 @@ interface, with a known truth, a shutter and a light of known photon rate.
     sim:KEY=VALUE,...   (every key optional; DEFAULTS below)
 """
 import time
-from typing import Dict, Iterator, Optional
+from typing import Dict, Iterator, List, Optional
 
 from noisediff.capture.camera import CameraInfo, Grabbed
 from noisediff.capture.errors import CaptureError, ExposureRefused
@@ -101,7 +101,7 @@ class SimCamera:
                                   % (low, high, seconds))
         step_us = self.keys["exposure_step_us"]
         if step_us:
-            seconds = max(low, round(seconds * 1e6 / step_us) * step_us / 1e6)
+            seconds = max(round(seconds * 1e6 / step_us), 1) * step_us / 1e6
         self.exposure_s = seconds
         return self.exposure_s
 
@@ -148,3 +148,20 @@ def open_camera(text: str) -> SimCamera:
 def photons_per_s(camera: object) -> Optional[float]:
     """The light a simulated camera knows it has (photons a pixel a second), None for others."""
     return camera.keys["photons_per_pixel_per_s"] if isinstance(camera, SimCamera) else None
+
+
+def truth(camera: SimCamera, exposures_s: List[float], stack_exposure_s: float) -> Dict[str, float]:
+    """What a series of the simulated camera at its present gain should give: K, the read noise
+    (the dark noise at no exposure), the saturation capacity (at the exposure of the largest
+    expected temporal variance among EXPOSURES_S) and the stacks' DSNU and PRNU (at
+    STACK_EXPOSURE_S)."""
+    s = camera.simulator
+    rate = camera.keys["photons_per_pixel_per_s"]
+    variances = [s.expected_pair(rate * t, t * 1e9)[1] for t in exposures_s]
+    top = max(range(len(exposures_s)), key=lambda i: (variances[i], exposures_s[i]))
+    made = {"gain_K": s.K, "dark_noise_e": s.read_noise,
+            "saturation_capacity_e": s.eta * rate * exposures_s[top],
+            "saturation_exposure_s": exposures_s[top]}
+    spatial = simulator.spatial_truth(s, rate * stack_exposure_s, stack_exposure_s * 1e9)
+    made.update({k: spatial[k] for k in ("dsnu_e", "prnu_percent")})
+    return made
