@@ -38,10 +38,13 @@ CARD = 80
 
 @dataclass
 class Vector:
-    """One property of the device: its kind (Number, Switch, Text, BLOB, Light), state, and its
-    members' values (floats for numbers, "On"/"Off" for switches, text) and number limits."""
+    """One property of the device: its kind (Number, Switch, Text, BLOB, Light), state, its
+    members' values (floats for numbers, "On"/"Off" for switches, text) and number limits, and
+    how many times the device set it (a device answers a new value by setting it; a definition,
+    which a device sends again for each request of its properties, is no answer)."""
     kind: str
     state: str
+    sets: int = 0
     values: Dict[str, Union[float, str]] = field(default_factory=dict)
     limits: Dict[str, Tuple[float, float]] = field(default_factory=dict)
 
@@ -187,13 +190,26 @@ class IndiCamera:
         except OSError as e:
             raise CameraLost("the INDI server at %s went away: %s" % (self.server, e)) from None
 
-    def _new(self, kind: str, name: str, values: Dict[str, str]) -> None:
+    def _new(self, kind: str, name: str, values: Dict[str, str]) -> Vector:
         """Asks for new VALUES of the property NAME, whose state is then Busy until answered."""
         vector = ET.Element("new%sVector" % kind, device=self.device, name=name)
         for member, value in values.items():
             ET.SubElement(vector, "one%s" % kind, name=member).text = value
-        self.props[name].state = "Busy"
+        asked = self.props[name]
+        asked.state, sets = "Busy", asked.sets
         self._send(vector)
+        return Vector(kind, "Busy", sets=sets)
+
+    def _answer(self, name: str, asked: Vector, what: str) -> Vector:
+        """The property NAME once the device has answered the request ASKED (what _new gave)."""
+        def answered() -> bool:
+            vector = self.props.get(name)
+            return vector is None or (vector.sets > asked.sets and vector.state != "Busy")
+        self._wait(answered, ANSWER_S, what)
+        if name not in self.props:
+            raise CaptureError("the INDI device %r took its %s away%s" % (
+                self.device, name, self._last_said()))
+        return self.props[name]
 
     def _wait(self, done: Callable[[], bool], seconds: float, what: str) -> None:
         """Reads what the server sends until DONE(); CameraTimeout after SECONDS."""
@@ -252,7 +268,8 @@ class IndiCamera:
             else:
                 self.props.clear()
         elif tag.startswith("def") and tag.endswith("Vector"):
-            vector = Vector(tag[3:-6], element.get("state", "Idle"))
+            vector = self.props.get(name) or Vector(tag[3:-6], "Idle")
+            vector.kind, vector.state = tag[3:-6], element.get("state", "Idle")
             for member in element:
                 self._value(vector, member)
                 if "min" in member.attrib and "max" in member.attrib:
@@ -265,6 +282,7 @@ class IndiCamera:
         elif tag.startswith("set") and tag.endswith("Vector") and name in self.props:
             vector = self.props[name]
             vector.state = element.get("state", vector.state)
+            vector.sets += 1
             if element.get("message"):
                 self.said.append(element.get("message", ""))
             for member in element:
@@ -317,9 +335,7 @@ class IndiCamera:
 
     def _set_switch(self, name: str, switch: str) -> None:
         """Turns on SWITCH of the property NAME, and waits for the device to say it has."""
-        vector = self.props[name]
-        self._new("Switch", name, {switch: "On"})
-        self._wait(lambda: vector.state != "Busy", ANSWER_S, "answer to %s" % name)
+        vector = self._answer(name, self._new("Switch", name, {switch: "On"}), "answer to " + name)
         if vector.state == "Alert" or vector.values.get(switch) != "On":
             raise CaptureError("the INDI device %r refused %s %s%s" % (
                 self.device, name, switch, self._last_said()))
@@ -373,9 +389,8 @@ class IndiCamera:
         if not low <= gain <= high:
             raise ExposureRefused("the INDI device %r takes gains from %g to %g, not %g" % (
                 self.device, low, high, gain))
-        vector = self.props[name]
-        self._new("Number", name, {member: "%.9g" % gain})
-        self._wait(lambda: vector.state != "Busy", ANSWER_S, "answer to its gain")
+        vector = self._answer(name, self._new("Number", name, {member: "%.9g" % gain}),
+                              "answer to its gain")
         read = vector.values.get(member)
         if vector.state == "Alert" or not isinstance(read, float):
             raise ExposureRefused("the INDI device %r refused the gain %g%s" % (
@@ -395,8 +410,10 @@ class IndiCamera:
         for i in range(count):
             shown = "frame %d of %d from the INDI device %r" % (i + 1, count, self.device)
             before = self.frames
-            self._new("Number", "CCD_EXPOSURE", {"CCD_EXPOSURE_VALUE": "%.9f" % self.exposure_s})
-            self._wait(lambda: self.frames > before or exposure.state == "Alert",
+            asked = self._new("Number", "CCD_EXPOSURE",
+                              {"CCD_EXPOSURE_VALUE": "%.9f" % self.exposure_s})
+            self._wait(lambda: self.frames > before or (exposure.sets > asked.sets and
+                                                        exposure.state == "Alert"),
                        self.exposure_s + FRAME_S, "frame")
             if self.frames == before:
                 raise ExposureRefused("the INDI device %r refused an exposure of %g s%s" % (
