@@ -143,6 +143,63 @@ def test_server_ended_in_a_grab():
     assert str(said).startswith("the INDI server at 127.0.0.1:%d" % port)
 
 
+def scripted_server(script):
+    """A server on a free loopback port that answers each request the client sends (found by its
+    text) with the script's reply to it; its port and its thread."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        connection = listener.accept()[0]
+        with connection, listener:
+            heard = b""
+            for request, reply in script:
+                while request.encode() not in heard:
+                    more = connection.recv(65536)
+                    if not more:
+                        return
+                    heard += more
+                heard = heard.split(request.encode(), 1)[1]
+                connection.sendall(reply.encode())
+            while connection.recv(65536):
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener.getsockname()[1], thread
+
+
+def test_answers_are_settings_not_definitions():
+    """A device defines its properties again for each request of them, so a definition can come
+    after the request to connect: the answer is the device's setting of the property."""
+    switches = ('<%sSwitch name="CONNECT">%s</%sSwitch><%sSwitch name="DISCONNECT">%s</%sSwitch>')
+    defined = ('<defSwitchVector device="Cam" name="CONNECTION" state="Idle" perm="rw" '
+               'rule="OneOfMany">%s</defSwitchVector>' % (switches % (("def", "Off", "def") +
+                                                                     ("def", "On", "def"))))
+    connected = ('<setSwitchVector device="Cam" name="CONNECTION" state="Ok">%s</setSwitchVector>'
+                 % (switches % (("one", "On", "one") + ("one", "Off", "one"))))
+    camera_properties = (
+        '<defNumberVector device="Cam" name="CCD_EXPOSURE" state="Idle" perm="rw"><defNumber '
+        'name="CCD_EXPOSURE_VALUE" min="0.001" max="100" step="0" format="%g">1</defNumber>'
+        '</defNumberVector><defBLOBVector device="Cam" name="CCD1" state="Idle" perm="ro">'
+        '<defBLOB name="CCD1"/></defBLOBVector>')
+    refused = ('<message device="Cam" message="[ERROR] the shutter is stuck"/><setNumberVector '
+               'device="Cam" name="CCD_EXPOSURE" state="Alert"><oneNumber name="CCD_EXPOSURE_'
+               'VALUE">0</oneNumber></setNumberVector>')
+    port, thread = scripted_server([("getProperties", defined),
+                                    ("newSwitchVector", defined + connected + camera_properties),
+                                    ("newNumberVector", refused)])
+    camera = open_source("indi:127.0.0.1:%d/Cam" % port)
+    try:
+        assert camera.props["CONNECTION"].values["CONNECT"] == "On"
+        camera.set_exposure(0.5)
+        with pytest.raises(ExposureRefused, match=r"refused an exposure of 0.5 s \(it said: "
+                                                  r"\[ERROR\] the shutter is stuck\)"):
+            next(camera.grab(1))
+    finally:
+        camera.close()
+    thread.join(10)
+
+
 @pytest.mark.parametrize("text, parsed", [
     ("localhost/CCD Simulator", ("localhost", 7624, "CCD Simulator", False)),
     ("10.0.0.5:7000/ZWO CCD ASI294MM Pro,shutter=no", ("10.0.0.5", 7000, "ZWO CCD ASI294MM Pro",
