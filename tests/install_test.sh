@@ -37,7 +37,7 @@ share/man/man1/noisediff.1.gz"
     # noisediff with its files but its tests, and the compiled core.
     if [[ -n "$python" ]]; then
         package=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
-                      \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+                      \( -name '*.py' -o -name '*.pyi' -o -name '*.css' -o -name py.typed \) -print
                   cd "$build/python" && ls noisediff/_core.*.so)
     fi
 fi

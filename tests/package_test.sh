@@ -15,7 +15,7 @@ deb=$(ls "$tmp"/*.deb)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 # The Python package: its files but its tests, and the compiled core.
 package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
-                \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print
+                \( -name '*.py' -o -name '*.pyi' -o -name '*.css' -o -name py.typed \) -print
             cd "$build/python" && ls noisediff/_core.*.so) | sed 's|^|./usr/lib/python3/dist-packages/|')
 expected=$(sort <<<"$package
 ./usr/bin/noisediff

@@ -47,7 +47,7 @@ make_venv() {
 expect_package() {
     local folder=$1 expected files
     expected=$(cd "$src/python" && find noisediff -path noisediff/tests -prune -o -type f \
-                   \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print | sort)
+                   \( -name '*.py' -o -name '*.pyi' -o -name '*.css' -o -name py.typed \) -print | sort)
     files=$(cd "$folder" && find noisediff -name __pycache__ -prune -o -type f -print |
                 grep -v '^noisediff/_core\..*\.so$' | sort)
     [[ "$files" == "$expected" ]] || fail "$way installed in $folder:"$'\n'"$files"

@@ -21,7 +21,7 @@ files=$(rpm -qlp "$rpm" | sort)
 minor=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 # The Python package, its folders with it: its files but its tests, and the compiled core.
 package=$( (cd "$src/python" && find noisediff -path noisediff/tests -prune -o \( -type d -o -name '*.py' \
-                -o -name '*.pyi' -o -name py.typed \) -print
+                -o -name '*.pyi' -o -name '*.css' -o -name py.typed \) -print
             cd "$build/python" && ls noisediff/_core.*.so) | sed "s|^|/usr/lib64/python$minor/site-packages/|")
 expected=$(sort <<<"$package
 /usr/bin/noisediff

@@ -7,14 +7,16 @@ import io
 import math
 from dataclasses import dataclass, field
 from functools import partial
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import (Any, Dict, Generic, Iterable, Iterator, List, Optional, Sequence, Tuple,
+                    overload)
 
-from noisediff.errors import MeasurementError, UsageError
-from noisediff.layout import Layout, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
-                             Point, Reference, Samples, carrying_warnings, combined_part_gains,
-                             frames_match, image_of, level_of, pair_of, parallel,
-                             part_disagreements, quantisation)
+from noisediff.errors import MeasurementError, UsageError, keyword, said
+from noisediff.layout import Bayer, Layout, RegionLike, Whole
+from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Converter, Image,
+                             PairLike, PartGains, Plane, Point, Reference, carrying_warnings,
+                             combined_part_gains, figures_repr, frames_match, image_of,
+                             keyword_value, pair_of, parallel, part_disagreements, quantisation,
+                             where_of)
 
 # Signal (ADU) of the shot-noise region by default: the shot noise at least twice the read noise,
 # and below this share of the signal where the curve turns over.
@@ -43,7 +45,8 @@ class CurvePoint:
     residual: (V - S/K) over V's error, for the fitted K; clipped_1, clipped_2: the share of each
     flat's pixels at the clip level; dark_first, dark_second: the pair's dark frames, if any;
     flag: why the pair was left out of the fit ("clipped", "saturated", "past the turn-over",
-    "dark"), else ""."""
+    "dark"), else "". Signals and noises are in ADU, variances in ADU^2, v_over_s in ADU/e- (the
+    inverse gain); snr, residual and the clipped shares are ratios."""
     label: str
     first: str
     second: str
@@ -64,6 +67,9 @@ class CurvePoint:
     dark_second: Optional[str]
     flag: str
 
+    def __repr__(self) -> str:
+        return figures_repr(self, POINT_UNITS)
+
 
 @dataclass
 class ConverterEnd:
@@ -73,6 +79,10 @@ class ConverterEnd:
     level_adu: int
     signal_adu: float
     signal_e: float
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {"label": "", "level_adu": "ADU", "signal_adu": "ADU",
+                                   "signal_e": "e-"})
 
 
 @dataclass
@@ -125,7 +135,21 @@ class PlaneCurve:
     def fitted(self) -> List[CurvePoint]:
         return [p for p in self.points if p.fitted]
 
+    def __repr__(self) -> str:
+        return figures_repr(self, CURVE_UNITS, ("points", "part_gains", "warnings"))
 
+
+# The figures of a curve and a point and their units, in the order the reprs give them.
+CURVE_UNITS = {"plane": "", "gain": "e-/ADU", "gain_error": "e-/ADU", "chi2": "",
+               "degrees_of_freedom": "", "read_noise_adu": "ADU", "read_noise_e": "e-",
+               "read_noise_corrected_adu": "ADU", "read_noise_corrected_e": "e-",
+               "full_well_adu": "ADU", "full_well_e": "e-", "full_well_reached": "",
+               "full_well_upper_adu": "ADU", "full_well_upper_e": "e-", "dynamic_range": "",
+               "dynamic_range_db": "dB", "dynamic_range_stops": "stops",
+               "dynamic_range_upper": "", "converter_end": ""}
+POINT_UNITS = {"label": "", "plane": "", "signal_adu": "ADU", "noise_adu": "ADU",
+               "signal_variance_adu2": "ADU^2", "variance_error_adu2": "ADU^2", "snr": "",
+               "fitted": "", "flag": ""}
 # The figures that TransferResult repeats from its one plane, without a Bayer pattern.
 _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_corrected_adu",
             "read_noise_corrected_e", "full_well_adu", "full_well_e", "full_well_reached",
@@ -134,34 +158,42 @@ _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_
 
 
 @dataclass
-class TransferResult:
+class TransferResult(Generic[Whole]):
     """What photon_transfer() measures. `planes` holds a PlaneCurve for each plane: one named ""
     without a Bayer pattern, whose figures are also the ones here; with a pattern, one for each
     colour (R, Gr, Gb, B), and the figures here are None. `points`: every plane's points, plane
     by plane, as the table lists them. converter_step, notes: as conversion.GainResult's;
     warnings: each plane's (after "R: " and the like with a pattern), then the notes."""
-    gain: Optional[float]
-    gain_error: Optional[float]
-    read_noise_adu: Optional[float]
-    read_noise_e: Optional[float]
+    gain: Whole
+    gain_error: Whole
+    read_noise_adu: Whole
+    read_noise_e: Whole
     read_noise_corrected_adu: Optional[float]
     read_noise_corrected_e: Optional[float]
-    full_well_adu: Optional[float]
-    full_well_e: Optional[float]
+    full_well_adu: Whole
+    full_well_e: Whole
     full_well_reached: Optional[bool]
-    dynamic_range: Optional[float]
-    dynamic_range_db: Optional[float]
-    dynamic_range_stops: Optional[float]
+    dynamic_range: Whole
+    dynamic_range_db: Whole
+    dynamic_range_stops: Whole
     planes: Dict[str, PlaneCurve]
     points: List[CurvePoint]
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False)
+    converter: Converter = field(repr=False, compare=False)
     full_well_upper_adu: Optional[float] = None
     full_well_upper_e: Optional[float] = None
     dynamic_range_upper: Optional[float] = None
     converter_end: Optional[ConverterEnd] = None
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {n: u for n, u in CURVE_UNITS.items() if n in _FIGURES} |
+                            {"converter_step": ""}, ("planes", "points", "notes", "warnings"))
+
+
+# The signals in ADU of the pairs to fit, either side None for no bound.
+FitRange = Tuple[Optional[float], Optional[float]]
 
 
 class Entry:
@@ -172,9 +204,33 @@ class Entry:
         self.flats, self.label, self.darks = list(flats), label, darks
 
 
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: None = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[float]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Bayer, fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[None]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Optional[Bayer] = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...
+                    ) -> TransferResult[Optional[float]]: ...
+
+
 @carrying_warnings
-def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, bayer=None,
-                    fit_range=None, labels=None) -> TransferResult:
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = None,
+                    saturation: Optional[int] = None, region: Optional[RegionLike] = None,
+                    bayer: Optional[Bayer] = None, fit_range: Optional[FitRange] = None,
+                    labels: Optional[Iterable[Optional[str]]] = None) -> TransferResult[Any]:
     """The photon transfer curve of a bias pair and flat pairs at rising exposure.
 
     bias: a pair (first, second) of frames; pairs: an iterable of flat pairs, each of one light
@@ -188,14 +244,13 @@ def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, ba
     Raises MeasurementError where the pairs cannot give a curve (a pair refused as gain() refuses
     its pair, every pair saturated or clipped, none above the bias, none in the fit's range),
     and FrameError and UsageError as gain() does; each with `.warnings`, those said before it."""
-    saturation = level_of(saturation)
-    layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
-    bounds = fit_bounds(fit_range)
+    saturation, layout = where_of(saturation, region, bayer)
+    bounds = keyword_value("fit_range", fit_bounds, fit_range)
     bias_images = [image_of("bias[%d]" % i, f) for i, f in enumerate(pair_of("bias", bias))]
     return measure(bias_images, _entries(pairs, darks, labels), saturation, layout, bounds)
 
 
-def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
+def fit_bounds(fit_range: Optional[FitRange]) -> Optional[Tuple[float, float]]:
     """(lo, hi) of a fit range as the API takes it, a missing side unbounded; or None."""
     if fit_range is None:
         return None
@@ -212,7 +267,8 @@ def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
 _END = object()
 
 
-def _entries(pairs, darks, labels) -> Iterator[Entry]:
+def _entries(pairs: Iterable[PairLike], darks: Optional[Iterable[Optional[PairLike]]],
+             labels: Optional[Iterable[Optional[str]]]) -> Iterator[Entry]:
     """The API's pairs, dark pairs and labels as entries, one at a time."""
     dark_iter = iter(darks) if darks is not None else None
     label_iter = iter(labels) if labels is not None else None
@@ -235,17 +291,17 @@ def _entries(pairs, darks, labels) -> Iterator[Entry]:
             raise UsageError("%s holds more entries than the %d pairs" % (what, count))
 
 
-def _refused(said: List[str], message: str) -> MeasurementError:
+def _refused(earlier: List[str], message: str) -> MeasurementError:
     """A refusal that carries the warnings said before it."""
     error = MeasurementError(message)
-    error.warnings = list(said)  # type: ignore[attr-defined]
+    error.warnings = list(earlier)  # type: ignore[attr-defined]
     return error
 
 
 @carrying_warnings
 def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optional[int],
             layout: Layout, bounds: Optional[Tuple[float, float]],
-            converter_units: bool = False) -> TransferResult:
+            converter_units: bool = False) -> TransferResult[Any]:
     """photon_transfer() on frames already named and read: each entry's frames are measured and
     their samples dropped before the next entry is taken. `converter_units` as for
     conversion.measure."""
@@ -278,7 +334,7 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             f.release()
     if not points[0]:
         raise UsageError("no flat pairs")
-    samples = Samples(infos, saturation)
+    samples = Converter(infos, saturation)
     for plane_points in points:
         for p in plane_points:
             p.clip(samples)
@@ -287,16 +343,16 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             mismatch = p.level_mismatch()
             if mismatch:
                 raise MeasurementError("%s%s: %s" % (_where(name), p.label, mismatch))
-    said: List[str] = []
-    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, said)
+    earlier: List[str] = []
+    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, earlier)
               for name, plane_points, bias_ref in zip(names, points, biases)}
     notes = samples.notes(converter_units)
-    said += notes
+    earlier += notes
     whole = curves.get("")
     figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return TransferResult(planes=curves, points=[p for c in curves.values() for p in c.points],
-                          converter_step=samples.step, notes=notes, warnings=said,
-                          samples=samples, **figures)
+                          converter_step=samples.step, notes=notes, warnings=earlier,
+                          converter=samples, **figures)
 
 
 def _where(plane: str) -> str:
@@ -361,15 +417,16 @@ def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> s
     below = [p for p in lit if p.signal <= TURN_SHARE * well.signal]
     measured = max(below, key=lambda p: p.signal) if below else well
     share = max(measured.brightest or 0.0, well.uneven)
+    region = keyword("region", "X,Y,W,H", "(X, Y, W, H)")
     if coarse(well, above):
-        return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
-                "and fills first, so the full well lies up to that much above the range found; "
-                "measure it in the evenly lit part (--region X,Y,W,H)" % (100 * share))
+        return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                    "and fills first, so the full well lies up to that much above the range "
+                    "found; measure it in the evenly lit part (%s)", 100 * share, region)
     step = above.signal / well.signal - 1.0 if above is not None else 0.0
-    return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, and "
-            "fills first, so the full well found is low by up to %.1f%% (with the step of "
-            "%.1f%% to the next pair); measure it in the evenly lit part (--region X,Y,W,H)" %
-            (100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step))
+    return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                "and fills first, so the full well found is low by up to %.1f%% (with the step "
+                "of %.1f%% to the next pair); measure it in the evenly lit part (%s)",
+                100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step, region)
 
 
 def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
@@ -386,41 +443,41 @@ def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
 
 
 def _curve(plane: str, points: List[Point], bias: Reference,
-           bounds: Optional[Tuple[float, float]], samples: Samples,
-           said: List[str]) -> PlaneCurve:
+           bounds: Optional[Tuple[float, float]], samples: Converter,
+           earlier: List[str]) -> PlaneCurve:
     """Flags, the fit, the turn-over and the residuals of one plane's curve. Each warning is
-    added to `said` as it is made, after the plane's name, so that a refusal carries them."""
+    added to `earlier` as it is made, after the plane's name, so that a refusal carries them."""
     where = _where(plane)
     warnings: List[str] = []
 
     def warn(words: str) -> None:
         warnings.append(words)
-        said.append(where + words)
+        earlier.append(said("%s%s", where, words))
 
     flags = {id(p): "" for p in points}
     for p in points:
         if p.clipped_share > CLIP_SHARE:
             flags[id(p)] = "clipped"
-            warn("%s: clipped, left out of the fit: %s" % (p.label, p.clip_words()))
+            warn(said("%s: clipped, left out of the fit: %s", p.label, p.clip_words()))
         elif p.saturated():
             flags[id(p)] = "saturated"
-            warn("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no shot "
-                 "noise (V = %.6f +- %.6f ADU^2); %s" %
-                 (p.label, p.signal, "dark" if p.dark else "bias", p.variance, p.variance_error,
-                  p.clip_words()))
+            warn(said("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no "
+                      "shot noise (V = %.6f +- %.6f ADU^2); %s", p.label, p.signal,
+                      "dark" if p.dark else "bias", p.variance, p.variance_error,
+                      p.clip_words()))
         elif p.signal <= 0 or p.variance <= 0:
             flags[id(p)] = "dark"
         piled = p.piled_words(samples.saturation)
         if piled and not flags[id(p)]:
-            warn("%s: %s" % (p.label, piled))
+            warn(said("%s: %s", p.label, piled))
     lit = sorted((p for p in points if not flags[id(p)]), key=lambda p: p.signal)
     flagged = [p for p in points if flags[id(p)] in ("clipped", "saturated")]
     if not lit:
         if flagged:
-            raise _refused(said, "%severy flat pair is saturated or clipped (%s): take shorter "
+            raise _refused(earlier, "%severy flat pair is saturated or clipped (%s): take shorter "
                            "exposures" % (where, ", ".join("%s %s" % (p.label, flags[id(p)])
                                                            for p in flagged)))
-        raise _refused(said, "%sno flat pair is above the bias frames in signal and temporal "
+        raise _refused(earlier, "%sno flat pair is above the bias frames in signal and temporal "
                        "variance: no light reached the flats, or the bias pair and the flats "
                        "are swapped" % where)
     full_well = turn_over(lit)
@@ -444,21 +501,22 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         why = ""
         if flagged or (full_well is not None and full_well is lit[0]):
             why = ": the series is saturated from its first lit pair on; take shorter exposures"
-        raise _refused(said, "%sno pair lies in the fit's range%s; name one with --fit-range "
-                       "LO:HI (signal in ADU)" % (where, why))
+        raise _refused(earlier, said("%sno pair lies in the fit's range%s; name one with %s "
+                                     "(signal in ADU)", where, why,
+                                     keyword("fit_range", "LO:HI", "(LO, HI)")))
     parts = combined_part_gains([p.parts for p in fitted])
     for words in part_disagreements(parts, cells=not plane):
-        warn("in the fitted pairs, %s" % words)
+        warn(said("in the fitted pairs, %s", words))
     k, k_error, chi2 = fit_gain(fitted)
     dof = len(fitted) - 1
     if dof >= 1 and chi2 > dof + CHI2_SIGMAS * math.sqrt(2.0 * dof):
         low, high = fitted[0], fitted[-1]
-        warn("the pairs of the fit disagree with one line V = S / K beyond their errors (chi^2 = "
-             "%.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f ADU): the "
-             "sensor's response is not linear over the fit's range, or the light changed between "
-             "the frames of a pair; see the residuals in the table and the plot, and narrow the "
-             "fit (--fit-range)" % (chi2, dof, low.variance / low.signal, low.signal,
-                                    high.variance / high.signal, high.signal))
+        warn(said("the pairs of the fit disagree with one line V = S / K beyond their errors "
+                  "(chi^2 = %.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f "
+                  "ADU): the sensor's response is not linear over the fit's range, or the light "
+                  "changed between the frames of a pair; see the residuals in the table and the "
+                  "plot, and narrow the fit (%s)", chi2, dof, low.variance / low.signal,
+                  low.signal, high.variance / high.signal, high.signal, keyword("fit_range")))
     # Without a full well, the brightest pair bounds the full well and the range from below.
     top = well.signal if well is not None else lit[-1].signal
     upper = above.signal if above is not None and coarse(well, above) else None

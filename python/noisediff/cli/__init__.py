@@ -5,6 +5,8 @@ import argparse
 import os
 import signal
 import sys
+import types
+from typing import Callable, Dict, List, Optional, Type
 
 from noisediff import __version__
 from noisediff.errors import NoisediffError, UsageError
@@ -14,17 +16,38 @@ FAILED = 1
 USAGE = 2
 INTERRUPTED = 128 + signal.SIGINT
 TERMINATED = 128 + signal.SIGTERM
+# The status of each kind of refusal, the first that the refusal is an instance of; any other is
+# FAILED: frames, measurements, descriptors and outputs that cannot be written alike.
+STATUSES: Dict[Type[NoisediffError], int] = {UsageError: USAGE}
+# The options that say what the library's keywords say.
+FLAGS = {"saturation": "--saturation", "region": "--region", "bayer": "--bayer",
+         "fit_range": "--fit-range", "converter_units": "--converter-units"}
+
+
+def in_command_words(message: object) -> str:
+    """A message of the package as a command says it: each keyword it names (its Hints) as the
+    command's option."""
+    text = str(message)
+    for hint in getattr(message, "hints", ()):
+        flag = FLAGS.get(hint.keyword, "--" + hint.keyword.replace("_", "-"))
+        text = text.replace(hint.words, flag + (" " + hint.value if hint.value else ""))
+    return text
+
+
+def status_of(error: NoisediffError) -> int:
+    """The exit status of a refusal."""
+    return next((s for kind, s in STATUSES.items() if isinstance(error, kind)), FAILED)
 
 
 class Terminated(BaseException):
     """SIGTERM, raised where the command stands, so that its outputs are cleaned as on Ctrl-C."""
 
 
-def _terminate(number, frame):
+def _terminate(number: int, frame: Optional[types.FrameType]) -> None:
     raise Terminated()
 
 
-def arguments(prog, description):
+def arguments(prog: str, description: str) -> argparse.ArgumentParser:
     """The command's argument parser, with the --version that every command of the release has."""
     made = argparse.ArgumentParser(prog=prog, description=description)
     made.add_argument("--version", action="version", version="%s %s" % (prog, __version__),
@@ -32,13 +55,15 @@ def arguments(prog, description):
     return made
 
 
-def warn(prog, message):
-    print("%s: warning: %s" % (prog, message), file=sys.stderr)
+def warn(prog: str, message: object) -> None:
+    print("%s: warning: %s" % (prog, in_command_words(message)), file=sys.stderr)
 
 
-def run(prog, body, argv):
-    """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message
-    after the command's name, with status 2 for a usage error and 1 otherwise; Ctrl-C and
+def run(prog: str, body: Callable[[Optional[List[str]]], int],
+        argv: Optional[List[str]]) -> int:
+    """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message in
+    the command's words after the command's name, with its status_of (2 for a usage error, 1
+    otherwise, an output that cannot be written too); Ctrl-C and
     SIGTERM one line and status 130 or 143; results that cannot be written (a full disk, a
     closed pipe) status 1."""
     previous = None
@@ -54,8 +79,9 @@ def run(prog, body, argv):
         # What was said before a refusal (the converter's bits, the pairs left out) explains it.
         for words in getattr(e, "warnings", ()):
             warn(prog, words)
-        print("%s: %s" % (prog, e), file=sys.stderr)
-        return USAGE if isinstance(e, UsageError) else FAILED
+        print("%s: %s" % (prog, in_command_words(e.args[0] if len(e.args) == 1 else e)),
+              file=sys.stderr)
+        return status_of(e)
     except KeyboardInterrupt:
         print("%s: interrupted" % prog, file=sys.stderr)
         return INTERRUPTED
@@ -72,7 +98,7 @@ def run(prog, body, argv):
             signal.signal(signal.SIGTERM, previous)
 
 
-def threading_main():
+def threading_main() -> bool:
     """Signal handlers can be set in the main thread alone."""
     import threading
     return threading.current_thread() is threading.main_thread()

@@ -12,8 +12,8 @@ import json
 import os
 import sys
 
-from noisediff import compare, emva, page, writer
-from noisediff.emva import camera
+from noisediff import emva, writer
+from noisediff.emva import camera, compare, page
 from noisediff.cli import arguments, run, warn
 from noisediff.errors import NoisediffError, OutputError, UsageError
 
@@ -73,17 +73,19 @@ def _main(argv):
 
     stem = os.path.splitext(os.path.basename(args.descriptor[0]))[0]
     out = args.out if args.out is not None else "emva-" + stem
+    json_path, html_path = os.path.join(out, "results.json"), os.path.join(out, "report.html")
+    try:
+        report, notes = page.render(results, html_path)
+    except NoisediffError as e:
+        raise OutputError("cannot write the results in %s: %s" % (out, e))
     made = not os.path.isdir(out)
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as e:
         raise OutputError("cannot make the folder %s: %s" % (out, e.strerror))
-    json_path, html_path = os.path.join(out, "results.json"), os.path.join(out, "report.html")
-    notes = []
     try:
         # Both files whole before either replaces what is there.
-        writer.write_all([(json_path, text),
-                          (html_path, lambda path: notes.extend(page.write_report(results, path)))],
+        writer.write_all([(json_path, text), (html_path, report)],
                          made_folder=out if made else None)
     except NoisediffError as e:
         raise OutputError("cannot write the results in %s: %s" % (out, e))
@@ -133,16 +135,19 @@ def _settings(args, cameras):
             made.append(folder)
     notes = []
     outputs = []
-    for name, sheet in zip(names, sheets):
-        folder = os.path.join(out, name)
-        outputs.append((os.path.join(folder, "results.json"), _json(sheet.results)))
-        outputs.append((os.path.join(folder, "report.html"),
-                        lambda path, r=sheet.results: notes.extend(page.write_report(r, path))))
-    comparison = compare.compare([(name, sheet.results) for name, sheet in zip(names, sheets)])
-    index, summary_json = os.path.join(out, "index.html"), os.path.join(out, "comparison.json")
-    outputs.append((summary_json, _json(comparison)))
-    outputs.append((index, lambda path: notes.extend(compare.write_comparison(comparison, path))))
     try:
+        for name, sheet in zip(names, sheets):
+            folder = os.path.join(out, name)
+            outputs.append((os.path.join(folder, "results.json"), _json(sheet.results)))
+            report, said = page.render(sheet.results, os.path.join(folder, "report.html"))
+            outputs.append((os.path.join(folder, "report.html"), report))
+            notes += said
+        comparison = compare.compare([(name, sheet.results) for name, sheet in zip(names, sheets)])
+        index, summary_json = os.path.join(out, "index.html"), os.path.join(out, "comparison.json")
+        outputs.append((summary_json, _json(comparison)))
+        report, said = compare.render(comparison)
+        outputs.append((index, report))
+        notes += said
         writer.write_all(outputs)
     except BaseException as e:
         _unmake(made)

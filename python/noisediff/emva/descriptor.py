@@ -13,11 +13,12 @@ from typing import List, Optional
 from noisediff.errors import DescriptorError
 from noisediff.frames import same_file
 
-RELEASES = ("3.0", "3.1", "4.0")
+# The releases a set may declare in its v line (the definitions applied are schema.RELEASES).
+DECLARED_RELEASES = ("3.0", "3.1", "4.0")
 
 
 @dataclass
-class Point:
+class DescriptorPoint:
     """A b or d line of the descriptor and the i lines that follow it: a bright point has
     photons, a dark one None. `line` is the b or d line's number."""
     bright: bool
@@ -141,9 +142,9 @@ def read_descriptor(path):
         if letter == "v":
             if d.release is not None:
                 raise DescriptorError("%s: a second v line" % where)
-            if len(fields) != 1 or fields[0] not in RELEASES:
+            if len(fields) != 1 or fields[0] not in DECLARED_RELEASES:
                 raise DescriptorError("%s: the v line names a release of %s, not %r" %
-                                      (where, ", ".join(RELEASES), rest.strip()))
+                                      (where, ", ".join(DECLARED_RELEASES), rest.strip()))
             d.release = fields[0]
         elif letter == "n":
             if d.bits is not None:
@@ -172,13 +173,13 @@ def read_descriptor(path):
             if not math.isfinite(photons) or photons < 0:
                 raise DescriptorError("%s: the photons must be a number of at least 0, not %r" %
                                       (where, fields[1]))
-            current = Point(True, exposure, photons, number)
+            current = DescriptorPoint(True, exposure, photons, number)
             d.points.append(current)
         elif letter == "d":
             if len(fields) != 1:
                 raise DescriptorError("%s: the d line is EXPOSURE_NS, not %r" %
                                       (where, rest.strip()))
-            current = Point(False, _exposure(fields[0], where, commas), None, number)
+            current = DescriptorPoint(False, _exposure(fields[0], where, commas), None, number)
             d.points.append(current)
         elif letter == "i":
             image = rest.strip()
@@ -275,7 +276,7 @@ def merged(points, key_of):
     for point in points:
         key = (point.bright, point.exposure_ns, point.photons)
         if key not in out:
-            out[key] = (Point(point.bright, point.exposure_ns, point.photons, point.line), set())
+            out[key] = (DescriptorPoint(point.bright, point.exposure_ns, point.photons, point.line), set())
         into, seen = out[key]
         for image, number in zip(point.images, point.image_lines):
             image_key = key_of(image)

@@ -10,7 +10,8 @@ import sys
 import pytest
 
 import noisediff
-from noisediff import page, writer
+from noisediff import writer
+from noisediff.emva import page
 from noisediff.cli import emva as command
 from noisediff.tests import camera
 
@@ -109,7 +110,7 @@ def test_an_interruption_leaves_the_folder_as_it_was(simulated, tmp_path, capsys
                                                      older):
     out = tmp_path / "sheet"
     before = older_outputs(out) if older else None
-    monkeypatch.setattr(page, "write_report", interrupt)
+    monkeypatch.setattr(page, "render", interrupt)
     assert command.main([simulated[0], "--out", str(out)]) == 130
     assert capsys.readouterr() == ("", "noisediff-emva: interrupted\n")
     if older:
@@ -129,14 +130,22 @@ def failing_replace(target_name):
     return replace
 
 
-def page_fails(results, path):
-    raise OSError(28, "No space left on device")
+def failing_mkstemp(suffix):
+    """tempfile.mkstemp, failing for a file of SUFFIX, as on a full disk."""
+    real = writer.tempfile.mkstemp
+
+    def mkstemp(*args, **kwargs):
+        if kwargs.get("suffix") == suffix:
+            raise OSError(28, "No space left on device")
+        return real(*args, **kwargs)
+    return mkstemp
 
 
 @pytest.mark.parametrize("where, patch", [
     ("report.html cannot take its place", lambda m: m.setattr(writer.os, "replace",
                                                               failing_replace("report.html"))),
-    ("the page cannot be written", lambda m: m.setattr(page, "write_report", page_fails)),
+    ("the page cannot be written", lambda m: m.setattr(writer.tempfile, "mkstemp",
+                                                       failing_mkstemp(".html"))),
 ])
 def test_results_and_report_are_replaced_both_or_neither(simulated, tmp_path, capsys,
                                                          monkeypatch, where, patch):
@@ -291,7 +300,7 @@ def test_a_refused_setting_writes_no_setting(settings, tmp_path, capsys):
 
 def test_an_interrupted_comparison_leaves_no_folder(settings, tmp_path, capsys, monkeypatch):
     out = tmp_path / "compared"
-    monkeypatch.setattr(page, "write_report", interrupt)
+    monkeypatch.setattr(page, "render", interrupt)
     assert command.main([d for d, _ in settings] + ["--out", str(out)]) == 130
     assert capsys.readouterr() == ("", "noisediff-emva: interrupted\n")
     assert not out.exists()

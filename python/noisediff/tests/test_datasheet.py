@@ -12,7 +12,8 @@ import pytest
 
 import noisediff
 from noisediff.emva import descriptor as descriptor_file
-from noisediff import emva, page
+from noisediff import emva
+from noisediff.emva import page
 from noisediff.emva import OperatingPoint
 from noisediff.tests import camera
 

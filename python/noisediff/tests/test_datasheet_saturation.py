@@ -11,7 +11,7 @@ from xml.etree import ElementTree
 import pytest
 
 import noisediff
-from noisediff import page
+from noisediff.emva import page
 from noisediff.tests import camera
 
 SEEDS = (1, 2, 3, 4, 5)

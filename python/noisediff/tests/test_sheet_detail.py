@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import noisediff
-from noisediff import page
+from noisediff.emva import page
 
 try:  # the plots need Matplotlib, which a machine with the README's prerequisites alone lacks
     import matplotlib  # noqa: F401

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import noisediff
-from noisediff import spatial
+from noisediff.emva import stacks as spatial
 from noisediff.errors import UsageError
 
 M, N, L = 128, 256, 16

@@ -5,14 +5,19 @@ shading, and the SNR with the non-uniformity counted in.
 Each function takes a stack's average frame (a float array of M rows and N columns, in DN: the
 per-pixel sums divided by the L frames) or numbers from its figures, and returns plain numbers,
 lists and dicts that JSON carries as they are, so that a reader of results.json can draw each
-curve again."""
+curve again.
+
+Beside them, the stacks' figures: DSNU, PRNU and their row, column and pixel parts from the
+set's bright and dark stacks, and the total SNR over the SNR plot's photons."""
 import math
 
 import numpy as np
 
+from noisediff.emva import schema
+from noisediff.emva.fits import positive
+from noisediff.emva.schema import QUANTISATION_DN2
 from noisediff.errors import UsageError
 
-QUANTISATION_DN2 = 1.0 / 12.0  # a uniform quantiser's variance, in DN^2
 MAX_BINS = 256
 MAX_POINTS = 256
 AXES = ("horizontal", "vertical")
@@ -283,3 +288,195 @@ def total_snr(mu_p, eta, sigma_d_e, K, dsnu_e, prnu_percent):
     variance = sigma_d_e ** 2 + QUANTISATION_DN2 / (K * K) + signal + dsnu_e ** 2 + (prnu * signal) ** 2
     snr = signal / np.sqrt(variance)
     return float(snr) if snr.ndim == 0 else snr.tolist()
+
+
+# ---------------------------------------------------------------------------------------------
+# The stacks' figures
+
+def spatial_parts(stats, rows, columns):
+    """The corrected spatial variance of a stack and its column, row and pixel parts (the
+    definitions of docs/data-sheet.md); the parts may be negative."""
+    L, M, N = stats["frames"], rows, columns
+    t = stats["temporal_variance"]
+    s2 = stats["spatial_variance"] - t / L
+    cav = stats["column_variance"] - t / (L * M)
+    rav = stats["row_variance"] - t / (L * N)
+    d = M * N - M - N
+    if d <= 0:
+        return s2, None, None, None
+    col = ((M * N - M) * cav - N * (s2 - rav)) / d
+    row = ((M * N - N) * rav - M * (s2 - cav)) / d
+    pixel = M * N * (s2 - cav - rav) / d
+    return s2, row, col, pixel
+
+
+def _stack_record(m):
+    s = m.stack
+    return {"frames": s["frames"], "exposure_ns": m.point.exposure_ns, "mean": s["mean"],
+            "column_profile": [float(v) for v in s["column_means"]],
+            "row_profile": [float(v) for v in s["row_means"]], "images": list(m.point.images)}
+
+
+THIN = "the row, column and pixel split needs more pixels than rows plus columns (MN > M + N)"
+SPLIT = {"dsnu": ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e"],
+         "prnu": ["prnu_row_percent", "prnu_column_percent", "prnu_pixel_percent"]}
+
+
+def stack_figures(descriptor, f, measured, K, release):
+    """DSNU and PRNU from the stacks: the bright stack is the bright point with the most images
+    (more than two), its dark the dark point with the most images at its exposure."""
+    M, N = descriptor.height, descriptor.width
+    stacks = [m for m in measured if m.stack is not None]
+    bright = max((m for m in stacks if m.point.bright), key=lambda m: m.stack["frames"], default=None)
+    dark_candidates = [m for m in stacks if not m.point.bright and
+                       (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
+    dark = max(dark_candidates, key=lambda m: m.stack["frames"], default=None)
+    if dark is None:
+        f.null(schema.group("stacks"), "the set has no dark stack (a dark point of more than two images%s)" %
+               (" at the bright stack's exposure" if bright else ""))
+        return None
+    split_note = None if release == "4.0" else "the row, column and pixel parts are Release 4.0's"
+    f.set("stack_temporal_variance_dark_dn2", dark.stack["temporal_variance"],
+          "%d frames, divisor L - 1" % dark.stack["frames"])
+    d_total, d_row, d_col, d_pixel = spatial_parts(dark.stack, M, N)
+    d_parts = [d_row, d_col, d_pixel]
+
+    def dsnu(var):
+        if var is None:
+            return None, THIN
+        if var < 0:
+            return None, "negative spatial variance: no figure"
+        return (math.sqrt(var) / K, None) if K else (None, "needs the gain")
+
+    value, note = dsnu(d_total)
+    f.set("dsnu_e", value, note)
+    f.set("dsnu_dn", math.sqrt(d_total) if d_total >= 0 else None,
+          None if d_total >= 0 else "negative spatial variance: no figure")
+    for name, var in zip(SPLIT["dsnu"], d_parts):
+        if split_note:
+            f.set(name, None, split_note)
+        else:
+            f.set(name, *dsnu(var))
+    result = {"dark": _stack_record(dark), "bright": None}
+    if dark.sums is not None:  # measured here, not made by hand
+        result["dark"].update(_dark_detail(dark, None if split_note else d_pixel))
+    if bright is None:
+        f.null(["prnu_percent", "stack_temporal_variance_bright_dn2"] + SPLIT["prnu"],
+               "the set has no bright stack (a bright point of more than two images)")
+        return result
+    f.set("stack_temporal_variance_bright_dn2", bright.stack["temporal_variance"],
+          "%d frames, divisor L - 1" % bright.stack["frames"])
+    b_total, b_row, b_col, b_pixel = spatial_parts(bright.stack, M, N)
+    signal = bright.stack["mean"] - dark.stack["mean"]
+
+    def prnu(b, d):
+        if b is None or d is None:
+            return None, THIN
+        if b - d < 0:
+            return None, "negative spatial variance: no figure"
+        if signal <= 0:
+            return None, "the bright stack is not above its dark"
+        return 100.0 * math.sqrt(b - d) / signal, None
+
+    f.set("prnu_percent", *prnu(b_total, d_total))
+    for name, b, d in zip(SPLIT["prnu"], [b_row, b_col, b_pixel], d_parts):
+        if split_note:
+            f.set(name, None, split_note)
+        else:
+            f.set(name, *prnu(b, d))
+    result["bright"] = _stack_record(bright)
+    if bright.sums is not None and dark.sums is not None:
+        result["bright"].update(_bright_detail(
+            bright, dark,
+            None if split_note or b_pixel is None or d_pixel is None else b_pixel - d_pixel))
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# The stacks' spatial detail: profiles, spectrograms, histograms on the stack's own quantum, the
+# high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.emva.stacks)
+
+def _spectrograms(frame, temporal_variance, frames, pixel_variance):
+    """Along the rows and down the columns; None along lines of one pixel (a frame of one row
+    has no vertical spectrogram)."""
+    lengths = {"horizontal": frame.shape[1], "vertical": frame.shape[0]}
+    return {axis: spectrogram(frame, temporal_variance, frames, axis,
+                                      pixel_variance=pixel_variance)
+            if lengths[axis] >= 2 else None for axis in AXES}
+
+
+def _dark_detail(dark, pixel_variance):
+    """The dark stack's profiles, spectrograms (DN), histogram and accumulated histogram: its
+    average frame is a multiple of 1/L DN, and so are its bins."""
+    L = dark.stack["frames"]
+    average = dark.sums / float(L)
+    quantum = 1.0 / L
+    return {"profiles": profiles(average),
+            "spectrogram": _spectrograms(average, dark.stack["temporal_variance"], L,
+                                         pixel_variance),
+            "histogram": histogram(average, quantum),
+            "accumulated": accumulated(average, quantum)}
+
+
+def _bright_detail(bright, dark, pixel_variance):
+    """The bright stack's detail, of its average frame minus the dark stack's: that difference
+    is a multiple of 1 / lcm(L_b, L_d) DN, formed exactly from the integer sums; its high-pass
+    filtered form, from the sums too, a multiple of 1 / (25 L_b L_d) (1 / (25 L) for stacks of
+    one length)."""
+    L_b, L_d = bright.stack["frames"], dark.stack["frames"]
+    sums_b = bright.sums.astype(np.int64)
+    sums_d = dark.sums.astype(np.int64)
+    common = math.lcm(L_b, L_d)
+    above = (sums_b * (common // L_b) - sums_d * (common // L_d)) / float(common)
+    filtered = None
+    if min(above.shape) >= 5:  # else no whole 5 x 5 window
+        if L_b == L_d:
+            filtered, quantum = high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
+        else:
+            filtered = high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
+            quantum = 1.0 / (25 * L_b * L_d)
+    detail = {"profiles": profiles(above),
+              "spectrogram": _spectrograms(above, (bright.stack["temporal_variance"],
+                                                   dark.stack["temporal_variance"]), (L_b, L_d),
+                                           pixel_variance),
+              "histogram": histogram(above, 1.0 / common)}
+    if filtered is not None:
+        detail["histogram_high_pass"] = histogram(filtered, quantum)
+        detail["accumulated"] = accumulated(filtered, quantum)
+    else:
+        detail["histogram_high_pass"] = detail["accumulated"] = None
+    return detail
+
+
+TOTAL_SNR_POINTS = 201
+
+
+def snr_span(low, high):
+    """The photons of the SNR plot's curves: from LOW to HIGH in equal steps of log."""
+    steps = TOTAL_SNR_POINTS - 1
+    return [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
+
+
+def total_snr_curve(f, photons):
+    """The SNR with DSNU and PRNU counted in, over the photons of the SNR plot (half the lowest
+    of the points and the threshold to 1.5 times the highest of the points and the saturation,
+    in equal steps of log), or None and a note where a figure it needs is not given."""
+    need = [("quantum_efficiency", "\u03b7"), ("dark_noise_e", "\u03c3_d"), ("gain_K", "K"),
+            ("dsnu_e", "DSNU"), ("prnu_percent", "PRNU")]
+    missing = [symbol for name, symbol in need if f.value(name) is None]
+    shown = [p for p in photons if p > 0]
+    if missing or not shown:
+        return {"photons": None, "snr": None,
+                "note": "needs %s" % ", ".join(missing) if missing else
+                "no bright point above 0 photons"}
+    low, high = min(shown), max(shown)
+    for name, pick in (("sensitivity_threshold_photons", min), ("saturation_photons", max)):
+        value = f.value(name)
+        if positive(value):
+            low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
+    grid = snr_span(low / 2.0, high * 1.5)
+    return {"photons": grid,
+            "snr": total_snr(grid, f.value("quantum_efficiency") / 100.0,
+                                     f.value("dark_noise_e"), f.value("gain_K"),
+                                     f.value("dsnu_e"), f.value("prnu_percent")),
+            "note": None}

@@ -13,13 +13,16 @@ import math
 import urllib.parse
 
 from noisediff.errors import UsageError
-from noisediff.page import (GENERATOR, NO_MATPLOTLIB, PAGE_STYLE, PLOT_WIDTH, SYMBOLS, _Plots,
-                            _finite, _number, _optional, _setting, _text, _unit)
+from noisediff.emva import schema
+from noisediff.emva import typeset as ts
+from noisediff.emva.page import PAGE_STYLE, write_page
+from noisediff.emva.plots import GENERATOR, NO_MATPLOTLIB, PLOT_WIDTH, Canvas
+from noisediff.emva.schema import finite, optional
 
-FORMAT = "noisediff-emva comparison 1"
+# The comparison's format, which comparison.json and its page name (a setting's is schema.FORMAT).
+COMPARISON_FORMAT = "noisediff-emva comparison 1"
 # The figures compared, in the table's and the plots' order.
-COMPARED = ["gain_K", "dark_noise_e", "saturation_capacity_e", "dynamic_range_db",
-            "snr_max_db", "quantum_efficiency"]
+COMPARED = schema.COMPARED
 
 
 def _numeric(value):
@@ -42,7 +45,7 @@ def compare(settings):
         axis = differing[0]
     out = []
     for (name, results), table in zip(settings, tables):
-        label = ", ".join("%s = %s" % (k, _setting(table.get(k, "none"))) for k in differing)
+        label = ", ".join("%s = %s" % (k, ts.setting(table.get(k, "none"))) for k in differing)
         out.append({
             "name": name,
             "label": label or name,
@@ -53,36 +56,36 @@ def compare(settings):
             "results": "%s/results.json" % name,
             "figures": results["figures"],
         })
-    return {"format": FORMAT, "axis": axis, "differing": differing, "compared": COMPARED,
-            "settings": out}
+    return {"format": COMPARISON_FORMAT, "axis": axis, "differing": differing,
+            "compared": COMPARED, "settings": out}
 
 
-def write_comparison(comparison, html_path):
-    """Writes the comparison page of COMPARISON (compare's dict) to HTML_PATH; returns the
-    page's warnings (Matplotlib missing). The page links each setting's own page."""
-    if comparison.get("format") != FORMAT:
-        raise UsageError("the comparison is not in the format %r" % FORMAT)
+def render(comparison):
+    """The comparison page of COMPARISON (compare's dict), as bytes, and its warnings
+    (Matplotlib missing). The page links each setting's own page, relative to its folder."""
+    if comparison.get("format") != COMPARISON_FORMAT:
+        raise UsageError("the comparison is not in the format %r" % COMPARISON_FORMAT)
     settings = comparison["settings"]
-    values = {name: [_optional((s["figures"].get(name) or {}).get("value"),
+    values = {name: [optional((s["figures"].get(name) or {}).get("value"),
                                "%s's %s" % (s["name"], name)) for s in settings]
               for name in comparison["compared"]}
-    plots = _Plots()
+    plots = Canvas()
     title = _title(settings)
     head = "".join("<th>%s</th>" % h for h in
-                   ["Setting"] + ["%s<br>%s" % (SYMBOLS.get(n, _text(n)), _unit_of(settings, n))
+                   ["Setting"] + ["%s<br>%s" % (ts.symbol(n) or ts.text(n), _unit_of(settings, n))
                                   for n in comparison["compared"]])
     rows = []
     for i, s in enumerate(settings):
         cells = ['<th><a href="%s">%s</a></th>' % (
-            html.escape(urllib.parse.quote(s["report"]), quote=True), _text(s["label"]))]
+            html.escape(urllib.parse.quote(s["report"]), quote=True), ts.text(s["label"]))]
         for name in comparison["compared"]:
             value = values[name][i]
             cells.append('<td class="number">%s</td>' % (
                 "&mdash;" if value is None else
-                '<span title="%r">%s</span>' % (value, _number(value))))
+                '<span title="%r">%s</span>' % (value, ts.number(value))))
         rows.append('<tr id="setting-%d">%s</tr>' % (i + 1, "".join(cells)))
     if plots.matplotlib is None:
-        plot = '<p class="absent">No plot: %s.</p>' % _text(NO_MATPLOTLIB)
+        plot = '<p class="absent">No plot: %s.</p>' % ts.text(NO_MATPLOTLIB)
     else:
         plot = '<figure id="plot-comparison"><img src="%s" alt="the figures against the ' \
                'setting"><figcaption><b>The figures against the setting.</b> %s</figcaption>' \
@@ -92,7 +95,7 @@ def write_comparison(comparison, html_path):
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
         '<meta name="generator" content="%s">' % GENERATOR,
         "<title>Data sheets compared: %s</title>" % title,
-        "<style>%s</style>" % PAGE_STYLE, "</head>", "<body>", "<main>",
+        "<style>\n%s</style>" % PAGE_STYLE, "</head>", "<body>", "<main>",
         "<h1>Data sheets compared: %s</h1>" % title,
         '<p class="lead">%d settings of the camera, each with its own data sheet (follow its '
         "name); every number is also in comparison.json and in each setting's results.json."
@@ -103,14 +106,20 @@ def write_comparison(comparison, html_path):
         '<h2 id="plots">Plots</h2>', plot,
         '<h2 id="settings">The settings</h2>',
         '<table class="set">%s</table>' % "".join(
-            "<tr><th>%s</th><td>%s</td></tr>" % (_text(s["label"]), _text(s["descriptor"] or ""))
+            "<tr><th>%s</th><td>%s</td></tr>" % (ts.text(s["label"]), ts.text(s["descriptor"] or ""))
             for s in settings),
         "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
-        % (GENERATOR, _text(FORMAT)),
+        % (GENERATOR, ts.text(COMPARISON_FORMAT)),
         "</main>", "</body>", "</html>", ""]
-    with open(html_path, "w", encoding="utf-8") as out:
-        out.write("\n".join(parts))
-    return [NO_MATPLOTLIB] if plots.matplotlib is None else []
+    return "\n".join(parts).encode("utf-8"), [NO_MATPLOTLIB] if plots.matplotlib is None else []
+
+
+def write_comparison(comparison, html_path):
+    """Writes the comparison page (render's) to HTML_PATH, whole or not at all; returns its
+    warnings."""
+    page, notes = render(comparison)
+    write_page(html_path, page)
+    return notes
 
 
 def _title(settings):
@@ -121,7 +130,7 @@ def _title(settings):
         names.add(Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
                          serial=camera.get("serial")).title())
     if len(names) == 1 and None not in names:
-        return _text(names.pop())
+        return ts.text(names.pop())
     return "%d settings" % len(settings)
 
 
@@ -129,20 +138,20 @@ def _unit_of(settings, name):
     for s in settings:
         entry = s["figures"].get(name)
         if entry:
-            return "(%s)" % _unit(entry["unit"]) if _unit(entry["unit"]) else ""
+            return "(%s)" % ts.unit(entry["unit"]) if ts.unit(entry["unit"]) else ""
     return ""
 
 
 def _words(comparison):
     if comparison["axis"]:
-        return "Each figure against the setting %s." % _text(comparison["axis"])
+        return "Each figure against the setting %s." % ts.text(comparison["axis"])
     return "Each figure at each setting, in the order given."
 
 
 def _draw(plots, comparison, values):
     settings = comparison["settings"]
     numeric = comparison["axis"] is not None
-    xs = [_finite(s["x"], "a setting") for s in settings] if numeric else \
+    xs = [finite(s["x"], "a setting") for s in settings] if numeric else \
         list(range(1, len(settings) + 1))
     names = comparison["compared"]
     labels = {n: (settings[0]["figures"].get(n) or {}).get("label", n) for n in names}

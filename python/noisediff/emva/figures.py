@@ -1,0 +1,435 @@
+"""Every figure of the data sheet from the measured points: `evaluate` runs one function per
+group of the schema (the gain, the dark noise, the saturation, the linearity, the dark current,
+the stacks, the per-area figures), each setting its group's figures in the table's terms, and
+gathers the results dict that results.json holds and the page draws (docs/data-sheet.md
+defines each figure and the choices made)."""
+import math
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from noisediff import pairs
+from noisediff.emva import camera as camera_file
+from noisediff.emva import schema, stacks
+from noisediff.emva.fits import line_fit, positive, saturation_index, slope_through_origin
+from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
+                                   QUANTISATION_DN2, QUANTISATION_STEPS, percent)
+
+
+# ---------------------------------------------------------------------------------------------
+# The data sheet as a record
+
+@dataclass(frozen=True)
+class Figure:
+    """One figure of the data sheet: its value (None where it cannot be given) in its unit
+    ("1" for a ratio), its label, and the note that says why it has no value or what it stands
+    for."""
+    value: Optional[float]
+    unit: str
+    label: str
+    note: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Datasheet:
+    """The data sheet of a set: `figures` by name (as results.json names them), `warnings`:
+    what the command says on standard error, in its order (the descriptor's lines passed over or
+    unsaid, and the cautions about figures that are given but are only limits, impossible, or
+    mixtures of two gains), and `results`, the dict that results.json holds and the page draws
+    (the figures, the points, the fits, the stacks, the warnings), which equality and the repr
+    leave out: two data sheets of the same figures and warnings are equal.
+
+    The figures and their units:
+
+%s
+    """
+    figures: Dict[str, Figure]
+    results: Dict[str, Any] = field(compare=False, repr=False)
+    warnings: Tuple[str, ...] = ()
+
+    @classmethod
+    def of(cls, results: Dict[str, Any], warnings: Sequence[str] = ()) -> "Datasheet":
+        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"))
+                   for name, e in results["figures"].items()}
+        return cls(figures, results, tuple(warnings))
+
+    def __repr__(self) -> str:
+        shown = []
+        for name in schema.SUMMARY:
+            figure = self.figures.get(name)
+            if figure is not None:
+                shown.append("%s=%s" % (name, "None" if figure.value is None else
+                                        "%.6g %s" % (figure.value, figure.unit)))
+        return "Datasheet(%d figures, %d warnings;\n  %s)" % (
+            len(self.figures), len(self.warnings), ",\n  ".join(shown))
+
+
+Datasheet.__doc__ = (Datasheet.__doc__ or "") % "\n".join(
+    "    - %s: %s (%s)" % (row.name, row.label, row.unit) for row in schema.ROWS)
+
+
+# ---------------------------------------------------------------------------------------------
+# The figures by group
+
+class Figures:
+    """The figures by name, as results.json holds them, and the cautions about figures given as
+    values that are only limits (which a note alone would leave unsaid where the value is shown)."""
+
+    def __init__(self):
+        self.entries = {}
+        self.cautions = []
+
+    def set(self, name, value, note=None):
+        row = schema.BY_NAME[name]
+        unit, label = row.unit, row.label
+        if value is not None and not math.isfinite(value):
+            value, note = None, note or "not a finite number"
+        entry = {"value": value, "unit": unit, "label": label}
+        if value is None and note is None:
+            note = "cannot be given"
+        if note:
+            entry["note"] = note
+        self.entries[name] = entry
+
+    def value(self, name):
+        return self.entries[name]["value"] if name in self.entries else None
+
+    def null(self, names, note):
+        for name in names:
+            self.set(name, None, note)
+
+
+def part_cautions(fitted, dark_of):
+    """What the halves of the frame and the places of the 2 x 2 cell say over the gain's fit
+    range, as the gain commands say it: a sensor read out by two amplifiers, or with a gain for
+    each colour, has a K for each, and the data sheet's K mixes them. Each split's gains are
+    the fitted points' combined, of those points that give all its parts one."""
+    found = [pairs.gains_of_parts(m.parts, dark_of[m.point.exposure_ns].parts)
+             for m in fitted if m.parts is not None and
+             dark_of[m.point.exposure_ns].parts is not None]
+    combined = {}
+    for name in ("left and right", "top and bottom", "cell"):
+        having = [{name: g[name]} for g in found if name in g]
+        if having:
+            combined.update(pairs.combined_part_gains(having))
+    said = []
+    for name, gains in pairs.disagreeing_parts(combined):
+        # The parts' gains in e-/DN, with their errors; K is their inverse.
+        ks = [(1.0 / g, e / (g * g)) for g, e in gains]
+        if name == "cell":
+            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
+                        "K = %s DN/e- over the gain's fit range, as the colour planes of a "
+                        "sensor with a gain for each colour do: the data sheet's K, and every "
+                        "figure from it, mixes theirs; measure each colour plane as a set of "
+                        "its own" % ", ".join("%.4f" % k for k, _ in ks))
+        else:
+            (k1, e1), (k2, e2) = ks
+            said.append("the %s halves of the frame give K = %.4f and %.4f DN/e- over the "
+                        "gain's fit range (statistical errors %.4f and %.4f): a sensor read out "
+                        "by two amplifiers has a gain for each, and the data sheet's K, and "
+                        "every figure from it, mixes the two; measure each half as a set of its "
+                        "own" % (name, k1, k2, e1, e2))
+    return said
+
+
+@dataclass
+class _Curve:
+    """What every group reads: the bright points in ascending photons, each one's dark (the
+    first dark point listed at its exposure time), their signals and variances above dark, and
+    the saturation point."""
+    bright: List[Any]
+    dark_of: Dict[int, Any]
+    photons: List[float]
+    Y: List[float]
+    V: List[float]
+    sat: int
+
+    @classmethod
+    def of(cls, measured):
+        bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
+        dark_of = {}
+        for m in measured:
+            if not m.point.bright:
+                dark_of.setdefault(m.point.exposure_ns, m)
+        Y = [m.mu - dark_of[m.point.exposure_ns].mu for m in bright]
+        V = [m.variance - dark_of[m.point.exposure_ns].variance for m in bright]
+        return cls(bright, dark_of, [m.point.photons for m in bright], Y, V,
+                   saturation_index([m.variance for m in bright]))
+
+    @property
+    def exposures(self):
+        return sorted(self.dark_of)
+
+
+@dataclass
+class _Gain:
+    K: Optional[float]
+    R: Optional[float]
+    eta: Optional[float]
+    fitted: List[int]
+    note: Optional[str]
+
+
+def gain(f, c):
+    """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency."""
+    photons, Y, V = c.photons, c.Y, c.V
+    y_sat = Y[c.sat]
+    gain_range = [i for i in range(c.sat + 1) if Y[i] <= GAIN_FIT_TOP * y_sat]
+    gain_last = gain_range[-1] if gain_range else None
+    fit_indices = list(range(gain_last + 1)) if gain_last is not None else []
+    K = slope_through_origin([Y[i] for i in fit_indices], [V[i] for i in fit_indices]) if fit_indices else None
+    R = slope_through_origin([photons[i] for i in fit_indices], [Y[i] for i in fit_indices]) \
+        if fit_indices else None
+    if not positive(K):
+        K = None
+    if not positive(R):
+        R = None
+    no_range = ("no bright point at or below %s of the saturation point's signal: no fit range"
+                % percent(GAIN_FIT_TOP))
+    gain_note = None if K is not None else no_range if not fit_indices else \
+        "the variance above dark does not grow with the signal"
+    f.set("gain_K", K, gain_note)
+    f.set("gain_inverse", 1.0 / K if K else None, gain_note)
+    f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
+    f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
+    f.set("responsivity", R,
+          None if R else no_range if not fit_indices else "the signal does not grow with the photons")
+    f.cautions.extend(part_cautions([c.bright[i] for i in fit_indices], c.dark_of))
+    eta = R / K if (R and K) else None
+    eta_note = None if eta else "needs the gain and the responsivity"
+    if eta and eta > 1.0:
+        # Given as measured, never clipped: the figures from it are as wrong as it is.
+        eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
+                    "electron): where the response compresses within the gain's fit range, "
+                    "the variance falls faster than the mean, so K comes out low and R / K high")
+        f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and from K "
+                          "are as far off" % (100.0 * eta, eta_note))
+    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note)
+    return _Gain(K, R, eta, fit_indices, gain_note)
+
+
+def dark_noise(f, c, g):
+    """The temporal dark noise: the intercept at t = 0 with three or more exposures, else the
+    shortest exposure's dark; floored. Returns sigma_y.dark in DN."""
+    exposures = c.exposures
+    dark_of = c.dark_of
+    if len(exposures) >= 3:
+        fit = line_fit([t * 1e-9 for t in exposures], [dark_of[t].variance for t in exposures])
+        var_dark = fit[1]
+        dark_note = "intercept at t = 0 of the dark variance over %d exposures" % len(exposures)
+    else:
+        var_dark = dark_of[exposures[0]].variance
+        dark_note = "the dark pair at %d ns" % exposures[0]
+    if var_dark < DARK_VARIANCE_FLOOR_DN2:
+        var_dark = DARK_VARIANCE_FLOOR_DN2
+        floor = "%g DN^2" % DARK_VARIANCE_FLOOR_DN2
+        dark_note += "; below %s, floored there: an upper limit" % floor
+        f.cautions.append("the dark variance is below %s, floored there: the dark noise is an "
+                          "upper limit" % floor)
+    sigma_dark = math.sqrt(var_dark)
+    f.set("dark_noise_dn", sigma_dark, dark_note)
+    K = g.K
+    sigma_d = math.sqrt(var_dark - QUANTISATION_DN2) / K if K else None
+    f.set("dark_noise_e", sigma_d,
+          "quantisation's 1/%d DN^2 removed" % QUANTISATION_STEPS if K else g.note)
+    return sigma_dark
+
+
+def saturation(f, c, g, sigma_dark):
+    """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range."""
+    K, eta = g.K, g.eta
+    n = len(c.bright)
+    p_sat = c.photons[c.sat]
+    # The brightest point the largest variance: the set may end short of saturation, which the
+    # capacity would then understate.
+    top_note = "the brightest point has the largest variance: the set may not reach saturation" \
+        if c.sat == n - 1 and n > 1 else None
+    if top_note:
+        f.cautions.append(top_note + ": the saturation and the figures from it are lower limits")
+    f.set("saturation_photons", p_sat, top_note)
+    e_sat = eta * p_sat if eta else None
+    f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
+    p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
+    f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
+    f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+    if positive(e_sat):
+        snr = math.sqrt(e_sat)
+        f.set("snr_max", snr)
+        f.set("snr_max_db", 20.0 * math.log10(snr))
+        f.set("snr_max_bits", math.log2(snr))
+        f.set("snr_max_inverse_percent", 100.0 / snr)
+    else:
+        f.null(["snr_max", "snr_max_db", "snr_max_bits", "snr_max_inverse_percent"],
+               "needs the saturation capacity")
+    if positive(p_min) and positive(p_sat):
+        dr = p_sat / p_min
+        f.set("dynamic_range", dr)
+        f.set("dynamic_range_db", 20.0 * math.log10(dr))
+        f.set("dynamic_range_bits", math.log2(dr))
+    else:
+        f.null(["dynamic_range", "dynamic_range_db", "dynamic_range_bits"],
+               "needs the saturation and the sensitivity threshold")
+
+
+@dataclass
+class _Linearity:
+    fit: Optional[Tuple[float, float]]
+    fitted: List[int]
+    deviations: List[Optional[float]]
+
+
+def linearity(f, c, release):
+    """Y = a mu_p + b over the linearity range of the saturation's Y, minimising the relative
+    deviations (each residual divided by Y), and each point's deviation from it."""
+    photons, Y, n = c.photons, c.Y, len(c.bright)
+    y_sat = Y[c.sat]
+    low, high = LINEARITY_RANGE
+    lin = [i for i in range(c.sat + 1) if low * y_sat <= Y[i] <= high * y_sat and Y[i] > 0]
+    lin_fit = line_fit([photons[i] for i in lin], [Y[i] for i in lin], [1.0 / (Y[i] * Y[i]) for i in lin]) \
+        if len(lin) >= 2 else None
+    deviations = [None] * n
+    if lin_fit:
+        a, b = lin_fit
+        for i in range(n):
+            model = a * photons[i] + b
+            if model > 0:
+                deviations[i] = 100.0 * (Y[i] - model) / model
+        in_range = [deviations[i] for i in lin if deviations[i] is not None]
+        le_min, le_max = min(in_range), max(in_range)
+        f.set("linearity_error_min_percent", le_min)
+        f.set("linearity_error_max_percent", le_max)
+        if release == "4.0":
+            f.set("linearity_error_percent", (le_max - le_min) / 2.0, "half the spread of the deviations")
+        else:
+            f.set("linearity_error_percent", None, "Release 3.1 gives LE_min and LE_max")
+    else:
+        f.null(schema.group("linearity"), "fewer than two points between %s and %s of saturation"
+               % (percent(low), percent(high)))
+    return _Linearity(lin_fit, lin, deviations)
+
+
+def dark_current(f, c, g):
+    """The dark current from the slopes of the dark mean and variance over time, with three or
+    more exposures; returns the two line fits (or None)."""
+    exposures, dark_of, K = c.exposures, c.dark_of, g.K
+    if len(exposures) < 3:
+        f.null(schema.group("dark_current"),
+               "needs dark points at three or more exposure times; the set has %d" % len(exposures))
+        return None, None
+    ts = [t * 1e-9 for t in exposures]
+    dc_mean = line_fit(ts, [dark_of[t].mu for t in exposures])
+    dc_var = line_fit(ts, [dark_of[t].variance for t in exposures])
+    slope = dc_mean[0]
+    if slope < 0:
+        f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s"], "the dark mean falls with time")
+    else:
+        f.set("dark_current_mean_dn_per_s", slope)
+        f.set("dark_current_mean_e_per_s", slope / K if K else None, None if K else g.note)
+    slope = dc_var[0]
+    if slope < 0:
+        f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"],
+               "the dark variance falls with time")
+    elif K:
+        f.set("dark_current_variance_e_per_s", slope / (K * K))
+        f.set("dark_current_variance_dn_per_s", slope / K)
+    else:
+        f.null(["dark_current_variance_e_per_s", "dark_current_variance_dn_per_s"], g.note)
+    return dc_mean, dc_var
+
+
+NO_PIXEL_SIZE = "needs the camera file's pixel size"
+
+
+def per_area(f, camera):
+    """The per-area figures, from the camera file's pixel size; null without one."""
+    size = camera.pixel_size_um if camera is not None else None
+    if size is None:
+        f.null(schema.group("per_area"), NO_PIXEL_SIZE)
+        return
+    area = "over the pixel area A = %g x %g \u00b5m\u00b2" % (size, size)
+    values = camera_file.per_area(f.entries, size)
+    for source, name in camera_file.PER_AREA.items():
+        f.set(name, values[name], area if values[name] is not None else
+              f.entries[source].get("note") or "cannot be given")
+
+
+def evaluate(descriptor, measured, release="4.0", camera=None):
+    """The Datasheet of the measured points: the results dict, its figures, its cautions."""
+    schema.checked_release(release)
+    f = Figures()
+    c = _Curve.of(measured)
+    g = gain(f, c)
+    saturation(f, c, g, dark_noise(f, c, g))
+    lin = linearity(f, c, release)
+    dc_mean, dc_var = dark_current(f, c, g)
+    spatial = stacks.stack_figures(descriptor, f, measured, g.K, release)
+    if spatial is not None:
+        spatial["total_snr"] = stacks.total_snr_curve(f, c.photons)
+    per_area(f, camera)
+    results = {
+        "format": FORMAT,
+        "release": release,
+        "descriptor": {"path": descriptor.path, "release": descriptor.release,
+                       "bits": descriptor.bits, "width": descriptor.width,
+                       "height": descriptor.height,
+                       "kind": "light" if len({m.point.exposure_ns for m in c.bright}) == 1
+                       else "exposure"},
+        "figures": f.entries,
+        "points": _points(c, g, lin),
+        "darks": [{"exposure_ns": t, "mu_y_dark": c.dark_of[t].mu,
+                   "var_y_dark": c.dark_of[t].variance, "images": list(c.dark_of[t].point.images)}
+                  for t in c.exposures],
+        "fits": {
+            "gain": {"slope": g.K, "first": g.fitted[0] if g.fitted else None,
+                     "last": g.fitted[-1] if g.fitted else None},
+            "responsivity": {"slope": g.R},
+            "linearity": {"a": lin.fit[0] if lin.fit else None,
+                          "b": lin.fit[1] if lin.fit else None,
+                          "first": lin.fitted[0] if lin.fitted else None,
+                          "last": lin.fitted[-1] if lin.fitted else None},
+            "dark_current_mean": {"slope": dc_mean[0], "intercept": dc_mean[1]} if dc_mean else None,
+            "dark_current_variance": {"slope": dc_var[0], "intercept": dc_var[1]} if dc_var else None,
+        },
+        "spatial": spatial,
+        "camera": camera.to_json() if camera is not None else None,
+    }
+    # Every caution the command says on standard error, in results.json and on the page too.
+    results["warnings"] = list(descriptor.warnings) + f.cautions
+    return Datasheet.of(schema.finite_or_null(results), results["warnings"])
+
+
+def _points(c, g, lin):
+    points = []
+    for i, m in enumerate(c.bright):
+        dark = c.dark_of[m.point.exposure_ns]
+        points.append({
+            "exposure_ns": m.point.exposure_ns, "photons": c.photons[i], "mu_y": m.mu,
+            "mu_y_dark": dark.mu, "var_y": m.variance, "var_y_dark": dark.variance,
+            "in_gain_fit": i in g.fitted, "in_linearity_fit": i in lin.fitted,
+            "beyond_saturation": i > c.sat, "linearity_deviation_percent": lin.deviations[i],
+            "snr": c.Y[i] / math.sqrt(m.variance) if m.variance > 0 else None,
+            "images": list(m.point.images), "dark_images": list(dark.point.images)})
+    return points
+
+
+# ---------------------------------------------------------------------------------------------
+# The SNR model the page draws
+
+def snr_model(values, photons):
+    """The temporal SNR of the sensor that the figures VALUES (by name) describe, at PHOTONS:
+    eta mu_p / sqrt(sigma_d^2 + sigma_q^2 / K^2 + eta mu_p), whose dark variance in electrons is
+    the dark noise in DN over K (without sigma_d, dark noise below the quantisation's, the latter
+    alone). None, and what is missing, where the figures do not give it."""
+    gain_K, eta = values.get("gain_K"), values.get("quantum_efficiency")
+    eta = None if eta is None or eta <= 0 else eta / 100.0
+    sigma_d, dark_dn = values.get("dark_noise_e"), values.get("dark_noise_dn")
+    dark_e2 = None
+    if gain_K is not None and gain_K > 0:
+        if sigma_d is not None:
+            dark_e2 = sigma_d ** 2 + QUANTISATION_DN2 / gain_K ** 2
+        elif dark_dn is not None:
+            dark_e2 = (dark_dn / gain_K) ** 2
+    if eta is None:
+        return None, "no model: the set gives no quantum efficiency"
+    if dark_e2 is None:
+        return None, "no model: the set gives no gain or dark noise"
+    return [eta * x / math.sqrt(dark_e2 + eta * x) for x in photons], None

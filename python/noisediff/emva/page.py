@@ -1,0 +1,398 @@
+"""The data sheet's page: one web page a person reads and prints, made from the results that
+results.json also holds (noisediff.emva).
+
+    page, warnings = render(results, html_path)      # the page's bytes
+    warnings = write_report(results, html_path)     # written whole, or not at all
+
+The page holds everything itself: the plots are SVG files drawn by Matplotlib (without pyplot,
+so that the caller's backend is left alone) and embedded as data: URLs, the style is inline, and
+there is no script, font or link to fetch. The only links are to the set's own images, relative
+to the page's folder, so that the folder of the set and its report can be moved together. Every
+string of the results (paths, labels, notes) is escaped: paths may hold <, & and quotes.
+write_report writes the page through noisediff.writer, so that a reader never sees half a
+report, and a failure leaves an older report as it was.
+
+Without Matplotlib the page is written all the same, with a note in place of each plot, and
+write_report returns that note for the caller to pass on."""
+import html
+import importlib.resources
+import os
+import urllib.parse
+
+from noisediff import writer
+from noisediff.emva import schema
+from noisediff.emva import typeset as ts
+from noisediff.emva.camera import Camera
+from noisediff.emva.plots import GENERATOR, NO_MATPLOTLIB, Plots
+from noisediff.emva.schema import FORMAT
+from noisediff.emva.schema import finite, optional
+from noisediff.errors import OutputError
+
+ARRAYS = "frames given as arrays"
+# The pages' style sheet, inline in each page.
+PAGE_STYLE = importlib.resources.files(__package__).joinpath("page.css").read_text(encoding="utf-8")
+
+FIGURE_COLUMNS = ('<colgroup><col style="width:32%"><col style="width:12%">'
+                  '<col style="width:12%"><col style="width:10%"><col></colgroup>'
+                  "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
+                  "<th>Note</th></tr></thead>")
+# The camera file's keys as the set's table shows them (name, unit after a number).
+CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201;&micro;m"),
+               ("shutter", "Shutter", ""), ("interface", "Interface", ""),
+               ("light_source", "Light source", ""), ("wavelength_nm", "Wavelength", "&#8201;nm"),
+               ("temperature_c", "Temperature", "&#8201;&deg;C"), ("settings", "Settings", ""),
+               ("notes", "Notes", "")]
+
+
+class _Report:
+    def __init__(self, results, html_path):
+        self.values = schema.validate(results)
+        self.release = ts.clean(results["release"])
+        self.descriptor = results["descriptor"]
+        self.figures = results["figures"]
+        self.points = results["points"]
+        self.darks = results["darks"]
+        self.fits = results["fits"]
+        self.spatial = results.get("spatial")
+        # What the command said on standard error (results of an older format have none).
+        self.warnings = results.get("warnings") or []
+        self.camera = results.get("camera")
+        # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
+        path = self.descriptor["path"]
+        self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
+        self.page_folder = os.path.dirname(os.path.abspath(html_path))
+        self.plots = Plots(results, self.values)
+
+    def figure(self, name):
+        return self.values.get(name)
+
+    # The page's parts.
+
+    def camera_named(self):
+        camera = self.camera or {}
+        return any(camera.get(key) for key in ("vendor", "model", "serial"))
+
+    def title(self):
+        """The camera's name (the camera file's vendor, model and serial) or, without one, the
+        descriptor's file name."""
+        camera = self.camera or {}
+        named = Camera(path=camera.get("file") or "", vendor=camera.get("vendor"),
+                       model=camera.get("model"), serial=camera.get("serial")).title()
+        if named:
+            return named
+        path = self.descriptor["path"]
+        return os.path.basename(ts.clean(path)) if path is not None else ARRAYS
+
+    def page(self):
+        title = ts.text(self.title())
+        parts = [
+            "<!DOCTYPE html>",
+            '<html lang="en">',
+            "<head>",
+            '<meta charset="utf-8">',
+            '<meta name="viewport" content="width=device-width, initial-scale=1">',
+            '<meta name="generator" content="%s">' % GENERATOR,
+            "<title>Data sheet: %s</title>" % title,
+            "<style>\n%s</style>" % PAGE_STYLE,
+            "</head>",
+            "<body>",
+            "<main>",
+            self.summary_section(title),
+            self.set_section(),
+            self.figures_section(),
+            self.plots_section(),
+            self.spatial_section(),
+            self.points_section(),
+            self.images_section(),
+            "<footer>Written by %s from results of the format &ldquo;%s&rdquo;.</footer>"
+            % (GENERATOR, ts.text(FORMAT)),
+            "</main>",
+            "</body>",
+            "</html>",
+            "",
+        ]
+        return "\n".join(parts)
+
+    def warnings_section(self):
+        """The cautions of the measurement, before anything they qualify."""
+        return ('<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n%s\n</ul>'
+                % "\n".join("<li>%s</li>" % ts.typeset(w) for w in self.warnings))
+
+    def summary_section(self, title):
+        """The first printed page: the camera, the main figures, photon transfer and SNR."""
+        d = self.descriptor
+        camera = self.camera or {}
+        named = self.title() if self.camera_named() else None
+        rows = [("Camera", ts.text(named) if named else "not named: no camera file")]
+        if camera.get("sensor"):
+            rows.append(("Sensor", ts.text(camera["sensor"])))
+        if camera.get("pixel_size_um") is not None:
+            rows.append(("Pixel size", "%s&#8201;&micro;m" % ts.given(camera["pixel_size_um"])))
+        if camera.get("settings"):
+            rows.append(("Settings", self.settings(camera["settings"])))
+        path = d["path"]
+        rows.append(("Set", "%s: %s bits, %s &times; %s pixels, %d bright and %d dark points"
+                     % (ts.text(os.path.basename(ts.clean(path))) if path is not None else ARRAYS,
+                        ts.text(d["bits"]), ts.text(d["width"]), ts.text(d["height"]),
+                        len(self.points), len(self.darks))))
+        rows.append(("Definitions applied", "EMVA 1288 Release %s" % ts.text(self.release)))
+        figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False,
+                                   notes=False) for name in schema.SUMMARY if name in self.figures]
+        return "\n".join([
+            '<section id="summary" class="summary">',
+            "<h1>Data sheet: %s</h1>" % title,
+            '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
+            "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
+            "sources (see noisediff-emva(1)); every number of this page is also in "
+            "results.json.</p>" % ts.text(self.release),
+            *([self.warnings_section()] if self.warnings else []),
+            '<table class="set">%s</table>'
+            % "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows),
+            '<table class="figures summary-figures">' + FIGURE_COLUMNS +
+            "<tbody>\n%s\n</tbody></table>" % "\n".join(figures),
+            self.plot_html("photon-transfer", "Photon transfer", self.plots.plot_photon_transfer),
+            self.plot_html("snr", "Signal-to-noise ratio", self.plots.plot_snr),
+            "</section>"])
+
+    @staticmethod
+    def settings(settings):
+        return ", ".join("%s = %s" % (ts.text(k), ts.text(ts.setting(v))) for k, v in settings.items())
+
+    def set_section(self):
+        d = self.descriptor
+        kinds = {"exposure": "the exposure time, at fixed light",
+                 "light": "the light, at one exposure time"}
+        rows = []
+        camera = self.camera
+        if camera:
+            title = Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
+                           serial=camera.get("serial")).title()
+            rows.append(("Camera", ts.text(title) if title else "not named by its file"))
+            rows.append(("Camera file", ts.text(camera.get("file"))))
+            for key, name, unit in CAMERA_ROWS:
+                value = camera.get(key)
+                if value is None:
+                    continue
+                if key == "settings":
+                    shown = self.settings(value)
+                elif isinstance(value, (int, float)) and not isinstance(value, bool):
+                    shown = ts.given(finite(value, "the camera's %s" % key)) + unit
+                else:
+                    shown = ts.text(value)
+                rows.append((name, shown))
+            for key, value in (camera.get("extra") or {}).items():
+                rows.append((ts.text(key), ts.text(ts.setting(value))))
+        else:
+            rows.append(("Camera", "not named: no camera file"))
+        rows += [
+            ("Descriptor", ts.text(d["path"]) if d["path"] is not None else "none: %s" % ARRAYS),
+            ("Release of the set", "EMVA 1288 Release %s" % ts.text(d["release"])
+             if d["release"] is not None else "not declared"),
+            ("Definitions applied", "EMVA 1288 Release %s" % ts.text(self.release)),
+            ("Converter", "%s bits" % ts.text(d["bits"])),
+            ("Image size", "%s &times; %s pixels (width &times; height)"
+             % (ts.text(d["width"]), ts.text(d["height"]))),
+            ("What varies", ts.text(kinds.get(d["kind"], d["kind"]))),
+            ("Bright operating points", str(len(self.points))),
+            ("Dark operating points", str(len(self.darks))),
+        ]
+        if self.spatial:
+            for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
+                stack = self.spatial.get(side)
+                if stack:
+                    rows.append((name, "%s frames at %s" % (
+                        ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]))))
+        else:
+            rows.append(("Stacks", "none: the set has no spatial stacks"))
+        body = "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows)
+        return '<h2 id="set">The camera and the set</h2>\n<table class="set">%s</table>' % body
+
+    def exposure(self, ns):
+        name, length = ts.exposure_unit([ns])
+        return "%s&#8201;%s" % (ts.number(finite(ns, "exposure time") / length), name)
+
+    def figures_section(self):
+        rows = []
+        groups = [(title, [n for n in names if n in self.figures])
+                  for title, names in schema.sections()]
+        named = set(schema.BY_NAME)
+        groups.append(("Other figures", sorted(n for n in self.figures if n not in named)))
+        for title, names in groups:
+            if not names:
+                continue
+            rows.append('<tr class="group"><th colspan="5">%s</th></tr>' % ts.text(title))
+            for name in names:
+                rows.append(self.figure_row(name, self.figures[name], self.values[name]))
+        return ('<h2 id="figures">Figures</h2>\n<table class="figures">' + FIGURE_COLUMNS +
+                "<tbody>\n%s\n</tbody></table>" % "\n".join(rows))
+
+    @staticmethod
+    def figure_row(name, figure, value, ident=True, notes=True):
+        """A figure's row of the table; without NOTES (the summary) a note only where the
+        figure has no value."""
+        note = figure.get("note") or "" if notes or value is None else ""
+        if value is None:
+            cell = '<td class="value null">&mdash;</td>'
+            attribute = ""
+            if not note:
+                note = "not given"
+        else:
+            cell = '<td class="value" title="%r">%s</td>' % (value, ts.number(value))
+            attribute = ' data-value="%r"' % value
+        return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
+                '<td class="unit">%s</td><td class="note">%s</td></tr>'
+                % (' id="figure-%s"' % ts.text(name) if ident else "", attribute,
+                   ts.label(name, ts.clean(figure.get("label") or name)), ts.symbol(name),
+                   cell, ts.unit(figure.get("unit") or ""), ts.typeset(note)))
+
+    # The plots.
+
+    def plot_html(self, ident, title, make):
+        """A plot as a figure with its caption, or the note that says why there is none."""
+        if self.plots.canvas.matplotlib is None:
+            url, caption = None, NO_MATPLOTLIB
+        else:
+            url, caption = make()
+        if url is None:
+            return ('<figure id="plot-%s" class="absent"><figcaption><b>%s.</b>'
+                    '</figcaption><p class="absent">No plot: %s.</p></figure>'
+                    % (ident, title, ts.text(caption)))
+        return ('<figure id="plot-%s"><img src="%s" alt="%s"><figcaption>'
+                "<b>%s.</b> %s</figcaption></figure>" % (ident, url, ts.text(title), title, caption))
+
+    def plots_section(self):
+        parts = ['<h2 id="plots">Plots</h2>',
+                 "<p>The photon transfer and the signal-to-noise ratio are on the first page.</p>"]
+        for ident, title, make in [
+            ("sensitivity", "Sensitivity", self.plots.plot_sensitivity),
+            ("linearity", "Linearity", self.plots.plot_linearity),
+            ("linearity-deviation", "Deviation from linearity", self.plots.plot_deviation),
+            ("dark-current", "Dark current", self.plots.plot_dark_current),
+        ]:
+            parts.append(self.plot_html(ident, title, make))
+        return "\n".join(parts)
+
+    def spatial_section(self):
+        parts = ['<h2 id="spatial">Spatial non-uniformity of the stacks</h2>',
+                 "<p>From the average frames of the stacks: the dark one for DSNU, the bright "
+                 "one minus the dark one for PRNU. Every curve's numbers are in results.json "
+                 "(<code>spatial</code>).</p>"]
+        for ident, title, make in [
+            ("prnu-profiles", "PRNU profiles", lambda: self.plots.plot_profiles("bright")),
+            ("dsnu-profiles", "DSNU profiles", lambda: self.plots.plot_profiles("dark")),
+            ("prnu-spectrogram", "PRNU spectrograms", lambda: self.plots.plot_spectrogram("bright")),
+            ("dsnu-spectrogram", "DSNU spectrograms", lambda: self.plots.plot_spectrogram("dark")),
+            ("dsnu-histogram", "DSNU histogram", lambda: self.plots.plot_histogram("dark")),
+            ("prnu-histogram", "PRNU histogram", lambda: self.plots.plot_histogram("bright")),
+            ("prnu-histogram-high-pass", "PRNU histogram, high-pass filtered",
+             lambda: self.plots.plot_histogram("bright", "histogram_high_pass")),
+            ("dsnu-accumulated", "DSNU accumulated histogram",
+             lambda: self.plots.plot_accumulated("dark")),
+            ("prnu-accumulated", "PRNU accumulated histogram, high-pass filtered",
+             lambda: self.plots.plot_accumulated("bright")),
+        ]:
+            parts.append(self.plot_html(ident, title, make))
+        return "\n".join(parts)
+
+    def points_section(self):
+        if not self.points:
+            return ('<h2 id="points">Operating points</h2><p class="absent">The set has no '
+                    "bright points.</p>")
+        name, length = ts.exposure_unit([p["exposure_ns"] for p in self.points])
+        head = ["#", "exposure (%s)" % name, "&mu;<sub>p</sub>", "&mu;<sub>y</sub> (DN)",
+                "&mu;<sub>y.dark</sub> (DN)", "&sigma;<sup>2</sup><sub>y</sub> (DN&sup2;)",
+                "&sigma;<sup>2</sup><sub>y.dark</sub> (DN&sup2;)", "SNR",
+                "&delta; (%)", "fits"]
+        rows = []
+        keys = ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
+                "linearity_deviation_percent")
+        columns = [ts.column([finite(p["exposure_ns"], "exposure") / length
+                            for p in self.points])]
+        columns += [ts.column([optional(p[key], "point %d's %s" % (i + 1, key))
+                             for i, p in enumerate(self.points)]) for key in keys]
+        for i, p in enumerate(self.points):
+            fits = [f for f, flag in (("gain", p["in_gain_fit"]),
+                                      ("linearity", p["in_linearity_fit"])) if flag]
+            cells = [str(i + 1)] + [column[i] for column in columns]
+            rows.append('<tr id="point-%d">%s<td>%s</td></tr>' % (
+                i + 1, "".join('<td class="number">%s</td>' % c for c in cells),
+                ", ".join(fits) or "&mdash;"))
+        return ('<h2 id="points">Operating points</h2>\n<p>Each bright point with its dark '
+                "point of the same exposure time: the means of the pair, and its temporal "
+                "variance, var(A &minus; B)/2.</p>\n<table class=\"points\"><thead><tr>%s</tr>"
+                "</thead><tbody>\n%s\n</tbody></table>"
+                % ("".join("<th>%s</th>" % h for h in head[:-1]) +
+                   '<th style="text-align:left">%s</th>' % head[-1], "\n".join(rows)))
+
+    def link(self, path):
+        """An image of the set as a link relative to the page's folder. The descriptor's
+        separators are / or \\, whatever the system."""
+        given = ts.clean(path)
+        full = os.path.join(self.set_folder, str(path).replace("\\", "/"))
+        try:
+            relative = os.path.relpath(full, self.page_folder).replace(os.sep, "/")
+            href = urllib.parse.quote(relative, errors="surrogateescape")
+        except ValueError:  # another drive than the page's
+            href = "file:" + urllib.parse.quote(full.replace(os.sep, "/"),
+                                                errors="surrogateescape")
+        return '<a href="%s">%s</a>' % (html.escape(href, quote=True), html.escape(given))
+
+    def links(self, paths):
+        return " ".join(self.link(p) for p in paths) or "&mdash;"
+
+    def images_section(self):
+        items = []
+        for i, p in enumerate(self.points):
+            items.append("<li>Point %d, %s, %s photons: %s; dark: %s</li>" % (
+                i + 1, self.exposure(p["exposure_ns"]), ts.number(finite(p["photons"], "photons")),
+                self.links(p["images"]), self.links(p.get("dark_images") or [])))
+        darks = ["<li>Dark point at %s: %s</li>" % (self.exposure(d["exposure_ns"]),
+                                                   self.links(d["images"])) for d in self.darks]
+        stacks = []
+        for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
+            stack = (self.spatial or {}).get(side)
+            if stack:
+                stacks.append("<li>%s, %s frames at %s: %s</li>" % (
+                    name, ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]),
+                    self.links(stack["images"])))
+        parts = ['<section class="appendix">',
+                 '<h2 id="images">Appendix: images of the set</h2>',
+                 "<details><summary>Every image that the descriptor names, linked from this "
+                 "page's folder (not printed)</summary>"]
+        for title, group in (("Bright points", items), ("Dark points", darks),
+                             ("Stacks", stacks)):
+            if group:
+                parts.append('<p><b>%s</b></p><ul class="images">\n%s\n</ul>'
+                             % (title, "\n".join(group)))
+        parts.append("</details>")
+        parts.append("</section>")
+        return "\n".join(parts)
+
+
+def render(results, html_path):
+    """The data sheet of RESULTS (the dict that results.json holds) as the bytes of one page
+    that needs nothing beside it but the set's images, which it links relative to HTML_PATH's
+    folder, where the page is to be written; and the page's warnings (a list of messages:
+    Matplotlib missing). Raises UsageError (a ValueError) for results that are not of the
+    format or that the page cannot show faithfully."""
+    report = _Report(results, html_path)
+    page = report.page().encode("utf-8")
+    return page, [NO_MATPLOTLIB] if report.plots.canvas.matplotlib is None else []
+
+
+def write_report(results, html_path):
+    """Write the page of RESULTS (render's) to HTML_PATH and return its warnings. Raises
+    UsageError as render does, and OSError when the page cannot be written; either way
+    nothing is left at HTML_PATH that was not there before."""
+    page, notes = render(results, html_path)
+    write_page(html_path, page)
+    return notes
+
+
+def write_page(path, page):
+    """PAGE's bytes written to PATH whole (noisediff.writer), or an OSError, with the writer's
+    reason, and nothing changed at PATH."""
+    try:
+        writer.write_all([(path, page)])
+    except OutputError as e:
+        raise OSError(str(e)) from None

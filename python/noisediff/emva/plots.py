@@ -1,0 +1,640 @@
+"""The data sheet's plots, as functions of results that the schema has checked, so that none
+of them refuses what it is given: each plot_* method gives the SVG of one plot as a data: URL
+and its caption (or None and why there is none). They are drawn by Matplotlib without pyplot,
+so that the caller's backend is left alone, in one style, with SVG ids salted by the
+generator's name, so that the same results give the same bytes."""
+import base64
+import html
+import io
+import math
+
+from noisediff.emva import typeset as ts
+from noisediff.emva.figures import snr_model
+from noisediff.emva.schema import above_dark, fit_span
+from noisediff.emva.schema import finite, optional, series
+from noisediff.emva.stacks import snr_span
+
+# The page names what wrote it (its generator, its footer), and its plots' SVG ids are salted
+# with the same name, so that the same results give the same bytes.
+GENERATOR = "noisediff-emva"
+NO_MATPLOTLIB = ("no plots in the report: Matplotlib is missing (apt-get install "
+                 "python3-matplotlib)")
+
+# Plots: about 16 cm wide, the width of the page's column, so that they print at their size.
+PLOT_WIDTH = 6.3
+PLOT_HEIGHT = 3.3
+SUMMARY_HEIGHT = 2.5  # the summary's two plots, its figures and the camera fit one A4 page
+# The plots' margins in inches: room for the tick labels and the axes' names at 8 pt.
+MARGINS = {"left": 0.72, "right": 0.12, "bottom": 0.48, "top": 0.1, "between_rows": 0.55,
+           "between_columns": 0.8}
+STYLE = {
+    "font.family": "DejaVu Sans",
+    "font.size": 8.0,
+    "axes.linewidth": 0.6,
+    "axes.titlesize": 9.0,
+    "grid.color": "0.85",
+    "grid.linewidth": 0.4,
+    "lines.linewidth": 1.0,
+    "lines.markersize": 4.0,
+    "legend.fontsize": 7.0,
+    "legend.frameon": True,  # a white ground, no edge: legible over the points it may cover
+    "legend.framealpha": 0.85,
+    "legend.edgecolor": "none",
+    "axes.formatter.useoffset": False,  # 1700.2, not +1.7e3 and 0.2
+    "xtick.major.width": 0.6,
+    "ytick.major.width": 0.6,
+    "svg.fonttype": "path",  # the same letters in every browser and printer, no font needed
+    "svg.hashsalt": GENERATOR,  # the same SVG from the same results
+}
+# The axes' names, in Matplotlib's own mathematical text (no TeX needed).
+PHOTONS = r"photons per pixel, $\mu_p$"
+MEAN_ABOVE_DARK = r"mean above dark, $\mu_y - \mu_{y.\mathrm{dark}}$ (DN)"
+# Black for what was measured, blue for fits and models, red for the limits, grey for the rest:
+# still apart when printed in grey.
+INK, FIT, LIMIT, GREY = "black", "#1f4e9a", "#a5322a", "0.55"
+
+
+class Canvas:
+    """Matplotlib, loaded once a page is drawn, or None where it is missing."""
+
+    def __init__(self):
+        try:
+            import matplotlib
+            from matplotlib.figure import Figure
+        except ImportError:
+            self.matplotlib = None
+            return
+        from matplotlib import cycler
+        self.matplotlib = matplotlib
+        self.Figure = Figure
+        self.style = dict(STYLE)
+        self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
+
+    def log(self, axes, which):
+        """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
+        raised power beyond a million): no mathematical text to lay out for each tick."""
+        from matplotlib.ticker import LogFormatter
+
+        class Plain(LogFormatter):
+            def _num_to_string(self, x, vmin, vmax):
+                return ts.tick(x)
+
+        axis = axes.xaxis if which == "x" else axes.yaxis
+        (axes.set_xscale if which == "x" else axes.set_yscale)("log")
+        axis.set_major_formatter(Plain(labelOnlyBase=False))
+        axis.set_minor_formatter(Plain(labelOnlyBase=False))
+
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False):
+        """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
+        inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
+        drawing of its own)."""
+        with self.matplotlib.rc_context(self.style):
+            figure = self.Figure(figsize=(PLOT_WIDTH, height))
+            axes = figure.subplots(rows, columns, squeeze=False).ravel().tolist()
+            for one in axes:
+                one.grid(True, which="major")
+                one.set_axisbelow(True)
+            make(*axes)
+            if fitted:
+                figure.tight_layout()
+            else:
+                panel_h = (height - MARGINS["bottom"] - MARGINS["top"] -
+                           (rows - 1) * MARGINS["between_rows"]) / rows
+                panel_w = (PLOT_WIDTH - MARGINS["left"] - MARGINS["right"] -
+                           (columns - 1) * MARGINS["between_columns"]) / columns
+                figure.subplots_adjust(
+                    left=MARGINS["left"] / PLOT_WIDTH, right=1 - MARGINS["right"] / PLOT_WIDTH,
+                    bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
+                    hspace=MARGINS["between_rows"] / panel_h,
+                    wspace=MARGINS["between_columns"] / panel_w)
+            out = io.BytesIO()
+            figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
+        return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
+
+
+class Plots:
+    """The plots of one results dict, checked by schema.validate (VALUES, the figures' values by
+    name, is what it returns), on one Canvas."""
+
+    def __init__(self, results, values):
+        self.values = values
+        self.points = results["points"]
+        self.darks = results["darks"]
+        self.fits = results["fits"]
+        self.spatial = results.get("spatial")
+        self.canvas = Canvas()
+
+    def figure(self, name):
+        return self.values.get(name)
+
+    def above_dark(self):
+        return above_dark(self.points)
+
+    def fit_span(self, fit):
+        return fit_span(fit, len(self.points))
+
+    def past_saturation(self):
+        """Per point, whether it lies past the saturation point: its pixels at the full well or
+        the converter's end, their noise collapsed. Results that do not say (older ones) by its
+        photons above the saturation's."""
+        saturation = self.figure("saturation_photons")
+        top = saturation if saturation is not None and saturation > 0 else math.inf
+        return [bool(p["beyond_saturation"]) if "beyond_saturation" in p
+                else finite(p["photons"], "photons") > top for p in self.points]
+
+    @staticmethod
+    def split(points, chosen):
+        """The points whose flag is set, and the others, as two lists of (x, y)."""
+        inside = [xy for xy, flag in zip(points, chosen) if flag]
+        outside = [xy for xy, flag in zip(points, chosen) if not flag]
+        return inside, outside
+
+    @staticmethod
+    def scatter(axes, points, gid, label, filled=True, color=INK, marker="o", clip=True):
+        if not points:
+            return
+        line, = axes.plot([x for x, _ in points], [y for _, y in points], marker, color=color,
+                          markerfacecolor=color if filled else "none", clip_on=clip,
+                          label="_nolegend_" if label is None else label)
+        line.set_gid(gid)
+
+    def saturation_line(self, axes, x):
+        if x is not None:
+            axes.axvline(x, color=LIMIT, linestyle=":", linewidth=0.9,
+                         label="saturation, %s photons" % ts.number_plain(x))
+
+    def line_plot(self, fit, flag, pick, line, label, xlabel, ylabel, shade=False,
+                  saturation=False, height=PLOT_HEIGHT):
+        """The points above dark as (x, y) = PICK(photons, Y, V), filled where FLAG marks them
+        as the fit's, with the fit's LINE(x) solid over its range and dashed from 0 on; with a
+        shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
+        the words for the fit's points."""
+        data = [pick(*d) for d in self.above_dark()]
+        span = self.fit_span(fit)
+        chosen = [bool(p[flag]) for p in self.points]
+        inside, outside = self.split(data, chosen)
+        past = self.past_saturation()
+        beyond = [xy for xy, c, b in zip(data, chosen, past) if b and not c]
+        outside = [xy for xy, c, b in zip(data, chosen, past) if not (b or c)]
+
+        def make(axes):
+            if span is not None:
+                low, high = data[span[0]][0], data[span[1]][0]
+            if shade and span is not None:
+                axes.axvspan(low, high, color=FIT, alpha=0.08, linewidth=0,
+                             label="range of the fit")
+            self.scatter(axes, inside, "points-in-fit", "points of the fit")
+            self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, beyond, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
+            if line is not None and span is not None:
+                top = max(x for x, _ in data)
+                axes.plot([0, top], [line(0), line(top)], "--", color=FIT, linewidth=0.8)
+                axes.plot([low, high], [line(low), line(high)], "-", color=FIT, label=label)
+            if saturation:
+                self.saturation_line(axes, self.figure("saturation_photons"))
+            axes.set_xlim(left=0)
+            axes.set_ylim(bottom=min(0, min(y for _, y in data)))
+            axes.set_xlabel(xlabel)
+            axes.set_ylabel(ylabel)
+            axes.legend(loc="upper left")
+
+        if span is None or line is None:
+            words = "the set gives no fit (see the figures' notes)"
+        else:
+            words = "points %d to %d" % (span[0] + 1, span[1] + 1)
+        return self.canvas.draw(make, height=height), words
+
+    def plot_sensitivity(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        slope = optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
+        url, words = self.line_plot(
+            self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
+            None if slope is None else lambda x: slope * x,
+            "fit through 0: R = %s DN/photon" % ts.number_plain(slope or 0), PHOTONS,
+            MEAN_ABOVE_DARK, saturation=True)
+        return url, (
+            "The mean signal above dark against the photons a pixel received; filled points "
+            "are those of the fit (%s), the line its slope, the responsivity." % words)
+
+    def plot_photon_transfer(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        slope = optional(self.fits["gain"]["slope"], "the gain's slope")
+        url, words = self.line_plot(
+            self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
+            None if slope is None else lambda x: slope * x,
+            "fit through 0: K = %s DN/e$^-$" % ts.number_plain(slope or 0), MEAN_ABOVE_DARK,
+            r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True,
+            height=SUMMARY_HEIGHT)
+        return url, (
+            "The temporal variance above dark against the mean above dark; the shaded range "
+            "holds the points of the fit (%s), whose slope through the origin is the system "
+            "gain K." % words)
+
+    def plot_snr(self):
+        shown = [(p["photons"], p["snr"], past)
+                 for p, past in zip(self.points, self.past_saturation())
+                 if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
+        if not shown:
+            return None, "the set has no bright point with a signal above dark"
+        shown = [(finite(x, "photons"), finite(y, "SNR"), past) for x, y, past in shown]
+        low = min(x for x, _, _ in shown)
+        high = max(x for x, _, _ in shown)
+        threshold = self.figure("sensitivity_threshold_photons")
+        saturation = self.figure("saturation_photons")
+        if threshold is not None and threshold > 0:
+            low = min(low, threshold)
+        if saturation is not None and saturation > 0:
+            high = max(high, saturation)
+        low, high = low / 2.0, high * 1.5
+        span = snr_span(low, high)
+        model, no_model = snr_model(self.values, span)
+
+        total = self.total_snr()
+        prnu = self.figure("prnu_percent")
+
+        def make(axes):
+            self.canvas.log(axes, "x")
+            self.canvas.log(axes, "y")
+            # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
+            line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
+                              label=r"ideal sensor: $\sqrt{\mu_p}$")
+            line.set_gid("snr-ideal")
+            if model is not None:
+                line, = axes.plot(span, model, "-", color=FIT,
+                                  label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
+                                  r"\eta\mu_p}$")
+                line.set_gid("snr-model")
+            if total is not None:
+                line, = axes.plot(total[0], total[1], "--", color=FIT, linewidth=0.9,
+                                  label="total SNR, with DSNU and PRNU")
+                line.set_gid("snr-total")
+                if prnu is not None and prnu > 0:
+                    axes.axhline(100.0 / prnu, color=FIT, linestyle=":", linewidth=0.7,
+                                 label="its limit, 100 / PRNU = %s" % ts.number_plain(100.0 / prnu))
+            # Past saturation the variance collapses, and with it the noise: those SNRs are
+            # no sensor's, and stand apart.
+            self.scatter(axes, [(x, y) for x, y, past in shown if not past], "points-measured",
+                         "measured")
+            self.scatter(axes, [(x, y) for x, y, past in shown if past],
+                         "points-beyond-saturation", "past saturation (not a measure of noise)",
+                         filled=False, color=GREY, marker="s")
+            if threshold is not None and threshold > 0:
+                axes.axvline(threshold, color=LIMIT, linestyle="--", linewidth=0.9,
+                             label="threshold, %s photons" % ts.number_plain(threshold))
+            if saturation is not None and saturation > 0:
+                self.saturation_line(axes, saturation)
+            axes.axhline(1.0, color=GREY, linewidth=0.6)
+            axes.set_xlim(low, high)
+            axes.set_xlabel(PHOTONS)
+            axes.set_ylabel("SNR")
+            axes.legend(loc="upper left", ncol=2, fontsize=6.0)
+
+        missing = [no_model] if no_model else []
+        if total is None:
+            note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
+                "the set has no stacks"
+            missing.append("no total SNR: %s" % note)
+        return self.canvas.draw(make, height=SUMMARY_HEIGHT), (
+            "The measured SNR against the photons, with the ideal sensor's "
+            "&radic;&mu;<sub>p</sub> (no noise but the photons'), the model of K, "
+            "\u03c3<sub>d</sub> and \u03b7 (\u03c3<sup>2</sup><sub>q</sub> = 1/12 "
+            "DN<sup>2</sup>) and the total SNR, DSNU and PRNU counted in: "
+            "&eta;&mu;<sub>p</sub> / &radic;(&sigma;<sub>d</sub><sup>2</sup> + "
+            "&sigma;<sub>q</sub><sup>2</sup>/K<sup>2</sup> + &eta;&mu;<sub>p</sub> + "
+            "DSNU<sup>2</sup> + (PRNU &eta;&mu;<sub>p</sub>)<sup>2</sup>), whose limit is "
+            "100 / PRNU%s." % "".join("; " + ts.text(m) for m in missing))
+
+    def total_snr(self):
+        """The total SNR's (photons, snr) of the results, or None where they give none."""
+        total = (self.spatial or {}).get("total_snr") or {}
+        if not total.get("snr"):
+            return None
+        photons = [finite(v, "the total SNR's photons") for v in total["photons"]]
+        snr = [finite(v, "the total SNR") for v in total["snr"]]
+        return photons, snr
+
+    def plot_linearity(self):
+        if not self.points:
+            return None, "the set has no bright points"
+        fit = self.fits["linearity"]
+        a = optional(fit["a"], "the linearity fit's a")
+        b = optional(fit["b"], "the linearity fit's b")
+        url, words = self.line_plot(
+            fit, "in_linearity_fit", lambda x, y, v: (x, y),
+            None if a is None or b is None else lambda x: a * x + b,
+            r"fit: $a\,\mu_p + b$, a = %s DN/photon, b = %s DN"
+            % (ts.number_plain(a or 0), ts.number_plain(b or 0)), PHOTONS, MEAN_ABOVE_DARK,
+            saturation=True)
+        return url, (
+            "The mean above dark against the photons, with the straight line fitted to the "
+            "filled points (those between 5&#8239;%% and 95&#8239;%% of the saturation's "
+            "signal: %s), weighted so that relative deviations count." % words)
+
+    def plot_deviation(self):
+        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]),
+                   past) for p, past in zip(self.points, self.past_saturation())
+                  if p["linearity_deviation_percent"] is not None]
+        if not chosen:
+            return None, "no point has a deviation from the linearity fit"
+        rows = [(finite(x, "photons"), finite(d, "deviation"), f, past)
+                for x, d, f, past in chosen]
+        inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
+        past = {(x, d) for x, d, f, b in rows if b and not f}
+        error = self.figure("linearity_error_percent")
+        low = self.figure("linearity_error_min_percent")
+        high = self.figure("linearity_error_max_percent")
+        # The axis shows the fit's range well: points above saturation, which may deviate by
+        # tens of per cent, would flatten the deviations that the linearity error is made of.
+        # They stand at the axis's edge as triangles; the points' table has their values.
+        beyond = []
+        window = None
+        if inside:
+            values = [d for _, d in inside] + [v for v in (low, high) if v is not None]
+            pad = max(max(values) - min(values), 0.01)
+            window = (min(values) - pad, max(values) + pad)
+            beyond = [(x, d) for x, d in outside if not window[0] <= d <= window[1]]
+            outside = [xy for xy in outside if xy not in beyond]
+        # Within the axis, the points past saturation apart from the others, as on every plot.
+        saturated = [xy for xy in outside if xy in past]
+        outside = [xy for xy in outside if xy not in past]
+
+        def make(axes):
+            if inside:
+                axes.axvspan(min(x for x, _ in inside), max(x for x, _ in inside), color=FIT,
+                             alpha=0.08, linewidth=0, label="range of the fit")
+            axes.axhline(0.0, color=GREY, linewidth=0.6)
+            self.scatter(axes, inside, "points-in-fit", "points of the fit")
+            self.scatter(axes, outside, "points-outside-fit", "other points", filled=False)
+            self.scatter(axes, saturated, "points-beyond-saturation", "past saturation",
+                         filled=False, color=GREY, marker="s")
+            if beyond:
+                for marker, edge in (("v", 0), ("^", 1)):
+                    pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]
+                    self.scatter(axes, pinned, "points-beyond-axis", None, filled=False,
+                                 color=GREY, marker=marker, clip=False)
+                axes.plot([], [], "v", color=GREY, markerfacecolor="none",
+                          label="beyond the axis")
+                axes.set_ylim(*window)
+            for value, name in ((low, "LE min"), (high, "LE max")):
+                if value is not None:
+                    axes.axhline(value, color=LIMIT, linestyle=":", linewidth=0.8,
+                                 label="%s = %s %%" % (name, ts.number_plain(value)))
+            axes.set_xlim(left=0)
+            axes.set_xlabel(PHOTONS)
+            axes.set_ylabel(r"deviation from the fit, $\delta$ (%)")
+            axes.legend(loc="best")
+
+        said = ""
+        if error is not None:
+            said += " The linearity error LE is %s&#8201;%%." % ts.number(error)
+        if len(beyond) == 1:
+            said += (" 1 point lies beyond the axis, at %s&#8201;%%: it is drawn at the axis's "
+                     "edge as a hollow triangle." % ts.number(beyond[0][1]))
+        elif beyond:
+            said += (" %d points lie beyond the axis, from %s&#8201;%% to %s&#8201;%%: they are "
+                     "drawn at the axis's edge as hollow triangles." % (
+                         len(beyond), ts.number(min(d for _, d in beyond)),
+                         ts.number(max(d for _, d in beyond))))
+        return self.canvas.draw(make), (
+            "The deviation of each point from the fitted line, in per cent of the line." + said)
+
+    def plot_dark_current(self):
+        darks = [(finite(d["exposure_ns"], "exposure time"), finite(d["mu_y_dark"], "dark mean"),
+                  finite(d["var_y_dark"], "dark variance")) for d in self.darks]
+        times = sorted({t for t, _, _ in darks})
+        if len(times) < 3:
+            return None, ("the set has %d dark exposure time%s; the dark current needs at "
+                          "least three" % (len(times), "" if len(times) == 1 else "s"))
+        name, length = ts.exposure_unit(times)
+        name = html.unescape(name)
+        mean_fit = self.fits.get("dark_current_mean")
+        variance_fit = self.fits.get("dark_current_variance")
+
+        def line(axes, fit, unit, what):
+            if fit is None:
+                return
+            slope = finite(fit["slope"], what + " slope")
+            intercept = finite(fit["intercept"], what + " intercept")
+            ends = [0.0, times[-1] * 1.05]
+            axes.plot([t / length for t in ends], [intercept + slope * t / 1e9 for t in ends],
+                      "-", color=FIT, label="fit: %s %s/s" % (ts.number_plain(slope), unit))
+
+        def make(left, right):
+            self.scatter(left, [(t / length, m) for t, m, _ in darks], "points-dark-mean",
+                         "dark points")
+            line(left, mean_fit, "DN", "the dark mean's")
+            left.set_ylabel(r"dark mean, $\mu_{y.\mathrm{dark}}$ (DN)")
+            self.scatter(right, [(t / length, v) for t, _, v in darks], "points-dark-variance",
+                         "dark points")
+            line(right, variance_fit, "DN$^2$", "the dark variance's")
+            right.set_ylabel(r"dark variance, $\sigma^2_{y.\mathrm{dark}}$ (DN$^2$)")
+            for axes in (left, right):
+                axes.set_xlim(left=0)
+                axes.set_xlabel("exposure time (%s)" % name)
+                axes.legend(loc="upper left")
+
+        missing = [what for fit, what in ((mean_fit, "mean"), (variance_fit, "variance"))
+                   if fit is None]
+        said = ""
+        if missing:
+            said = (" No line for the %s: its slope gives no dark current (see the figures' "
+                    "notes)." % " and the ".join(missing))
+        return self.canvas.draw(make, 1, 2), (
+            "The mean and the temporal variance of the dark points against the exposure time, "
+            "with the lines whose slopes give the dark current." + said)
+
+    def stack(self, side):
+        stack = (self.spatial or {}).get(side)
+        if not stack:
+            what = "dark" if side == "dark" else "bright"
+            return None, "the set has no %s stack" % what
+        return stack, None
+
+    def detail(self, side, key, what):
+        """The stack's KEY of its spatial detail, or (None, why)."""
+        stack, why = self.stack(side)
+        if stack is None:
+            return None, why
+        value = stack.get(key)
+        if not value:
+            if key in stack and side == "bright" and key in ("histogram_high_pass",
+                                                             "accumulated"):
+                return None, ("the frame is too small for the 5 \u00d7 5 high-pass filter "
+                              "(5 rows and 5 columns at least)")
+            return None, "the results hold no %s of the %s stack" % (what, side)
+        return value, None
+
+    def plot_profiles(self, side):
+        profiles, why = self.detail(side, "profiles", "profiles")
+        if profiles is None:
+            return None, why
+        above = side == "bright"
+        panels = []
+        for axis, across, middle in (("horizontal", "column", "row"),
+                                     ("vertical", "row", "column")):
+            profile = profiles[axis]
+            lines = {key: series(profile[key], "the %s %s profile's %s" % (side, axis, key))
+                      for key in ("mean", "min", "max", "middle")}
+            panels.append((axis, across, middle, lines, profile["middle_index"]))
+        mean = finite(profiles["mean"], "the %s profiles' mean" % side)
+
+        def make(top, bottom):
+            for axes, (axis, across, middle, lines, index) in zip((top, bottom), panels):
+                x = range(len(lines["mean"]))
+                band = axes.fill_between(x, lines["min"], lines["max"], color=GREY,
+                                         alpha=0.35, linewidth=0, label="min to max")
+                band.set_gid("profile-%s-band" % across)
+                line, = axes.plot(x, lines["middle"], "-", color=FIT, linewidth=0.4,
+                                  label="%s %d" % (middle, index))
+                line.set_gid("profile-%s-middle" % across)
+                line, = axes.plot(x, lines["mean"], "-", color=INK, linewidth=0.7,
+                                  label="mean of each %s" % across)
+                line.set_gid("profile-%s" % across)
+                axes.axhline(mean, color=LIMIT, linestyle="--", linewidth=0.6,
+                             label="mean, %s DN" % ts.number_plain(mean))
+                axes.set_xlim(0, max(1, len(lines["mean"]) - 1))
+                axes.set_xlabel("%s (%s profile)" % (across, axis))
+                axes.set_ylabel("above dark (DN)" if above else "DN")
+                axes.legend(loc="upper right", ncol=4)
+
+        stack = self.spatial[side]
+        return self.canvas.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
+            "The %s stack's average frame (%s frames%s): over each column (top) and each row "
+            "(bottom), the mean of its pixels, the band from the smallest to the largest, and "
+            "the middle row's (column's) values." % (
+                side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else ""))
+
+    def plot_spectrogram(self, side):
+        spectra, why = self.detail(side, "spectrogram", "spectrogram")
+        if spectra is None:
+            return None, why
+        gain = self.figure("gain_K")
+        if side == "dark":
+            scale, unit, name = (1.0 / gain, "e$^-$", "e&#8315;") if gain else (1.0, "DN", "DN")
+            what = "DSNU"
+        else:
+            signal = finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
+                finite(self.spatial["dark"]["mean"], "the dark stack's mean")
+            if signal <= 0:
+                return None, "the bright stack is not above its dark"
+            scale, unit, name, what = 100.0 / signal, "%", "%", "PRNU"
+        if any(spectra.get(axis) is None for axis in ("horizontal", "vertical")):
+            return None, ("the %s stack's frame is too thin for its spectrograms (they need two "
+                          "rows and two columns)" % side)
+        panels = []
+        for axis in ("horizontal", "vertical"):
+            spectrum = spectra[axis]
+            frequency = series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
+            amplitude = series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
+            white = optional(spectrum.get("white_level"), "the spectrogram's white level")
+            panels.append((axis, frequency, [math.nan if a is None else a * scale
+                                             for a in amplitude],
+                           None if white is None else white * scale))
+        if not any(f for _, f, _, _ in panels):
+            return None, "the %s stack's lines are too short for a spectrogram" % side
+
+        def make(top, bottom):
+            for axes, (axis, frequency, amplitude, white) in zip((top, bottom), panels):
+                line, = axes.plot(frequency, amplitude, "-", color=INK, linewidth=0.6,
+                                  label="%s spectrogram" % axis)
+                line.set_gid("spectrogram-%s" % axis)
+                if white is not None and white > 0:
+                    axes.axhline(white, color=LIMIT, linestyle="--", linewidth=0.8,
+                                 label="white noise, %s %s" % (ts.number_plain(white), unit))
+                self.canvas.log(axes, "y")
+                axes.set_xlim(0, 0.5)
+                axes.set_xlabel("spatial frequency (cycles per pixel, %s)" % (
+                    "along the rows" if axis == "horizontal" else "down the columns"))
+                axes.set_ylabel("%s (%s)" % (what, unit))
+                axes.legend(loc="upper right")
+
+        said = ""
+        if all(white is None for _, _, _, white in panels):
+            said = " No white-noise line: the pixel part's variance is not given."
+        return self.canvas.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
+            "Periodic patterns of the %s frame: each row (top) or column (bottom), its mean "
+            "removed, transformed, its power averaged over the rows (columns), the temporal "
+            "noise left in the stack subtracted, and its root in %s; the dashed line is the "
+            "white-noise level, the pixel part's deviation.%s" % (
+                "dark stack's average" if side == "dark" else "bright minus dark average",
+                name, said))
+
+    def plot_histogram(self, side, key="histogram"):
+        histogram, why = self.detail(side, key, "histogram")
+        if histogram is None:
+            return None, why
+        edges = series(histogram["edges"], "the %s stack's histogram" % side)
+        counts = series(histogram["counts"], "the %s stack's histogram" % side)
+        centres = series(histogram.get("centres") or [], "the %s histogram's centres" % side)
+        expected = series(histogram.get("expected") or [], "the %s histogram's curve" % side)
+        if "mean" in histogram:
+            mean = finite(histogram["mean"], "the %s histogram's mean" % side)
+        else:  # a histogram of the frame's values alone
+            mean = finite(self.spatial[side]["mean"], "stack mean")
+
+        def make(axes):
+            # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
+            shown = [c if c > 0 else 0.1 for c in counts]
+            artist = axes.stairs(shown, [e - mean for e in edges], color=INK, linewidth=0.8,
+                                 baseline=0.1, label="pixels per bin")
+            artist.set_gid("histogram")
+            if expected and len(expected) == len(centres):
+                line, = axes.plot([c - mean for c in centres], expected, "-", color=FIT,
+                                  linewidth=0.8, label="normal curve of the same mean and deviation")
+                line.set_gid("histogram-expected")
+            self.canvas.log(axes, "y")
+            axes.set_ylim(0.5, max(counts) * 30.0)  # room for the legend above the peak
+            axes.set_xlim(edges[0] - mean, edges[-1] - mean)
+            axes.set_xlabel("deviation from the mean, %s DN (DN)" % ts.number_plain(mean))
+            axes.set_ylabel("pixels")
+            axes.legend(loc="upper right")
+
+        frame = "dark stack's average frame" if side == "dark" else \
+            "bright stack's average frame minus the dark one"
+        if key == "histogram_high_pass":
+            frame += (", less its 5 &times; 5 moving average (where the whole window lies "
+                      "inside the frame), which takes away the shading of the lens and light")
+        quantum = histogram.get("quantum")
+        width = histogram.get("bin_quanta")
+        bins = "" if quantum is None else (
+            " Each bin is %s of the frame's quanta wide (its values are multiples of %s DN)."
+            % (ts.text(width), ts.number(finite(quantum, "quantum"))) if width != 1 else
+            " Each bin is one of the frame's quanta wide (its values are multiples of %s DN)."
+            % ts.number(finite(quantum, "quantum")))
+        return self.canvas.draw(make), (
+            "The histogram of the %s, on a logarithmic axis so that the few pixels far from "
+            "the rest show, with the normal curve of the same mean and deviation.%s"
+            % (frame, bins))
+
+    def plot_accumulated(self, side):
+        curve, why = self.detail(side, "accumulated", "accumulated histogram")
+        if curve is None:
+            return None, why
+        x = series(curve["x"], "the %s accumulated histogram" % side)
+        percent = series(curve["percent"], "the %s accumulated histogram" % side)
+        if not x:
+            return None, "every pixel of the %s frame has the same value" % side
+        pixels = finite(curve["pixels"], "pixels")
+
+        def make(axes):
+            line, = axes.step(x, percent, where="post", color=INK, linewidth=0.8,
+                              label="pixels beyond the deviation")
+            line.set_gid("accumulated")
+            self.canvas.log(axes, "y")
+            axes.set_ylim(50.0 / pixels, 150.0)
+            axes.set_xlim(0, x[-1])
+            axes.set_xlabel("absolute deviation from the mean (DN)")
+            axes.set_ylabel("share of the pixels (%)")
+            axes.legend(loc="upper right")
+
+        frame = "dark stack's average frame" if side == "dark" else (
+            "bright stack's average frame minus the dark one, high-pass filtered")
+        return self.canvas.draw(make), (
+            "The share of the pixels of the %s whose deviation from the mean exceeds x, in "
+            "per cent of %s pixels: the number of defect pixels beyond a limit is read off it."
+            % (frame, ts.number(pixels)))
+
+    # The points and the images.
