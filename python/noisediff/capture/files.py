@@ -20,17 +20,18 @@ def pgm_writer(frame: np.ndarray, bits: int, buffer: Optional[np.ndarray]
     and the file's sample type) again where it is one, so that a series of frames reuses one."""
     height, width = frame.shape
     maxval = (1 << bits) - 1
-    sample = np.dtype(">u2" if maxval > 255 else np.uint8)
+    sample = np.dtype(">u2") if maxval > 255 else np.dtype(np.uint8)
     if buffer is None or buffer.shape != frame.shape or buffer.dtype != sample:
         buffer = np.empty(frame.shape, sample)
-    np.copyto(buffer, frame, casting="unsafe")
+    samples: np.ndarray = buffer
+    np.copyto(samples, frame, casting="unsafe")
     header = b"P5\n%d %d\n%d\n" % (width, height, maxval)
 
     def write(path: str) -> None:
         with open(path, "wb") as stream:
             stream.write(header)
-            stream.write(memoryview(buffer).cast("B"))
-    return write, len(header) + buffer.nbytes, buffer
+            stream.write(samples.data.cast("B"))
+    return write, len(header) + samples.nbytes, samples
 
 
 def frame_bytes(frame: np.ndarray, bits: int, kind: str, header: Dict[str, Optional[float]]) -> bytes:
@@ -44,7 +45,7 @@ def frame_bytes(frame: np.ndarray, bits: int, kind: str, header: Dict[str, Optio
         return b"P5\n%d %d\n%d\n" % (width, height, maxval) + data
     if kind == "tiff":
         try:
-            import tifffile
+            import tifffile  # type: ignore[import]
         except ImportError:
             raise MissingPackage("TIFF frames need tifffile (Debian, Ubuntu: apt-get install "
                                  "python3-tifffile)") from None
@@ -75,14 +76,15 @@ def fits_bytes(frame: np.ndarray, header: Dict[str, Optional[float]]) -> bytes:
     cards = [_card("SIMPLE", True), _card("BITPIX", 16), _card("NAXIS", 2),
              _card("NAXIS1", width), _card("NAXIS2", height),
              _card("BZERO", 32768), _card("BSCALE", 1)]
-    if header.get("exposure_s") is not None:
-        cards.append(_card("EXPTIME", float(header["exposure_s"]), "exposure, s (read back)"))
-    if header.get("gain") is not None:
-        cards.append(_card("GAIN", float(header["gain"]), "the camera's gain setting"))
-    if header.get("temperature_c") is not None:
-        cards.append(_card("CCD-TEMP", float(header["temperature_c"]), "sensor temperature, C"))
-    if header.get("time_s") is not None:
-        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(float(header["time_s"])))
+    for key, card, words in (("exposure_s", "EXPTIME", "exposure, s (read back)"),
+                             ("gain", "GAIN", "the camera's gain setting"),
+                             ("temperature_c", "CCD-TEMP", "sensor temperature, C")):
+        value = header.get(key)
+        if value is not None:
+            cards.append(_card(card, float(value), words))
+    arrived = header.get("time_s")
+    if arrived is not None:
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(float(arrived)))
         cards.append(_card("DATE-OBS", stamp, "UTC, when the frame arrived"))
     cards.append(b"END".ljust(80))
     head = b"".join(cards)

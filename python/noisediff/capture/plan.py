@@ -14,7 +14,7 @@ reference once more at the end. Darks first, so that each setting asks for the s
 covered once and the reference is dark-subtracted from its first showing on."""
 import math
 from dataclasses import asdict, dataclass, field
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,6 +29,7 @@ FALLEN = 0.7           # past the maximum, the variance falls to at most this sh
 PROBES = 40            # the most probe pairs of one setting
 REFINE = 8             # probes between the largest variance's neighbours
 CLIPPED = 0.995        # a mean at this share of the converter's top is clipped
+LONGEST = 60.0         # s: the longest exposure probed, unless asked for another
 
 
 @dataclass
@@ -91,10 +92,11 @@ class Plan:
 
     @classmethod
     def from_json(cls, data: dict) -> "Plan":
-        settings = [Setting(**{**s, "probes": [Probe(**p) for p in s["probes"]]})
-                    for s in data["settings"]]
-        shots = [Shot(**s) for s in data["shots"]]
-        return cls(**{**data, "settings": settings, "shots": shots})
+        made: Dict[str, Any] = dict(data)
+        made["settings"] = [Setting(s["name"], s["gain"], s["saturation_s"],
+                                    [Probe(**p) for p in s["probes"]]) for s in data["settings"]]
+        made["shots"] = [Shot(**s) for s in data["shots"]]
+        return cls(**made)
 
 
 def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:
@@ -104,10 +106,10 @@ def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:
 
 
 def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], None] = print,
-                     limit: int = PROBES) -> Tuple[float, List[Probe], List[Tuple[float, float]]]:
-    """The exposure (s) of the largest temporal variance, the probes taken, and each probe
-    frame's exposure and time since the frame before it. CaptureError where the variance shows
-    no maximum."""
+                     limit: int = PROBES, longest: float = LONGEST) -> Tuple[float, List[Probe], List[Tuple[float, float]]]:
+    """The exposure (s) of the largest temporal variance up to LONGEST s, the probes taken, and
+    each probe frame's exposure and time since the frame before it. CaptureError where the
+    variance shows no maximum."""
     low, high = info.exposure_range_s
     top = (1 << info.bits) - 1
     probes: List[Probe] = []
@@ -131,24 +133,52 @@ def probe_saturation(camera: Camera, info: CameraInfo, *, say: Callable[[str], N
         return probe
 
     def passed(probe: Probe, best: Probe) -> bool:
-        return probe is not best and (probe.variance <= FALLEN * best.variance or
-                                      probe.mean >= CLIPPED * top)
+        # A variance of nought throughout (a camera that sends one frame again) has no maximum.
+        return probe is not best and best.variance > 0 and (
+            probe.variance < FALLEN * best.variance or probe.mean >= CLIPPED * top)
 
+    def flat(probe: Probe) -> bool:
+        """Whether a signal well above the noise of a mean (the shortest exposure's taken away)
+        grew by less than half over the last three doublings: a camera past saturation whose
+        variance did not fall, or one that does not expose as asked."""
+        if len(probes) < 4:
+            return False
+        first, before = probes[0].mean, probes[-4].mean
+        noise = 5 * math.sqrt(max(probe.variance, 1.0) / (info.width * info.height))
+        return before - first > 20 * noise and probe.mean - first < 1.5 * (before - first)
+
+    high = min(high, longest)
     seconds = low
     best = take(seconds)
     while True:
+        # From the exposure the camera took: one that rounds up to its step doubles from there.
+        seconds = max(seconds, probes[-1].exposure_s)
         if seconds >= high:
             break
         seconds = min(high, seconds * 2)
         probe = take(seconds)
         if probe.variance > best.variance:
             best = probe
-        if passed(probe, best):
+        if passed(probe, best) or flat(probe):
             break
+    if best.variance <= 0:
+        raise CaptureError("the frames carry no temporal noise (each pair twice the same frame, at "
+                           "every exposure), so the camera's saturation cannot be found: %s"
+                           % seen(probes))
+    if flat(probes[-1]) and not passed(probes[-1], best):
+        probe = probes[-1]
+        raise CaptureError("the signal stopped growing with the exposure (%.2f DN above the "
+                           "shortest's at %s, %.2f DN at %s) but its temporal variance shows no "
+                           "maximum: a camera that does not expose as asked, or whose noise does "
+                           "not grow with its signal: %s" % (
+                               probes[-4].mean - probes[0].mean, seconds_text(probes[-4].exposure_s),
+                               probe.mean - probes[0].mean, seconds_text(probe.exposure_s),
+                               seen(probes)))
     if not passed(probes[-1], best):
-        raise CaptureError("the temporal variance shows no maximum within the camera's exposures "
-                           "(%g s to %g s), so its saturation cannot be found: %s" %
-                           (low, high, seen(probes)))
+        raise CaptureError("the temporal variance shows no maximum within the exposures probed "
+                           "(%g s to %g s%s), so the saturation cannot be found: %s" % (
+                               low, high, "; a longer --max-exposure probes further"
+                               if high < info.exposure_range_s[1] else "", seen(probes)))
     # Between the largest variance's neighbours, more finely.
     ordered = sorted(probes, key=lambda p: p.exposure_s)
     at = ordered.index(best)

@@ -282,13 +282,15 @@ def photons_of(camera: Camera, info: CameraInfo, irradiance: Optional[float],
                 raise UsageError("%s must be a number above 0, not %r" % (name, value))
         area = size * 1e-6 * size * 1e-6
         energy = H * C / (wavelength_nm * 1e-9)
-        return ((lambda t: area * irradiance * t / energy),
+        watts = irradiance
+        return ((lambda t: area * watts * t / energy),
                 "a calibrated light of %g W/m^2 at %g nm" % (irradiance, wavelength_nm))
     if wavelength_nm is not None:
         raise UsageError("--wavelength without --irradiance counts no photons")
     from noisediff.capture.sources import sim
-    rate = sim.photons_per_s(camera)
-    if rate is not None:
+    known = sim.photons_per_s(camera)
+    if known is not None:
+        rate = known
         return ((lambda t: rate * t),
                 "the simulated camera's light, %g photons a pixel a second" % rate)
     return None, None
@@ -299,7 +301,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
             dark: str = "auto", dark_command: Optional[str] = None,
             light_command: Optional[str] = None, irradiance: Optional[float] = None,
             wavelength_nm: Optional[float] = None, pixel_size_um: Optional[float] = None,
-            frame_format: str = "pgm", drift_warn: float = DRIFT_WARN,
+            frame_format: str = "pgm", max_exposure_s: float = planning.LONGEST,
+            drift_warn: float = DRIFT_WARN,
             drift_stop: float = DRIFT_STOP, resume: bool = False, dry_run: bool = False,
             sheet: bool = True, say: Optional[Callable[[str], None]] = None,
             progress: Optional[Any] = None, ask: Optional[Callable[[str], Any]] = None,
@@ -323,12 +326,15 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         raise UsageError("a series has at least %d exposure steps, not %d" % (planning.STEPS, steps))
     if stack < 2:
         raise UsageError("a stack has at least 2 frames, not %d" % stack)
+    if not (math.isfinite(max_exposure_s) and max_exposure_s > 0):
+        raise UsageError("the longest exposure probed must be a number of seconds above 0, not "
+                         "%r" % (max_exposure_s,))
     if not 0 <= drift_warn <= drift_stop:
         raise UsageError("the light's warning limit must lie between 0 and its stop limit "
                          "(%g %%), not %g %%" % (drift_stop, drift_warn))
     if sheet and frame_format == "fits":
-        from noisediff import emva
-        if "fits" not in emva.FORMATS:
+        from noisediff.emva import measure
+        if "fits" not in measure.FORMATS:
             raise UsageError("the data sheet does not read FITS frames: give --no-sheet with "
                              "--format fits, or take PGM or TIFF frames")
     gain_list = list(gains) if gains else None
@@ -359,13 +365,15 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
                     low, high, ", ".join("%g" % g for g in outside)))
         records: List[Record] = []
         warnings: List[str] = []
+        light = Light(way, camera, dark_command, light_command, ask)
         if resume:
             the_plan = _resumed_plan(plan_path, info, source_text)
             records = _verified_records(out, records_path, the_plan, say)
             say("resuming: %d of %d frames on disk" % (len(records), the_plan.frames()))
         else:
+            light.set(False)  # the probe needs the light
             the_plan = _probed_plan(camera, info, source_text, gain_list, steps, stack,
-                                    frame_format, say)
+                                    frame_format, max_exposure_s, say)
         for line in planning.describe(the_plan):
             say(line)
         if photons is None:
@@ -379,8 +387,7 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         except OSError as e:
             raise OutputError("cannot make the folder %s: %s" % (out, e.strerror))
         if not resume:
-            _write_json(plan_path, the_plan.to_json(), made if made else None)
-        light = Light(way, camera, dark_command, light_command, ask)
+            _write_json(plan_path, the_plan.to_json(), out if made else None)
         _take(camera, info, the_plan, out, records, light, warnings, drift_warn, drift_stop,
               records_path, progress, terminal, say)
         return _finish(out, the_plan, info, records, warnings, photons, light_words, way,
@@ -391,17 +398,17 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
 
 
 def _probed_plan(camera: Camera, info: CameraInfo, source: str, gains: Optional[List[float]],
-                 steps: int, stack: int, frame_format: str, say: Callable[[str], None]) -> Plan:
+                 steps: int, stack: int, frame_format: str, longest: float,
+                 say: Callable[[str], None]) -> Plan:
     settings: List[Setting] = []
     intervals: List[Tuple[float, float]] = []
-    if hasattr(camera, "set_dark"):
-        with contextlib.suppress(CaptureError):
-            camera.set_dark(False)
-    for gain in gains or [None]:
+    choices: List[Optional[float]] = list(gains) if gains else [None]
+    for gain in choices:
         name = "series" if gain is None else "gain-%g" % gain
         if gain is not None:
             camera.set_gain(gain)
-        saturation, probes, taken = planning.probe_saturation(camera, info, say=say)
+        saturation, probes, taken = planning.probe_saturation(camera, info, say=say,
+                                                              longest=longest)
         intervals += taken
         settings.append(Setting(name, gain, saturation, probes))
     return planning.make_plan(source, info, settings, steps=steps, stack=stack,
@@ -572,10 +579,14 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
     level = sum(by_file[f].mean for f in shot.files) / len(shot.files) - dark
     if any(c["files"] == shot.files for c in checks):
         return
-    if not checks and not level > 0:
-        raise CaptureError("the light check's pair at %s is no brighter than the dark frames "
-                           "(%.2f DN above them): is the light on?" % (
-                               planning.seconds_text(shot.exposure_s), level))
+    # At half the saturation's exposure, near half the saturation's signal: a tenth of it is
+    # dark frames taken in the light, or a light check in the dark.
+    setting = the_plan.settings[0]
+    top = max(setting.probes, key=lambda p: p.variance).mean - dark if setting.probes else 0.0
+    if not checks and not level > 0.1 * top:
+        raise CaptureError("the light check's pair at %s is %.2f DN above the dark frames, where "
+                           "the probe saw %.2f DN at saturation: were the dark frames dark, and "
+                           "is the light on?" % (planning.seconds_text(shot.exposure_s), level, top))
     first = checks[0]["signal_dn"] if checks else level
     drift = 100.0 * (level / first - 1.0)
     checks.append({"files": shot.files, "signal_dn": level, "drift_percent": drift})
@@ -596,8 +607,8 @@ def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List
 
 def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                        photons: Optional[Callable[[float], float]]) -> List[Any]:
-    from noisediff.emva.descriptor import Point, whole_ns
-    points = []
+    from noisediff.emva.descriptor import DescriptorPoint, whole_ns
+    points: List[DescriptorPoint] = []
     shots = [s for s in the_plan.shots if s.setting == index and s.kind != "reference"]
     dark_ns: Dict[Tuple[str, Optional[int]], int] = {}
     for shot in shots:
@@ -616,7 +627,7 @@ def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                     if not point.bright and point.exposure_ns == ns_dark:
                         point.exposure_ns = ns
         count = photons(exposure) if photons is not None else 0.0
-        points.append(Point(bright, ns, count if bright else None, 0, list(shot.files)))
+        points.append(DescriptorPoint(bright, ns, count if bright else None, 0, list(shot.files)))
     return points
 
 

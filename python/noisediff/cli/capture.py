@@ -9,7 +9,7 @@ import sys
 from noisediff.capture import plan as planning
 from noisediff.capture import run as capturing
 from noisediff.capture.errors import CaptureError
-from noisediff.cli import arguments, run, warn
+from noisediff.cli import Terminated, arguments, run, warn
 from noisediff.errors import OutputError, UsageError
 
 PROG = "noisediff-capture"
@@ -54,6 +54,8 @@ def parser():
                       help="the light's wavelength, nm")
     made.add_argument("--pixel-size-um", type=float, metavar="UM",
                       help="the pixel's size, where the camera does not give it")
+    made.add_argument("--max-exposure", type=float, default=planning.LONGEST, metavar="SECONDS",
+                      help="the longest exposure the probe takes (default %g)" % planning.LONGEST)
     made.add_argument("--format", choices=sorted(capturing.files.FORMATS), default="pgm",
                       help="the frames' format (default pgm)")
     made.add_argument("--drift-warn", type=float, default=capturing.DRIFT_WARN, metavar="PERCENT",
@@ -91,15 +93,16 @@ def _main(argv):
             dark_command=args.dark_command, light_command=args.light_command,
             irradiance=args.irradiance, wavelength_nm=args.wavelength,
             pixel_size_um=args.pixel_size_um, frame_format=args.format,
+            max_exposure_s=args.max_exposure,
             drift_warn=args.drift_warn, drift_stop=args.drift_stop, resume=args.resume,
             dry_run=args.dry_run, sheet=not args.no_sheet, say=say, progress=sys.stderr,
             terminal=terminal)
-    except (CaptureError, OutputError, KeyboardInterrupt) as e:
+    except (CaptureError, OutputError, KeyboardInterrupt, Terminated) as e:
         kept = capturing.kept_frames(args.out)
         if kept is not None:
             words = ("%d frames kept in %s; noisediff-capture --resume with the same --source "
                      "and --out continues" % kept)
-            if isinstance(e, KeyboardInterrupt):
+            if isinstance(e, (KeyboardInterrupt, Terminated)):
                 warn(PROG, words)
             else:
                 e.args = ("%s (%s)" % (e, words),)

@@ -288,12 +288,13 @@ def merged(points, key_of):
 
 
 def descriptor_text(points, *, bits, width, height, release="4.0", comments=()):
-    """A descriptor of POINTS (Point: bright, exposure_ns, photons and images; its line is not
-    used), which read_descriptor reads back as they are: the COMMENTS first as # lines, then the
+    """A descriptor of POINTS (DescriptorPoint: bright, exposure_ns, photons and images; its line
+    is not used), which read_descriptor reads back as they are: the COMMENTS first as # lines, then the
     v and n lines, each point's b or d line and its i lines. Photons are written to the last
     digit of their double."""
-    if release not in RELEASES:
-        raise DescriptorError("the release is one of %s, not %r" % (", ".join(RELEASES), release))
+    if release not in DECLARED_RELEASES:
+        raise DescriptorError("the release is one of %s, not %r" % (", ".join(DECLARED_RELEASES),
+                                                                   release))
     lines = ["# " + line if line else "#" for line in comments]
     lines += ["v %s" % release, "n %d %d %d" % (bits, width, height)]
     for point in points:

@@ -1,9 +1,11 @@
 """noisediff.capture on the simulated source, end to end: the figures of its sheet against the
 simulator's truth, the plan as the manual says it, what is written, the light check, and runs
 that stop (a camera lost or silent, Ctrl-C, a full disk) and resume."""
+import io
 import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -130,16 +132,24 @@ def test_a_camera_that_rounds_the_exposure_gives_the_read_back_values(tmp_path):
     assert any(t * 1e3 != round(t * 1e3) for t in asked)  # it was asked for other exposures
 
 
-class Faulty:
+class Wrapped:
+    """The simulated camera of SOURCE, as it is but where a subclass says otherwise."""
+
+    def __init__(self, source):
+        self.camera = open_source(source)
+
+    def __getattr__(self, name):
+        return getattr(self.camera, name)
+
+
+class Faulty(Wrapped):
     """A simulated camera that fails after AFTER frames: raises ERROR, or sends a frame of
     another size, or skips one of its counter."""
 
     def __init__(self, source, after, error):
-        self.camera, self.after, self.error = open_source(source), after, error
+        super().__init__(source)
+        self.after, self.error = after, error
         self.sent = self.skipped = 0
-
-    def __getattr__(self, name):
-        return getattr(self.camera, name)
 
     def grab(self, count):
         for grabbed in self.camera.grab(count):
@@ -260,16 +270,13 @@ def test_a_drifting_light_is_warned_of_or_stops_the_capture(tmp_path, drift_perc
         assert json.load(stream)["camera"]["notes"] == warning
 
 
-class NoShutter:
+class NoShutter(Wrapped):
     """A simulated camera without a shutter; its light is what LIGHT() says (on by default)."""
 
     def __init__(self, source, light=lambda: True):
-        self.camera = open_source(source)
+        super().__init__(source)
         self.grabbed = 0
         self.light = light
-
-    def __getattr__(self, name):
-        return getattr(self.camera, name)
 
     def describe(self):
         import dataclasses
@@ -299,12 +306,21 @@ def test_darks_without_a_way_to_make_them_are_refused_before_the_first_frame(tmp
     assert camera.grabbed == 0 and not os.listdir(tmp_path)
 
 
-def test_the_prompt_asks_once_for_the_darks_of_a_setting(tmp_path):
+def test_dark_frames_taken_in_the_light_stop_the_capture(tmp_path):
+    # The prompt answered, the sensor never covered.
+    with pytest.raises(CaptureError, match=r"the light check's pair at [\d.]+ ms is [\d.]+ DN "
+                                           r"above the dark frames, .*were the dark frames dark"):
+        run(NoShutter(SMALL), tmp_path, stack=4, terminal=True, ask=lambda prompt: None)
+    assert not os.path.exists(tmp_path / "series.txt")
+
+
+def test_the_prompt_asks_for_the_light_then_once_for_the_darks_of_a_setting(tmp_path):
     asked = []
     camera = NoShutter(SMALL, lambda: not asked or asked[-1].startswith("uncover"))
     captured = run(camera, tmp_path, stack=4, terminal=True, ask=asked.append)
     assert all_dark_frames_dark(captured)
-    assert asked == ["cover the sensor, then press Enter", "uncover the sensor, then press Enter"]
+    assert asked == ["uncover the sensor, then press Enter", "cover the sensor, then press Enter",
+                     "uncover the sensor, then press Enter"]
 
 
 def test_the_bench_commands_run_without_a_shell(tmp_path):
@@ -317,7 +333,7 @@ def test_the_bench_commands_run_without_a_shell(tmp_path):
     captured = run(camera, tmp_path / "run", stack=4,
                    dark_command=command + " 'off; touch %s'" % (tmp_path / "shell"),
                    light_command=command + " on")
-    assert log.read_text().split("\n") == ["off; touch %s" % (tmp_path / "shell"), "on", ""]
+    assert log.read_text().split("\n") == ["on", "off; touch %s" % (tmp_path / "shell"), "on", ""]
     assert not (tmp_path / "shell").exists() and all_dark_frames_dark(captured)
 
 
@@ -352,11 +368,43 @@ def test_refusals_before_any_frame(tmp_path, options, words):
     assert not os.listdir(tmp_path)
 
 
-def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path):
-    # Its light fills a tenth of the well at the longest exposure.
-    with pytest.raises(CaptureError, match=r"no maximum within the camera's exposures .*"
-                                           r"1 s: mean [\d.]+ DN, variance"):
-        run(SMALL + ",photons_per_pixel_per_s=3000", tmp_path, stack=4)
+class Stuck(Wrapped):
+    """A camera whose frames, past 5 ms, are those of 5 ms: its noise does not grow either."""
+
+    def set_exposure(self, seconds):
+        self.asked = seconds
+        return self.camera.set_exposure(min(seconds, 0.005))
+
+    def grab(self, count):
+        for grabbed in self.camera.grab(count):
+            yield Grabbed(grabbed.frame, self.asked, *list(vars(grabbed).values())[2:])
+
+
+class Noiseless(Wrapped):
+    """A camera that sends the same frame, a ramp brighter with the exposure, again and again."""
+
+    def grab(self, count):
+        for grabbed in self.camera.grab(count):
+            ramp = np.minimum(np.arange(32 * 24).reshape(24, 32) * grabbed.exposure_s * 1e3, 4095)
+            yield Grabbed(ramp.astype(np.uint16), *list(vars(grabbed).values())[1:])
+
+
+@pytest.mark.parametrize("camera, options, words", [
+    # A light that fills a tenth of the well at the longest exposure, or at the longest probed.
+    (lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"), {},
+     r"no maximum within the exposures probed \(1e-05 s to 1 s\), .*1 s: mean [\d.]+ DN"),
+    (lambda: open_source(SMALL + ",photons_per_pixel_per_s=3000"), {"max_exposure_s": 0.5},
+     r"\(1e-05 s to 0.5 s; a longer --max-exposure probes further\)"),
+    (lambda: Noiseless(SMALL), {}, r"^the frames carry no temporal noise .*: 10 us: mean 3.4 DN"),
+    # Its signal stops at the converter's end, its variance nought throughout.
+    (lambda: Stuck(SMALL), {},
+     r"^the signal stopped growing with the exposure \([\d.]+ DN above the shortest's at "
+     r"[\d.]+ ms, [\d.]+ DN at [\d.]+ ms\) but its temporal variance shows no maximum"),
+], ids=["too little light", "not long enough", "no noise", "stuck"])
+def test_a_camera_without_a_variance_maximum_is_refused_with_what_was_seen(tmp_path, camera,
+                                                                            options, words):
+    with pytest.raises(CaptureError, match=words):
+        run(camera(), tmp_path, stack=4, **options)
 
 
 @pytest.mark.parametrize("kind", ["tiff", "fits"])
@@ -379,3 +427,25 @@ def test_tiff_and_fits_frames_carry_the_exposure_gain_and_temperature(tmp_path, 
         assert header["EXPTIME"] == record.exposure_s and header["CCD-TEMP"] == 25.0
         assert header["GAIN"] == 1.0
     assert frame.shape == (24, 32) and float(frame.mean()) == record.mean
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream", [Terminal, io.StringIO])
+def test_progress_is_a_bar_with_the_time_left_on_a_terminal_else_a_line_a_stage(tmp_path, stream):
+    shown = stream()
+    run(SMALL, tmp_path, stack=4, sheet=False, progress=shown, terminal=stream is Terminal)
+    text = shown.getvalue()
+    if stream is Terminal:
+        bars = text.rstrip("\n").split("\r")[1:]
+        assert len(bars) > 200 and text.endswith("\n")
+        assert re.match(r"\[\.{30}\] 0/\d+ +series: dark pairs", bars[0])
+        assert re.match(r"\[#+\.*\] \d+/\d+ \d+ s left series: bright pairs", bars[len(bars) * 3 // 4])
+    else:
+        assert text.splitlines() == [
+            "series: %s (%d of 212 frames done)" % (stage, done) for stage, done in (
+                ("dark pairs", 0), ("dark stack", 100), ("light check", 104),
+                ("bright pairs", 106), ("bright stack", 206), ("light check", 210))]

@@ -14,6 +14,12 @@ def open_source(text: str) -> Camera:
     if not colon or kind not in KINDS:
         raise UsageError("the source %r is not one of %s" % (
             text, ", ".join(("sim:KEY=VALUE,...", "aravis:DEVICE_ID", "indi:HOST:PORT/DEVICE"))))
-    module = importlib.import_module("noisediff.capture.sources." + kind)
+    name = "noisediff.capture.sources." + kind
+    try:
+        module = importlib.import_module(name)
+    except ModuleNotFoundError as e:
+        if e.name != name:
+            raise
+        raise UsageError("the %s: source is not in this release of noisediff" % kind) from None
     camera: Camera = module.open_camera(rest)
     return camera
