@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from noisediff.capture import CameraLost, ExposureRefused, open_source
+from noisediff.capture import CameraLost, ExposureRefused, FrameRefused, open_source
 from noisediff.capture import pixel_formats
 from noisediff.capture.errors import CaptureError
 from noisediff.errors import UsageError
@@ -29,12 +29,13 @@ def Aravis():
 
 
 @pytest.fixture
-def fake_gv(Aravis):
-    """The fake GigE Vision camera, listening on the loopback interface alone; ended at the end."""
+def fake_gv(Aravis, request):
+    """The fake GigE Vision camera, listening on the loopback interface alone, with the options
+    that a test's parameter gives; ended at the end."""
     if not shutil.which(FAKE_GV):
         pytest.skip("%s is not installed (apt-get install aravis-tools)" % FAKE_GV)
-    process = subprocess.Popen([FAKE_GV, "-i", "lo"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen([FAKE_GV, "-i", "lo"] + list(getattr(request, "param", [])),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(20):
             Aravis.update_device_list()
@@ -120,3 +121,16 @@ def test_fake_gige_camera(fake_gv):
         camera.close()
     assert isinstance(said, CameraLost), said
     assert str(said).startswith("the camera Aravis-Fake-GV01 stopped answering")
+
+
+@pytest.mark.parametrize("fake_gv", [["--gvsp-lost-ratio", "500"]], indirect=True)
+def test_frames_of_lost_packets_refused(fake_gv):
+    """The fake camera loses half its stream's packets: the frame is named, not taken."""
+    camera = open_source("aravis:Aravis-Fake-GV01")
+    try:
+        camera.set_exposure(0.02)
+        with pytest.raises(FrameRefused, match="^frame 1 of 5 from the camera Aravis-Fake-GV01 "
+                                               r"came incomplete \(missing packets\)$"):
+            list(camera.grab(5))
+    finally:
+        camera.close()
