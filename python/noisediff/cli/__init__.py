@@ -80,13 +80,14 @@ def warn(prog: str, message: object) -> None:
 
 
 def run(prog: str, body: Callable[[Optional[List[str]]], int],
-        argv: Optional[List[str]]) -> int:
+        argv: Optional[List[str]], *, says_what_it_keeps: bool = False) -> int:
     """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message in
     the command's words after the command's name, with its status_of (2 for a usage error, 1
     otherwise, an output that cannot be written too); Ctrl-C and
     SIGTERM one line and status 130 or 143, and which outputs were written whole if any were;
     results that cannot be written (a full disk, a closed pipe) status 1. With `argv` None (the
-    process's own command line), SIGTERM is ignored once the status is known."""
+    process's own command line), SIGTERM is ignored once the status is known. A command that
+    says_what_it_keeps (the capture: its frames and how to resume) gets the plain line."""
     previous = None
     if threading_main():
         previous = signal.signal(signal.SIGTERM, _terminate)
@@ -106,7 +107,8 @@ def run(prog: str, body: Callable[[Optional[List[str]]], int],
         return status_of(e)
     except (KeyboardInterrupt, Terminated) as e:
         # Stopped once its outputs were in place: they are whole, what it had left to say is not.
-        kept = [path for paths in writer.written()[sets:] for path in paths]
+        kept = [] if says_what_it_keeps else [path for paths in writer.written()[sets:]
+                                              for path in paths]
         print("%s: %s%s" % (prog, "terminated" if isinstance(e, Terminated) else "interrupted",
                             "; its outputs were written whole: " + ", ".join(kept) if kept else ""),
               file=sys.stderr)

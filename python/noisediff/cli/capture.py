@@ -72,7 +72,7 @@ def parser():
 
 
 def main(argv=None):
-    return run(PROG, _main, argv)
+    return run(PROG, _main, argv, says_what_it_keeps=True)
 
 
 def _main(argv):

@@ -475,5 +475,5 @@ def test_the_descriptor_written_reads_back_as_it_was_given(tmp_path):
     assert [(p.bright, p.exposure_ns, p.photons, p.images) for p in d.points] == \
         [(p.bright, p.exposure_ns, p.photons, p.images) for p in points]
     for images in ([" a.pgm", "b.pgm"], ["a.pgm\nb 1 2", "b.pgm"]):
-        with pytest.raises(DescriptorError, match="no spaces at its ends and no line break"):
+        with pytest.raises(DescriptorError, match="no blanks at its ends and no line break"):
             descriptor_text([DescriptorPoint(False, 1, None, 0, images)], bits=12, width=4, height=3)
