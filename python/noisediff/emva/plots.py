@@ -61,12 +61,12 @@ class Canvas:
 
     def __init__(self):
         try:
-            import matplotlib
-            from matplotlib.figure import Figure
+            import matplotlib  # type: ignore[import]
+            from matplotlib.figure import Figure  # type: ignore[import]
         except ImportError:
             self.matplotlib = None
             return
-        from matplotlib import cycler
+        from matplotlib import cycler  # type: ignore[import]
         self.matplotlib = matplotlib
         self.Figure = Figure
         self.style = dict(STYLE)
@@ -75,7 +75,7 @@ class Canvas:
     def log(self, axes, which):
         """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
         raised power beyond a million): no mathematical text to lay out for each tick."""
-        from matplotlib.ticker import LogFormatter
+        from matplotlib.ticker import LogFormatter  # type: ignore[import]
 
         class Plain(LogFormatter):
             def _num_to_string(self, x, vmin, vmax):
