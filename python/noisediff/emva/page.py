@@ -45,7 +45,8 @@ CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201
 
 
 class _Report:
-    def __init__(self, results, html_path):
+    def __init__(self, results, html_path, setting=None):
+        self.setting = setting
         self.values = schema.validate(results)
         self.release = ts.clean(results["release"])
         self.descriptor = results["descriptor"]
@@ -83,8 +84,13 @@ class _Report:
         path = self.descriptor["path"]
         return os.path.basename(ts.clean(path)) if path is not None else ARRAYS
 
+    def heading(self):
+        """The title, with the setting among several compared that this sheet is of."""
+        title = self.title()
+        return "%s, %s" % (title, self.setting) if self.setting else title
+
     def page(self):
-        title = ts.text(self.title())
+        title = ts.text(self.heading())
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en">',
@@ -369,13 +375,14 @@ class _Report:
         return "\n".join(parts)
 
 
-def render(results, html_path):
+def render(results, html_path, setting=None):
     """The data sheet of RESULTS (the dict that results.json holds) as the bytes of one page
     that needs nothing beside it but the set's images, which it links relative to HTML_PATH's
     folder, where the page is to be written; and the page's warnings (a list of messages:
     Matplotlib missing). Raises UsageError (a ValueError) for results that are not of the
-    format or that the page cannot show faithfully."""
-    report = _Report(results, html_path)
+    format or that the page cannot show faithfully. SETTING names the setting the sheet is of,
+    where several are compared, for its title."""
+    report = _Report(results, html_path, setting)
     page = report.page().encode("utf-8")
     return page, [NO_MATPLOTLIB] if report.plots.canvas.matplotlib is None else []
 
