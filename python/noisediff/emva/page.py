@@ -230,7 +230,9 @@ class _Report:
             title = Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
                            serial=camera.get("serial")).title()
             rows.append(("Camera", ts.text(title) if title else "not named by its file"))
-            rows.append(("Camera file", ts.text(camera.get("file"))))
+            # By its name: the path is the measuring machine's, of no use to the reader.
+            rows.append(("Camera file", ts.text(os.path.basename(ts.clean(camera.get("file")
+                                                                          or "")))))
             for key, name, unit in CAMERA_ROWS:
                 value = camera.get(key)
                 if value is None:
@@ -262,12 +264,27 @@ class _Report:
             for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
                 stack = self.spatial.get(side)
                 if stack:
-                    rows.append((name, "%s frames at %s" % (
-                        ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]))))
+                    rows.append((name, "%s frames at %s%s" % (
+                        ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]),
+                        self.stack_pair(side, stack))))
         else:
             rows.append(("Stacks", "none: the set has no spatial stacks"))
         body = "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows)
         return '<h2 id="set">The camera and the set</h2>\n<table class="set">%s</table>' % body
+
+    def stack_pair(self, side, stack):
+        """Where a point's pair is among the stack's frames (the descriptor gives the stack as
+        more frames of that point), the words that say so, as the stack's count is not its
+        line's."""
+        images = stack.get("images") or []
+        if len(images) <= 2:
+            return ""
+        points = self.points if side == "bright" else self.darks
+        for i, p in enumerate(points):
+            if list(p["images"][:2]) == list(images[:2]):
+                what = ("point %d" % (i + 1)) if side == "bright" else "the dark point"
+                return ": %s&rsquo;s pair and %d more frames" % (what, len(images) - 2)
+        return ""
 
     def exposure(self, ns):
         name, length = ts.exposure_unit([ns])
@@ -370,8 +387,9 @@ class _Report:
                 "linearity_deviation_percent")
         columns = [ts.column([finite(p["exposure_ns"], "exposure") / length
                             for p in self.points])]
-        columns += [ts.column([optional(p[key], "point %d's %s" % (i + 1, key))
-                             for i, p in enumerate(self.points)]) for key in keys]
+        columns += [(ts.plain if key == "linearity_deviation_percent" else ts.column)(
+            [optional(p[key], "point %d's %s" % (i + 1, key)) for i, p in enumerate(self.points)])
+            for key in keys]
         past = self.plots.past_saturation()
         for i, p in enumerate(self.points):
             fits = [f for f, flag in (("gain", p["in_gain_fit"]),

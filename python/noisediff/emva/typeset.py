@@ -172,3 +172,18 @@ def column(values):
     given = [v for v in values if v is not None and v != 0]
     plain = all(1e-3 <= abs(v) < 1e6 for v in given)
     return ["&mdash;" if v is None else number(v) if plain else scientific(v) for v in values]
+
+
+def plain(values):
+    """The cells of a column of numbers (None as a dash), each to four significant digits in
+    plain digits whatever its size: a deviation of -1.845 % and one of 0.0006913 % beside it,
+    not powers of ten (-1.845 times 10 to the 0)."""
+    cells = []
+    for v in values:
+        if v is None:
+            cells.append("&mdash;")
+        elif v == 0 or abs(v) >= 1e-3:
+            cells.append(number(v))
+        else:
+            cells.append(("%.*f" % (3 - math.floor(math.log10(abs(v))), v)).replace("-", "&minus;"))
+    return cells
