@@ -86,10 +86,11 @@ class Canvas:
         axis.set_minor_formatter(Plain(labelOnlyBase=False))
 
     def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, top=None,
-             widths=None):
+             widths=None, between=None):
         """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
         inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
-        drawing of its own); TOP: the top margin in inches, WIDTHS: the columns' shares."""
+        drawing of its own); TOP: the top margin in inches, WIDTHS: the columns' shares,
+        BETWEEN: the room between the columns in inches."""
         with self.matplotlib.rc_context(self.style):
             figure = self.Figure(figsize=(PLOT_WIDTH, height))
             axes = figure.subplots(rows, columns, squeeze=False,
@@ -103,15 +104,16 @@ class Canvas:
                 figure.tight_layout()
             else:
                 top = MARGINS["top"] if top is None else top
+                between = MARGINS["between_columns"] if between is None else between
                 panel_h = (height - MARGINS["bottom"] - top -
                            (rows - 1) * MARGINS["between_rows"]) / rows
                 panel_w = (PLOT_WIDTH - MARGINS["left"] - MARGINS["right"] -
-                           (columns - 1) * MARGINS["between_columns"]) / columns
+                           (columns - 1) * between) / columns
                 figure.subplots_adjust(
                     left=MARGINS["left"] / PLOT_WIDTH, right=1 - MARGINS["right"] / PLOT_WIDTH,
                     bottom=MARGINS["bottom"] / height, top=1 - top / height,
                     hspace=MARGINS["between_rows"] / panel_h,
-                    wspace=MARGINS["between_columns"] / panel_w)
+                    wspace=between / panel_w)
             out = io.BytesIO()
             figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
         return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
@@ -485,32 +487,65 @@ class Plots:
                       for key in ("mean", "min", "max", "middle")}
             panels.append((axis, across, middle, lines, profile["middle_index"]))
         mean = finite(profiles["mean"], "the %s profiles' mean" % side)
+        unit = self.unit(side)
+        if unit is None:
+            return None, "the bright stack is not above its dark"
+        scale, unit, name, what = unit
+        # In the unit of the figure: the deviation from the frame's mean.
+        panels = [(axis, across, middle, {k: [(v - mean) * scale for v in values]
+                                          for k, values in lines.items()}, index)
+                  for axis, across, middle, lines, index in panels]
+        dn = (lambda v: mean + v / scale, lambda d: (d - mean) * scale)
 
-        def make(top, bottom):
-            for axes, (axis, across, middle, lines, index) in zip((top, bottom), panels):
-                x = range(len(lines["mean"]))
-                band = axes.fill_between(x, lines["min"], lines["max"], color=GREY,
-                                         alpha=0.35, linewidth=0, label="min to max")
+        def make(wide, upright):
+            # The horizontal profile across the columns, as wide as the frame; the vertical
+            # one upright beside it, its rows down from the top as the frame's are.
+            for axes, (axis, across, middle, lines, index) in zip((wide, upright), panels):
+                along = range(len(lines["mean"]))
+                last = max(1, len(lines["mean"]) - 1)
+                if axis == "horizontal":
+                    fill, draw = axes.fill_between, lambda a, b, *k, **w: axes.plot(a, b, *k, **w)
+                else:
+                    fill, draw = axes.fill_betweenx, lambda a, b, *k, **w: axes.plot(b, a, *k, **w)
+                band = fill(along, lines["min"], lines["max"], color=GREY, alpha=0.35,
+                            linewidth=0, label="min to max")
                 band.set_gid("profile-%s-band" % across)
-                line, = axes.plot(x, lines["middle"], "-", color=FIT, linewidth=0.4,
-                                  label="%s %d" % (middle, index))
+                line, = draw(along, lines["middle"], "-", color=FIT, linewidth=0.4,
+                             label="middle %s (%d)" % (middle, index))
                 line.set_gid("profile-%s-middle" % across)
-                line, = axes.plot(x, lines["mean"], "-", color=INK, linewidth=0.7,
-                                  label="mean of each %s" % across)
+                line, = draw(along, lines["mean"], "-", color=INK, linewidth=0.7,
+                             label="mean of each %s or %s" % (across, middle))
                 line.set_gid("profile-%s" % across)
-                axes.axhline(mean, color=LIMIT, linestyle="--", linewidth=0.6,
-                             label="mean, %s DN" % ts.number_plain(mean))
-                axes.set_xlim(0, max(1, len(lines["mean"]) - 1))
-                axes.set_xlabel("%s (%s profile)" % (across, axis))
-                axes.set_ylabel("above dark (DN)" if above else "DN")
-                axes.legend(loc="upper right", ncol=4)
+                low, high = min(lines["min"]), max(lines["max"])
+                span = (high - low) or 1.0
+                if axis == "horizontal":
+                    axes.axhline(0, color=LIMIT, linestyle="--", linewidth=0.6,
+                                 label="the frame's mean, %s DN" % ts.number_plain(mean))
+                    axes.set_xlim(0, last)
+                    axes.set_ylim(low - 0.05 * span, high + 0.45 * span)  # room for the legend
+                    axes.set_xlabel("column")
+                    axes.set_ylabel("%s: deviation from the mean (%s)" % (what, unit))
+                    if scale != 1.0:
+                        axes.secondary_yaxis("right", functions=dn).set_ylabel("DN", labelpad=1)
+                    axes.legend(loc="upper right", ncol=2)
+                else:
+                    axes.axvline(0, color=LIMIT, linestyle="--", linewidth=0.6)
+                    axes.set_ylim(last, 0)
+                    axes.set_xlim(low - 0.05 * span, high + 0.05 * span)
+                    axes.set_ylabel("row")
+                    axes.set_xlabel("deviation (%s)" % unit)
+                    if scale != 1.0:
+                        axes.secondary_xaxis("top", functions=dn).set_xlabel("DN", labelpad=1)
 
         stack = self.spatial[side]
-        return self.canvas.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
-            "The %s stack's average frame (%s frames%s): over each column (top) and each row "
-            "(bottom), the mean of its pixels, the band from the smallest to the largest, and "
-            "the middle row's (column's) values." % (
-                side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else ""))
+        return self.canvas.draw(make, 1, 2, height=1.05 * PLOT_HEIGHT, top=TOP_AXIS,
+                                widths=[3, 1], between=1.15 if scale != 1.0 else None), (
+            "The %s stack's average frame (%s frames%s), in %s of %s from its mean (DN on the "
+            "second axis): over each column (left) and each row (right, upright as the frame's "
+            "rows stand), the mean of its pixels, the band from the smallest to the largest, "
+            "and the middle row's (column's) values." % (
+                side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else "",
+                name, what))
 
     def unit(self, side):
         """The unit of the non-uniformity the SIDE's frame shows, as the figures give it (DSNU
