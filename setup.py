@@ -1,14 +1,24 @@
 """The package noisediff for pip (pyproject.toml holds its metadata): its Python files from
 python/noisediff, not its tests, and the compiled core noisediff._core from the core library's
-sources that CMakeLists.txt lists, with the tool's floating-point options, so that it gives the
-tool's bits."""
+sources that CMakeLists.txt lists, with the options of CMake's Release build, so that it gives the
+tool's bits as fast."""
 import atexit
 import os
 import re
 import shutil
+import sys
 import tempfile
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
+try:
+    from pybind11.setup_helpers import Pybind11Extension, build_ext
+except ImportError:
+    # pip --no-build-isolation builds with the environment's own packages: an environment of
+    # another interpreter than the one Debian's python3-pybind11 serves sees no pybind11.
+    raise SystemExit(
+        "setup.py: %s cannot import pybind11, which builds the compiled core. Install it "
+        "(apt-get install python3-pybind11) and make the environment with Debian's interpreter: "
+        "/usr/bin/python3 -m venv --system-site-packages ENV, then ENV/bin/pip install "
+        "--no-build-isolation ." % sys.executable) from None
 from setuptools import find_packages, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,15 +47,18 @@ def core_sources():
 
 VERSION = release()
 
-# Built as CMake builds python/: never fuse a multiply and an add, never fast math; these come
-# after the interpreter's own flags, so that none of those can undo them.
+# Built as CMake's Release build (its default) builds python/: optimised as CMake's -O3 -DNDEBUG,
+# without the interpreter's -fwrapv, which keeps the compiler from vectorising some of the passes
+# (pybind11's -g0 already drops the interpreter's -g), never fusing a multiply and an add, never
+# fast math. These come after the interpreter's own flags, so that none of those can undo them.
+RELEASE_FLAGS = ["-O3", "-DNDEBUG", "-fno-wrapv"]
 core = Pybind11Extension(
     "noisediff._core",
-    ["python/module.cpp", "python/stack_binding.cpp"] + core_sources(),
+    ["python/core_module.cpp", "python/frame_binding.cpp"] + core_sources(),
     include_dirs=["."],
     define_macros=[("NOISEDIFF_VERSION", '"%s"' % VERSION)],
     cxx_std=20,
-    extra_compile_args=["-ffp-contract=off", "-fno-fast-math"],
+    extra_compile_args=RELEASE_FLAGS + ["-ffp-contract=off", "-fno-fast-math"],
 )
 
 # setuptools writes its build folder and the egg-info beside this file unless told otherwise:

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/difference_stats.h"
 #include "cli/pgm_lines.h"
-#include "cli/square_sum.h"
+#include "core/difference_stats.h"
+#include "core/square_sum.h"
 
 namespace {
 

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <limits>
 
-#include "difference_stats.h"
+#include "core/difference_stats.h"
 #include "pgm_lines.h"
 #include "version.h"
 
 namespace {
 
-// What one run holds until it ends.
+// What one run holds until it ends, and releases however it ends: none of it yet, however the
+// record is declared, since a run can end before it opens anything.
 struct driver_run {
-    std::FILE* streams[2];
-    pgm_image images[2];
+    std::FILE* streams[2] = {nullptr, nullptr};
+    pgm_image images[2] = {};
 };
 
 // Messages begin with a line feed that ends a pending "Reading ... ->"; stdout is flushed first

@@ -1,5 +1,5 @@
+#include "core/platform.h"
 #include "driver.h"
-#include "platform/platform.h"
 
 int main(int argc, char* argv[]) {
     prepare_standard_streams();

@@ -1,6 +1,6 @@
 #include "pgm_lines.h"
 
-#include "image/pgm_reader.h"
+#include "core/pgm_reader.h"
 
 namespace {
 

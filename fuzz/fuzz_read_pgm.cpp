@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "cli/pgm_lines.h"
-#include "image/pgm_reader.h"
+#include "core/pgm_reader.h"
 
 namespace {
 volatile unsigned sink;

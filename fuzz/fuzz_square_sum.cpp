@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/square_sum.h"
+#include "core/square_sum.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cli/difference_stats.h"
+#include "core/difference_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@ src=$1 compiler=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 message='noisediff must not be built with -ffast-math or /fp:fast: they reorder the sums'
 
-for file in cli/difference_stats.cpp cli/square_sum.cpp; do
+for file in core/difference_stats.cpp core/square_sum.cpp; do
     if out=$("$compiler" -std=c++20 -fsyntax-only -ffast-math -I "$src" "$src/$file" 2>&1); then
         fail "$file compiles with -ffast-math"
     fi

@@ -1,4 +1,4 @@
-#include "image/pgm_reader.h"
+#include "core/pgm_reader.h"
 
 #include <gtest/gtest.h>
 

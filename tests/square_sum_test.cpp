@@ -1,4 +1,4 @@
-#include "cli/square_sum.h"
+#include "core/square_sum.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/difference_stats.h"
+#include "core/difference_stats.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/stack_stats.h"
+#include "core/stack_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +97,50 @@ TEST(Stack, RefusesWhatItCannotMeasure) {
               1);
     EXPECT_EQ(figures.mean, -1.0);
     EXPECT_EQ(columns[0], -1.0);
+}
+
+// Sums that no frames of 16-bit samples give: written by hand, or one array given as both sums.
+TEST(Stack, RefusesSumsOfNoStack) {
+    struct pixel_case {
+        std::uint64_t sum;
+        std::uint64_t square_sum;
+        std::uint64_t frames;
+        bool possible;
+    };
+    const std::uint64_t top = 65535;
+    const std::vector<pixel_case> pixels{
+        {0, 0, 2, true},
+        {3, 5, 2, true},                    // 1 and 2
+        {4, 8, 2, true},                    // 2 and 2: L square_sum = sum^2
+        {4, 7, 2, false},                   // a variance below 0
+        {1000, 0, 2, false},                // the same
+        {top * 3, top * top * 3, 3, true},  // clipped in every frame
+        {top * 3 + 1, top * top * 3, 3, false},
+        {1, top + 1, 2, false},  // y * y above 65535 y
+        {std::uint64_t{1} << 63, ~std::uint64_t{0}, 2, false},
+        {0, 0, stack_max_frames + 1, false},
+    };
+    for (const pixel_case& p : pixels) {
+        EXPECT_EQ(stack_pixel_possible(p.sum, p.square_sum, p.frames), p.possible)
+            << p.sum << ", " << p.square_sum << ", " << p.frames << " frames";
+    }
+
+    // A stack of two pixels, the second 0 in each frame: refused, with nothing written, wherever
+    // its first pixel's sums make the figures wrap or reach past those of any samples.
+    for (const pixel_case& p : pixels) {
+        if (p.possible || p.frames > stack_max_frames) {
+            continue;
+        }
+        const std::vector<std::uint64_t> sum{p.sum, 0}, square_sum{p.square_sum, 0};
+        stack_figures figures{-1, -1, -1, -1, -1};
+        std::vector<double> columns(2, -1), rows(1, -1);
+        EXPECT_EQ(stack_statistics(sum.data(), square_sum.data(), 1, 2, p.frames, &figures, columns.data(),
+                                   rows.data()),
+                  1)
+            << p.sum << ", " << p.square_sum;
+        EXPECT_EQ(figures.temporal_variance, -1.0);
+        EXPECT_EQ(columns[0], -1.0);
+    }
 }
 
 TEST(Stack, ExactAtTheLimitOfItsSums) {

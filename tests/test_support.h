@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/difference_stats.h"
-#include "image/pgm_image.h"
+#include "core/difference_stats.h"
+#include "core/pgm_image.h"
 
 // The bit pattern of a double: equal bits are the same result, -0 and each NaN included.
 std::uint64_t bits(double value);

@@ -8,37 +8,81 @@ import io
 import os
 import stat
 import threading
-from typing import NamedTuple
+from typing import (TYPE_CHECKING, Any, Callable, Dict, NamedTuple, Optional, Sequence, Tuple,
+                    Type, Union)
 
 import numpy as np
 
-from noisediff import _core
-from noisediff.errors import FrameError, MissingPackage, PgmError
+from noisediff import _core, inputs
+
+if TYPE_CHECKING:  # for type checkers alone: importing numpy.typing takes about 10 ms
+    import numpy.typing as npt
+from noisediff.errors import FrameError, FrameNotFound, MissingPackage, PgmError, SampleTypeError
+
+# A file's name as the readers take it.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # Frames up to 32768 a side: 2 GiB of samples at most, whatever a header claims.
 MAX_DIMENSION = 32768
 # A frame read whole from a pipe or a device stops here: the largest frame above in 16-bit
 # samples, and room for any header a FITS or TIFF file puts in front. /dev/zero ends there.
 MAX_STREAM_BYTES = 2 * MAX_DIMENSION * MAX_DIMENSION + (16 << 20)
-FITS_SUFFIXES = (".fits", ".fit", ".fts")
-TIFF_SUFFIXES = (".tif", ".tiff")
-PNG_SUFFIXES = (".png",)
-PGM_SUFFIXES = (".pgm",)
-FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES + PNG_SUFFIXES
+
+
+class Format(NamedTuple):
+    """A format of frames: its name in messages and the suffixes of its files."""
+    name: str
+    suffixes: Tuple[str, ...]
+
+
+FORMATS: Dict[str, Format] = {
+    "pgm": Format("binary PGM", (".pgm",)),
+    "fits": Format("FITS", (".fits", ".fit", ".fts")),
+    "tiff": Format("TIFF", (".tif", ".tiff")),
+    "png": Format("PNG", (".png",)),
+}
+# The formats each entry takes, in the order its messages name them: the functions read every
+# one; the commands those that their manuals name (a file of none of them is read as a PGM,
+# whose reader says what is wrong with it).
+ENTRY_FORMATS: Dict[str, Tuple[str, ...]] = {
+    "read_frame": ("pgm", "fits", "tiff", "png"),
+    "noisediff-gain": ("pgm", "fits", "tiff"),
+    "noisediff-ptc": ("pgm", "fits", "tiff"),
+    "noisediff-emva": ("png", "tiff", "pgm"),
+}
+
+
+def suffixes(formats: Sequence[str]) -> Tuple[str, ...]:
+    """The suffixes of the files of `formats`, lower case."""
+    return tuple(s for f in formats for s in FORMATS[f].suffixes)
+
+
+FRAME_SUFFIXES = suffixes(ENTRY_FORMATS["read_frame"])
 
 
 class Frame(NamedTuple):
-    samples: np.ndarray
+    """A frame as read_frame returns it: its samples (a 2-D uint16 array) and its maxval."""
+    samples: "npt.NDArray[np.uint16]"
     maxval: int
 
 
-def _refuse(path, reason, kind=FrameError):
+def _refuse(path: Optional[str], reason: str, kind: Type[FrameError] = FrameError) -> FrameError:
     error = kind("%s: %s" % (path, reason) if path else reason)
     error.reason = reason
     return error
 
 
-def sniff(head):
+def _unopened(shown: str, e: OSError) -> FrameError:
+    """The refusal of a frame that cannot be opened: FrameNotFound where it does not exist."""
+    missing = isinstance(e, FileNotFoundError)
+    error = _refuse(None, "cannot open %s: %s" % (shown, e.strerror or e),
+                    FrameNotFound if missing else FrameError)
+    if isinstance(error, OSError):
+        error.errno = e.errno
+    return error
+
+
+def sniff(head: bytes) -> Optional[str]:
     """"fits", "tiff", "png" or "pgm" by a file's first bytes; None for none of them."""
     if head.startswith(b"SIMPLE  ="):
         return "fits"
@@ -51,7 +95,9 @@ def sniff(head):
     return None
 
 
-def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "tiff", "png")):
+def read_frame(path: "Path", *,
+               max_dimension: int = MAX_DIMENSION,
+               formats: Sequence[str] = ENTRY_FORMATS["read_frame"]) -> Frame:
     """One frame from a file, a pipe or a device: Frame(samples, maxval).
 
     A regular file is told by its first bytes and read from disk; anything else (a process
@@ -62,7 +108,7 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
     try:
         status = os.stat(path)
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+        raise _unopened(shown, e)
     if stat.S_ISDIR(status.st_mode):
         raise _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
     if stat.S_ISREG(status.st_mode):
@@ -70,14 +116,14 @@ def read_frame(path, *, max_dimension=MAX_DIMENSION, formats=("pgm", "fits", "ti
             with open(path, "rb") as f:
                 head = f.read(_HEAD_BYTES)
         except OSError as e:
-            raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+            raise _unopened(shown, e)
         kind = _kind(sniff(head), formats, shown)
         if kind == "pgm":
             frame = _read_pgm(path, shown, max_dimension)
             _refuse_text_mode(shown, frame, head, status.st_size,
-                              lambda: _read_bytes(path, shown))
+                              lambda: _read_bytes(path, shown, stream=False))
             return frame
-        return _READERS[kind](shown, _read_bytes(path, shown), max_dimension)
+        return _READERS[kind](shown, _read_bytes(path, shown, stream=False), max_dimension)
     data = _read_bytes(path, shown)
     kind = _kind(sniff(data[:9]), formats, shown)
     if kind == "pgm":
@@ -97,7 +143,7 @@ _HEAD_BYTES = 4096
 _TEXT_MODE = "README, section \"Headers with CR LF line ends\""
 
 
-def _maxval_end(head):
+def _maxval_end(head: bytes) -> Optional[int]:
     """The offset of the byte after maxval's digits in a header the core has taken (magic, one
     byte, three numbers), or None where `head` ends before it."""
     at = 3
@@ -117,7 +163,8 @@ def _maxval_end(head):
     return at if at < len(head) else None
 
 
-def _refuse_text_mode(shown, frame, head, size, whole):
+def _refuse_text_mode(shown: str, frame: Frame, head: bytes, size: int,
+                      whole: Callable[[], bytes]) -> None:
     """PgmError for a PGM written in text mode (Windows turns each line feed into CR LF), which
     the core's grammar reads with every sample one byte late: the CR after maxval is the one
     separator it takes, and the LF becomes the raster's first byte.
@@ -150,7 +197,7 @@ def _refuse_text_mode(shown, frame, head, size, whole):
     raise _refuse(shown, message, PgmError)
 
 
-def _kind(kind, formats, shown):
+def _kind(kind: Optional[str], formats: Sequence[str], shown: str) -> str:
     """The format to read a file of the sniffed kind in."""
     if kind not in formats:
         kind = "pgm" if "pgm" in formats else None
@@ -159,7 +206,7 @@ def _kind(kind, formats, shown):
     return kind
 
 
-def same_file(a, b):
+def same_file(a: "Path", b: "Path") -> bool:
     """Whether two paths name one file: the same frame given twice is no pair."""
     if a == b:
         return True
@@ -169,34 +216,31 @@ def same_file(a, b):
         return False
 
 
-def _names(formats):
-    names = {"pgm": "binary PGM", "fits": "FITS", "tiff": "TIFF", "png": "PNG"}
-    return ", ".join(names[f] for f in formats)
+def _names(formats: Sequence[str]) -> str:
+    return ", ".join(FORMATS[f].name for f in formats)
 
 
-def _read_bytes(path, shown):
-    """The whole file, at most MAX_STREAM_BYTES."""
+def _read_bytes(path: "Path", shown: str, stream: bool = True) -> bytes:
+    """The whole file, at most MAX_STREAM_BYTES; a `stream` (a pipe, a device), at most that for
+    all the streams read at once, whose size nothing tells before."""
+    largest = "the largest frame read here (%d x %d samples of 16 bits)" % (MAX_DIMENSION,
+                                                                             MAX_DIMENSION)
     try:
         with open(path, "rb") as f:
-            chunks, size = [], 0
-            while True:
-                chunk = f.read(min(1 << 24, MAX_STREAM_BYTES + 1 - size))
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                size += len(chunk)
-                if size > MAX_STREAM_BYTES:
-                    raise _refuse(shown, "holds more than %d bytes, more than the largest frame "
-                                  "read here (%d x %d samples of 16 bits) can fill" %
-                                  (MAX_STREAM_BYTES, MAX_DIMENSION, MAX_DIMENSION))
-            return b"".join(chunks)
+            return inputs.read_shared(
+                f, MAX_STREAM_BYTES,
+                lambda: _refuse(shown, "holds more than %d bytes, more than %s can fill" %
+                                (MAX_STREAM_BYTES, largest)),
+                lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
+                                "than %d bytes together, more than %s can fill; give them as "
+                                "files" % (MAX_STREAM_BYTES, largest)), shared=stream)
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror))
+        raise _unopened(shown, e)
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
 
 
-def _read_pgm(path, shown, max_dimension):
+def _read_pgm(path: "Path", shown: str, max_dimension: int) -> Frame:
     try:
         samples, maxval = _core.read_pgm(path, max_dimension=max_dimension, one_byte=True)
     except PgmError as e:
@@ -208,17 +252,17 @@ def _read_pgm(path, shown, max_dimension):
         error.reason = message
         raise error from None
     except OSError as e:
-        raise _refuse(None, "cannot open %s: %s" % (shown, e.strerror or e))
+        raise _unopened(shown, e)
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
     return Frame(samples, maxval)
 
 
-def _read_pgm_bytes(shown, data, max_dimension):
+def _read_pgm_bytes(shown: str, data: bytes, max_dimension: int) -> Frame:
     """A PGM already read from a pipe, handed to the core's reader through a pipe of our own."""
     r, w = os.pipe()
 
-    def feed():
+    def feed() -> None:
         try:
             with os.fdopen(w, "wb") as f:
                 f.write(data)
@@ -234,15 +278,15 @@ def _read_pgm_bytes(shown, data, max_dimension):
         feeder.join()
 
 
-def integer_samples(shown, data, what, max_dimension=MAX_DIMENSION):
+def integer_samples(shown: str, data: Any, what: str, max_dimension: int = MAX_DIMENSION) -> Frame:
     """A 2-D array of whole numbers 0 ... 65535 as a Frame of uint16 samples; the maxval is that
     of the samples' type (255 for 8 bits, else 65535)."""
     if data is None or data.ndim != 2:
         shape = "no image" if data is None else "an array of shape %s" % (data.shape,)
-        raise _refuse(None, "%s holds %s, not one 2-D frame" % (shown, shape))
+        raise _refuse(None, "%s holds %s, not one 2-D frame" % (shown, shape), SampleTypeError)
     if data.dtype.kind not in "ui":
         raise _refuse(None, "%s holds samples of type %s: %s takes whole numbers of 8 or 16 bits"
-                      % (shown, data.dtype.name, what))
+                      % (shown, data.dtype.name, what), SampleTypeError)
     if max(data.shape) > max_dimension:
         raise _refuse(None, "%s is %d x %d pixels: the largest frames read here are %d a side" %
                       (shown, data.shape[1], data.shape[0], max_dimension))
@@ -253,7 +297,7 @@ def integer_samples(shown, data, what, max_dimension=MAX_DIMENSION):
     return Frame(np.ascontiguousarray(data, dtype=np.uint16), maxval)
 
 
-def _package(module, package, shown, format_name):
+def _package(module: str, package: str, shown: str, format_name: str) -> Any:
     import importlib
     try:
         return importlib.import_module(module)
@@ -263,7 +307,7 @@ def _package(module, package, shown, format_name):
                       MissingPackage)
 
 
-def _read_fits(shown, data, max_dimension):
+def _read_fits(shown: str, data: bytes, max_dimension: int) -> Frame:
     fits = _package("astropy.io.fits", "python3-astropy", shown, "FITS")
     try:
         with fits.open(io.BytesIO(data), memmap=False) as hdus:
@@ -275,7 +319,7 @@ def _read_fits(shown, data, max_dimension):
         raise _refuse(None, "cannot read the FITS frame %s: %s" % (shown, e))
 
 
-def _read_tiff(shown, data, max_dimension):
+def _read_tiff(shown: str, data: bytes, max_dimension: int) -> Frame:
     tifffile = _package("tifffile", "python3-tifffile", shown, "TIFF")
     try:
         image = tifffile.imread(io.BytesIO(data))
@@ -286,7 +330,7 @@ def _read_tiff(shown, data, max_dimension):
     return integer_samples(shown, image, "a TIFF frame", max_dimension)
 
 
-def _read_png(shown, data, max_dimension):
+def _read_png(shown: str, data: bytes, max_dimension: int) -> Frame:
     """A grey PNG of 1 to 16 bits, its samples as written: Pillow stretches 2- and 4-bit grey to
     0 ... 255, which is undone here."""
     Image = _package("PIL.Image", "python3-pil", shown, "PNG")

@@ -1,17 +1,26 @@
 """Where the statistics of a pair are taken: a region of the frames, and the colour planes of a
 2 x 2 pattern in it."""
-from typing import List, Optional, Sequence, Tuple, Union
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, List, Literal, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
 from noisediff.errors import MeasurementError, UsageError
 
+if TYPE_CHECKING:
+    from noisediff.statistics import Array
+
 BAYER = ("RGGB", "GRBG", "GBRG", "BGGR")
+# The patterns as the functions take them, in either case.
+Bayer = Literal["RGGB", "GRBG", "GBRG", "BGGR", "rggb", "grbg", "gbrg", "bggr"]
 # A plane of fewer pixels can never show a flat's shot noise above three of V's statistical
 # errors (3 sqrt(2 / (N - 1)) >= 1): every flat would pass for saturated, or for identical frames.
 MIN_PIXELS = 20
 
 Region = Tuple[int, int, int, int]
+# The whole region's figures of a result: floats without a Bayer pattern, None with one.
+Whole = TypeVar("Whole", bound=Optional[float], covariant=True)
 
 
 def parse_region(text: str) -> Region:
@@ -33,19 +42,46 @@ def _checked_region(region: Region, shown: str) -> Region:
     return region
 
 
-def region_of(region: Union[None, str, Sequence[int]]) -> Optional[Region]:
-    """A region as the API takes it: None, "X,Y,W,H", or four whole numbers."""
+# A region as the functions take it: "X,Y,W,H", (x, y, w, h), or rows and columns as NumPy
+# slices them (numpy.s_[y0:y1, x0:x1]).
+RegionLike = Union[str, Sequence[int], Tuple[slice, slice]]
+
+
+def region_of(region: Optional[RegionLike]) -> Optional[Region]:
+    """A region as the API takes it: None, "X,Y,W,H", four whole numbers (x, y, w, h), or a
+    slice of rows and one of columns, as numpy.s_[y0:y1, x0:x1] gives them."""
     if region is None or isinstance(region, str):
         return None if region is None else parse_region(region)
+    if isinstance(region, tuple) and len(region) == 2 and all(
+            isinstance(s, slice) for s in region):
+        return _sliced(region[0], region[1])
+    wrong = ("region= is x, y, w, h in whole pixels, \"X,Y,W,H\" or numpy.s_[y0:y1, x0:x1], "
+             "not %r" % (region,))
+    values: Sequence[Any] = region
     try:
-        fields = [int(v) for v in region]
-        exact = all(int(v) == v for v in region)
+        fields = [int(v) for v in values]
+        exact = all(int(v) == v for v in values)
     except (TypeError, ValueError):
-        raise UsageError("a region is X,Y,W,H in whole pixels, not %r" % (region,)) from None
+        raise UsageError(wrong) from None
     if len(fields) != 4 or not exact:
-        raise UsageError("a region is X,Y,W,H in whole pixels, not %r" % (region,))
+        raise UsageError(wrong)
     return _checked_region((fields[0], fields[1], fields[2], fields[3]),
                            ",".join(str(v) for v in fields))
+
+
+def _sliced(rows: slice, columns: slice) -> Region:
+    """The region of numpy.s_[rows, columns]: slices of whole pixels from 0 on, with their ends
+    and a step of 1."""
+    bounds = []
+    for s in (columns, rows):
+        start = 0 if s.start is None else s.start
+        if (s.stop is None or s.step not in (None, 1) or
+                not all(isinstance(v, (int, np.integer)) and v >= 0 for v in (start, s.stop))):
+            raise UsageError("region= as slices is numpy.s_[y0:y1, x0:x1], each of whole pixels "
+                             "from 0 on, with its end and no step: not %r" % ((rows, columns),))
+        bounds.append((int(start), int(s.stop) - int(start)))
+    (x, w), (y, h) = bounds
+    return _checked_region((x, y, w, h), "numpy.s_[%d:%d, %d:%d]" % (y, y + h, x, x + w))
 
 
 def parse_bayer(text: str) -> str:
@@ -79,7 +115,7 @@ class Layout:
                 planes.append((colour, dy, dx))
         return planes
 
-    def views(self, name: str, samples: np.ndarray) -> List[Tuple[str, np.ndarray]]:
+    def views(self, name: str, samples: Array) -> List[Tuple[str, Array]]:
         """(plane name, 2-D view) of the samples of the frame called `name`; MeasurementError
         where the region leaves the frame or a plane holds too few pixels."""
         height, width = samples.shape

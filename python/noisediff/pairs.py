@@ -5,18 +5,31 @@ levels, identical frames, the parts of a plane that may have gains of their own)
 
 The statistics of a difference are the tool's own (noisediff.difference_stats): the same bits as
 the noisediff command prints, var(X1 - X2) = 2 deviation^2. Means are exact integer sums."""
+from __future__ import annotations
+
 import concurrent.futures
 import functools
 import math
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, cast
+import queue
+import threading
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar,
+                    Union, cast)
 
 import numpy as np
 
 from noisediff import _core
-from noisediff.errors import FrameError, MeasurementError, NoisediffError, UsageError
+from noisediff.errors import (FrameError, Hint, MeasurementError, NoisediffError, Said,
+                              SampleTypeError, UsageError, keyword, said)
 from noisediff.frames import Frame, integer_samples, same_file
-from noisediff.statistics import count_samples, difference_stats, frame_summary
+from noisediff.layout import Layout, RegionLike, parse_bayer, region_of
+from noisediff.statistics import (count_samples, difference_stats, frame_summary, is_masked,
+                                  mask_of, masked_or_plain)
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from noisediff.statistics import Array
 
 # A flat with more than this share of its pixels clipped gives no gain: clipped pixels carry no
 # noise, and V falls faster than S.
@@ -39,6 +52,12 @@ PARTS_SHARE = 0.02
 
 _pool = None
 F = TypeVar("F", bound=Callable[..., Any])
+T = TypeVar("T")
+# A frame as the functions take it: an array of whole numbers (masked or not, or with a .mask as
+# astropy's CCDData), or a Frame as read_frame returns it; a pair, two of them or an array of
+# shape (2, height, width).
+FrameLike = Any
+PairLike = Union[Sequence[FrameLike], "npt.NDArray[Any]"]
 
 
 def carrying_warnings(function: F) -> F:
@@ -55,23 +74,92 @@ def carrying_warnings(function: F) -> F:
     return cast(F, wrapped)
 
 
+def figures_repr(result: Any, units: Dict[str, str], counted: Sequence[str] = ()) -> str:
+    """A result's repr of a few lines: each figure of `units` that it holds (None left out),
+    with its unit, and how many items each field of `counted` holds (a list of points, of
+    warnings; the planes by their names)."""
+    said = []
+    for name, unit in units.items():
+        value = getattr(result, name)
+        if value is None:
+            continue
+        if isinstance(value, float):
+            said.append("%s=%.6g%s" % (name, value, " " + unit if unit else ""))
+        else:
+            said.append("%s=%r" % (name, value))
+    for name in counted:
+        value = getattr(result, name)
+        said.append("%s=%r" % (name, list(value)) if isinstance(value, dict) else
+                    "%d %s" % (len(value), name))
+    lines, line = [], type(result).__name__ + "("
+    for words in said:
+        if len(line) + len(words) > 94:
+            lines.append(line.rstrip())
+            line = "    "
+        line += words + ", "
+    return "\n".join(lines + [line[:-2] + ")"])
+
+
 def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:
     """The results of the calls, in their order, run side by side: reading a frame, its sums and
     the difference statistics let other threads run meanwhile. The first call's failure, in
-    order, is raised."""
+    order, is raised once every call has ended; an interruption is raised at once."""
     global _pool
     if len(calls) < 2:
         return [call() for call in calls]
     if _pool is None:
-        _pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
-    return [future.result() for future in [_pool.submit(call) for call in calls]]
+        _pool = _Workers(min(8, os.cpu_count() or 1))
+    futures = [_pool.submit(call) for call in calls]
+    concurrent.futures.wait(futures)
+    return [future.result() for future in futures]
+
+
+def busy() -> bool:
+    """Whether a call of parallel() is still running: after an interruption, a read that waits on
+    a pipe, which only the process's end stops."""
+    return _pool is not None and _pool.running > 0
+
+
+class _Workers:
+    """Threads that run the calls, and that an ending process does not wait for: a read that
+    blocks on a pipe that delivers nothing must not keep an interrupted command running."""
+
+    def __init__(self, count: int):
+        self.count, self.started, self.running = count, 0, 0
+        self.lock = threading.Lock()
+        self.work: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+
+    def submit(self, call: Callable[[], Any]) -> "concurrent.futures.Future[Any]":
+        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
+        with self.lock:
+            self.running += 1
+        self.work.put((future, call))
+        if self.started < self.count:
+            threading.Thread(target=self._run, daemon=True).start()
+            self.started += 1
+        return future
+
+    def _run(self) -> None:
+        while True:
+            future, call = self.work.get()
+            try:
+                if future.set_running_or_notify_cancel():
+                    try:
+                        result = call()
+                    except BaseException as e:  # noqa: B036 - the caller's to raise
+                        future.set_exception(e)
+                    else:
+                        future.set_result(result)
+            finally:
+                with self.lock:
+                    self.running -= 1
 
 
 class Image:
     """One frame, named as messages name it (its path, or the argument it came in), with what the
     bit checks need of all of its samples: the largest sample and every bit that any sets."""
 
-    def __init__(self, name: str, samples: np.ndarray, maxval: int):
+    def __init__(self, name: str, samples: Array, maxval: int):
         self.name, self.samples, self.maxval = name, samples, maxval
         self.height, self.width = samples.shape
         # The sum, the top, the bits and the count at the top in one pass over the frame.
@@ -83,22 +171,45 @@ class Image:
         self.samples = None  # type: ignore[assignment]
 
 
-def image_of(name: str, data) -> Image:
+def image_of(name: str, data: Any) -> Image:
     """An Image of a frame given to the API: a 2-D array of whole numbers 0 ... 65535 (its
     maxval that of its type: 255 for 8 bits, else 65535), a noisediff.frames.Frame (its maxval
-    kept), or an Image."""
+    kept), or an Image. A masked array (or a frame with a `.mask`, as astropy's CCDData) is
+    taken where nothing is masked, and refused where a pixel is: the measurements take whole
+    planes, their halves and their 2 x 2 cells, and cannot leave pixels out."""
     if isinstance(data, Image):
         return data
     if isinstance(data, Frame):
         samples, maxval = data
-        frame = integer_samples(name, np.asarray(samples), "a frame")
+        frame = integer_samples(name, unmasked_samples(name, samples), "a frame")
         return Image(name, frame.samples, int(maxval))
-    frame = integer_samples(name, np.asarray(data), "a frame given as an array")
+    frame = integer_samples(name, unmasked_samples(name, data), "a frame given as an array")
     return Image(name, frame.samples, frame.maxval)
 
 
-def pair_of(what: str, pair) -> tuple:
-    """The two frames of a pair given to the API, or UsageError."""
+def unmasked_samples(name: str, data: Any,
+                     functions: str = "gain and photon_transfer") -> Array:
+    """The samples of a frame with nothing masked; SampleTypeError for a frame with masked
+    pixels, which `functions` (their names, in the message) measure whole planes of, their
+    halves and 2 x 2 cells, and cannot leave out."""
+    samples = masked_or_plain(data)
+    if is_masked(samples):
+        raise SampleTypeError(said(
+            "%s masks %d pixels: %s measure every pixel of their planes (and their halves and "
+            "2 x 2 cells), and leave none out; measure a part without them (%s), or give the "
+            "frame's data to measure them too", name,
+            int(np.count_nonzero(mask_of(samples))), functions, keyword("region")))
+    return samples
+
+
+def pair_of(what: str, pair: Any) -> Tuple[Any, Any]:
+    """The two frames of a pair given to the API: two frames, or one array of two stacked
+    (shape (2, height, width)); else UsageError."""
+    if isinstance(pair, np.ndarray) and pair.ndim == 3 and pair.shape[0] == 2:
+        return pair[0], pair[1]
+    if isinstance(pair, np.ndarray) and pair.ndim == 3:
+        raise UsageError("%s is a stack of %d frames: a pair is two frames, (first, second), or "
+                         "an array of shape (2, height, width)" % (what, pair.shape[0]))
     if isinstance(pair, (np.ndarray, Frame, Image)):
         raise UsageError("%s is one frame: a pair is two frames, (first, second)" % what)
     try:
@@ -143,7 +254,7 @@ def parse_level(text: str) -> int:
     return checked
 
 
-def level_of(level) -> Optional[int]:
+def level_of(level: Any) -> Optional[int]:
     """A clip level as the API takes it: None, or a whole number 1 ... 65535."""
     if level is None:
         return None
@@ -159,7 +270,28 @@ def level_of(level) -> Optional[int]:
     return whole
 
 
-def _stride(view: np.ndarray) -> int:
+def keyword_value(name: str, parse: Callable[[Any], T], value: Any) -> T:
+    """`parse(value)`, the value of a function's keyword `name`; its UsageError names the
+    keyword and the value given ("saturation=0: not within 1 ... 65535")."""
+    try:
+        return parse(value)
+    except UsageError as e:
+        if str(e).startswith(name + "="):
+            raise
+        raise UsageError("%s=%r: %s" % (name, value, e)) from None
+
+
+def where_of(saturation: Optional[int], region: Optional[RegionLike],
+             bayer: Optional[str]) -> Tuple[Optional[int], Layout]:
+    """The clip level and the Layout of the functions' keywords saturation=, region= and
+    bayer=, or UsageError naming the keyword."""
+    level = keyword_value("saturation", level_of, saturation)
+    where = keyword_value("region", region_of, region)
+    pattern = None if bayer is None else keyword_value("bayer", parse_bayer, bayer)
+    return level, Layout(where, pattern)
+
+
+def _stride(view: Array) -> int:
     """The step of rows and columns of a regular subset of about PATTERN_SAMPLES samples."""
     h, w = view.shape
     return max(1, int(math.ceil(math.sqrt(h * w / PATTERN_SAMPLES))))
@@ -172,9 +304,9 @@ class Plane:
     saturation named, the file's bits all set, the maxval) or at a pile-up that a regular subset
     of the samples shows."""
 
-    def __init__(self, image: Image, view: np.ndarray, saturation: Optional[int]):
+    def __init__(self, image: Image, view: Array, saturation: Optional[int]):
         self.name: str = image.name
-        self.view: np.ndarray = view
+        self.view: Array = view
         self.n = view.size
         whole = view.shape == image.samples.shape
         summary = image.summary if whole else frame_summary(view)
@@ -205,7 +337,14 @@ class Plane:
         self.view = None  # type: ignore[assignment]
 
 
-class Samples:
+# Where the gain in the converter's units is found: the results' converter_step, the commands'
+# option.
+_CONVERTER_STEP = said("the result's converter_step gives the converter's", hints=[
+    Hint("the result's converter_step gives the converter's", "converter_units",
+         "gives the converter's")])
+
+
+class Converter:
     """What all the frames of a measurement say of the converter: the bits in use, the step of
     the file's units (2^shift of its ADU), and the clip level."""
 
@@ -260,20 +399,20 @@ class Samples:
         """What the samples say of the converter, in plain words; none if they use the file's
         bits as they are. `converter_units`: the gain in the converter's units is shown beside
         the file's, so the note on shifted samples does not point to it."""
-        said = []
+        notes: List[str] = []
         if self.shift:
-            said.append("every sample is a multiple of %d: the converter's values are shifted up "
-                        "by %d bits in the file, so one step of the converter is %d of the "
-                        "file's ADU; the gain is given in the file's ADU%s" %
-                        (self.step, self.shift, self.step,
-                         "" if converter_units else " (--converter-units gives the converter's)"))
+            notes.append(said(
+                "every sample is a multiple of %d: the converter's values are shifted up by %d "
+                "bits in the file, so one step of the converter is %d of the file's ADU; the "
+                "gain is given in the file's ADU%s", self.step, self.shift, self.step,
+                "" if converter_units else said(" (%s)", _CONVERTER_STEP)))
         if self.saturation is None and self.piled and self.used_bits < self.container_bits:
-            said.append("no sample is above %d, and flats pile up there: the data use %d of the "
-                        "file's %d bits (maxval %d), and clipping is looked for at %d ADU "
-                        "(--saturation ADU sets the level)" %
-                        ((1 << self.used_bits) - 1, self.used_bits, self.container_bits,
-                         self.maxval, self.level))
-        return said
+            notes.append(said(
+                "no sample is above %d, and flats pile up there: the data use %d of the file's "
+                "%d bits (maxval %d), and clipping is looked for at %d ADU (%s sets the level)",
+                (1 << self.used_bits) - 1, self.used_bits, self.container_bits, self.maxval,
+                self.level, keyword("saturation", "ADU")))
+        return notes
 
 
 def signal_pattern(f1: Plane, f2: Plane, r1: Plane, r2: Plane,
@@ -381,23 +520,24 @@ class Point:
         for plane in self.flats:
             plane.release()
 
-    def clip(self, samples: Samples) -> None:
+    def clip(self, samples: Converter) -> None:
         """The clipped shares, once the clip level of all the frames is known."""
         self.clipped = [samples.clipped(f) for f in self.flats]
         self.piled = [samples.piled_below_named(f) for f in self.flats]
 
-    def piled_words(self, saturation: Optional[int]) -> Optional[str]:
+    def piled_words(self, saturation: Optional[int]) -> Optional[Said]:
         """What a pile-up below a named clip level says, or None."""
         piles = [(path, p) for path, p in zip(self.paths, self.piled) if p is not None]
         if not piles:
             return None
         level = max(p[1] for _, p in piles)
-        return ("%s up at %d ADU, below the clip level named, %s ADU (%s): if the converter clips "
-                "there, those pixels carry no noise and the gain comes out too high; name that "
-                "level (--saturation %d)" %
-                ("the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0], level,
-                 saturation, " and ".join("%.3f%% of %s's pixels" % (100 * share, path)
-                                          for path, (share, _) in piles), level))
+        return said("%s up at %d ADU, below the clip level named, %s ADU (%s): if the converter "
+                    "clips there, those pixels carry no noise and the gain comes out too high; "
+                    "name that level (%s)",
+                    "the flats pile" if len(piles) > 1 else "the flat %s piles" % piles[0][0],
+                    level, saturation, " and ".join("%.3f%% of %s's pixels" % (100 * share, path)
+                                                    for path, (share, _) in piles),
+                    keyword("saturation", str(level), str(level)))
 
     @property
     def clipped_share(self) -> float:
@@ -408,7 +548,7 @@ class Point:
         if s1 == 0 and s2 == 0:
             piled = self.piled_words(l1)
             if piled:
-                return "no pixel is at %d ADU, but %s" % (l1, piled)
+                return said("no pixel is at %d ADU, but %s", l1, piled)
             return "no pixel is clipped at %d ADU: the pixels are at their full well" % l1
         if l1 == l2:
             return ("%.3f%% of %s's pixels and %.3f%% of %s's are at the clip level %d ADU" %
@@ -447,7 +587,7 @@ class Point:
 PartStatistics = Dict[str, List[Tuple[int, int, float]]]
 
 
-def part_statistics(first: np.ndarray, second: np.ndarray,
+def part_statistics(first: Array, second: Array,
                     samples: int = PATTERN_SAMPLES) -> PartStatistics:
     """The pair statistics of the parts of a plane that a readout or a colour filter may set
     apart, each on a regular subset of about `samples` samples: "left and right" and "top and
@@ -542,20 +682,22 @@ def disagreeing_parts(found: PartGains,
 def part_disagreements(found: PartGains, cells: bool = True) -> List[str]:
     """What the part gains say, in plain words: a split whose parts differ by more than
     PARTS_SIGMAS of their combined errors and by more than PARTS_SHARE of the gain."""
-    said = []
+    words: List[str] = []
     for name, gains in disagreeing_parts(found, cells):
         if name == "cell":
-            said.append("the four places of the 2 x 2 cell (rows and columns even and odd) give "
-                        "gains of %s e-/ADU, as the colour planes of a sensor with a gain for "
-                        "each colour do, and the whole frame's is a mixture of theirs; measure "
-                        "each plane with --bayer PATTERN" % ", ".join("%.4f" % g for g, _ in gains))
+            words.append(said(
+                "the four places of the 2 x 2 cell (rows and columns even and odd) give gains of "
+                "%s e-/ADU, as the colour planes of a sensor with a gain for each colour do, and "
+                "the whole frame's is a mixture of theirs; measure each plane with %s",
+                ", ".join("%.4f" % g for g, _ in gains), keyword("bayer", "PATTERN")))
         else:
             (g1, e1), (g2, e2) = gains
-            said.append("the %s halves of the frame give gains of %.4f and %.4f e-/ADU "
-                        "(statistical errors %.4f and %.4f): a sensor read out by two amplifiers "
-                        "has a gain for each, and the whole frame's lies between them; measure "
-                        "each half with --region" % (name, g1, g2, e1, e2))
-    return said
+            words.append(said(
+                "the %s halves of the frame give gains of %.4f and %.4f e-/ADU (statistical "
+                "errors %.4f and %.4f): a sensor read out by two amplifiers has a gain for each, "
+                "and the whole frame's lies between them; measure each half with %s",
+                name, g1, g2, e1, e2, keyword("region")))
+    return words
 
 
 def quantisation(read_noise: float, step: int) -> Tuple[float, Optional[float]]:

@@ -3,7 +3,7 @@ axes, with the read-noise floor, the shot-noise line of the fitted gain and the 
 V/S against S, which is flat for a linear sensor."""
 import io
 import math
-from typing import Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 from noisediff.transfer import PlaneCurve
 
@@ -19,8 +19,15 @@ def plot(curves: Sequence[PlaneCurve]) -> Optional[Tuple[bytes, bytes]]:
         from matplotlib import pyplot  # type: ignore
     except ImportError:
         return None
-    matplotlib.rcParams["svg.hashsalt"] = "noisediff-ptc"  # the same SVG from the same table
-    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text
+    # For this plot alone, not for the caller's: the same SVG from the same table, text that stays
+    # text, and labels (file names, lists a person typed) whose dollar signs and backslashes are
+    # text, as this plot writes no formula of its own.
+    style = {"svg.hashsalt": "noisediff-ptc", "svg.fonttype": "none", "text.parse_math": False}
+    with matplotlib.rc_context(style):
+        return _draw(curves, pyplot)
+
+
+def _draw(curves: Sequence[PlaneCurve], pyplot: Any) -> Tuple[bytes, bytes]:
     figure, (axes, ratio) = pyplot.subplots(2, 1, figsize=PLOT_SIZE, dpi=PLOT_DPI, sharex=True,
                                             gridspec_kw={"height_ratios": [3, 2]})
     axes.set_xscale("log")

@@ -7,14 +7,16 @@ import io
 import math
 from dataclasses import dataclass, field
 from functools import partial
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import (Any, Callable, Dict, Generic, Iterable, Iterator, List, Optional, Sequence,
+                    Tuple, overload)
 
-from noisediff.errors import MeasurementError, UsageError
-from noisediff.layout import Layout, parse_bayer, region_of
-from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Image, PartGains, Plane,
-                             Point, Reference, Samples, carrying_warnings, combined_part_gains,
-                             frames_match, image_of, level_of, pair_of, parallel,
-                             part_disagreements, quantisation)
+from noisediff.errors import MeasurementError, UsageError, keyword, said
+from noisediff.layout import Bayer, Layout, RegionLike, Whole
+from noisediff.pairs import (CLIP_SHARE, PATTERN_SAMPLES, UNEVEN_SHARE, Converter, Image,
+                             PairLike, PartGains, Plane, Point, Reference, carrying_warnings,
+                             combined_part_gains, figures_repr, frames_match, image_of,
+                             keyword_value, pair_of, parallel, part_disagreements, quantisation,
+                             where_of)
 
 # Signal (ADU) of the shot-noise region by default: the shot noise at least twice the read noise,
 # and below this share of the signal where the curve turns over.
@@ -23,6 +25,9 @@ TURN_SHARE = 0.8
 # The steps of the exposures are coarse at the full well when the pair above it has a signal
 # higher by more than this share: the full well is then given as the range between the two.
 FULL_WELL_STEP = 0.05
+# A full well given as a range holds it in electrons too: its ends in ADU times the gain, less
+# and plus this many of the gain's errors.
+FULL_WELL_GAIN_ERRORS = 3.0
 # The fit's points disagree with one line when chi^2 exceeds its degrees of freedom D by this
 # many of its standard deviations, sqrt(2 D).
 CHI2_SIGMAS = 4.0
@@ -43,7 +48,8 @@ class CurvePoint:
     residual: (V - S/K) over V's error, for the fitted K; clipped_1, clipped_2: the share of each
     flat's pixels at the clip level; dark_first, dark_second: the pair's dark frames, if any;
     flag: why the pair was left out of the fit ("clipped", "saturated", "past the turn-over",
-    "dark"), else ""."""
+    "dark"), else "". Signals and noises are in ADU, variances in ADU^2, v_over_s in ADU/e- (the
+    inverse gain); snr, residual and the clipped shares are ratios."""
     label: str
     first: str
     second: str
@@ -64,6 +70,9 @@ class CurvePoint:
     dark_second: Optional[str]
     flag: str
 
+    def __repr__(self) -> str:
+        return figures_repr(self, POINT_UNITS)
+
 
 @dataclass
 class ConverterEnd:
@@ -73,6 +82,10 @@ class ConverterEnd:
     level_adu: int
     signal_adu: float
     signal_e: float
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {"label": "", "level_adu": "ADU", "signal_adu": "ADU",
+                                   "signal_e": "e-"})
 
 
 @dataclass
@@ -88,8 +101,10 @@ class PlaneCurve:
     the brightest pair below one that is saturated at the full well), or, where neither is
     found (full_well_reached False), the brightest pair's, which bounds it from below;
     full_well_upper_adu, full_well_upper_e: where the steps of the exposures are coarse there
-    (the next pair more than FULL_WELL_STEP higher), the next pair's signal: the full well lies
-    between the two, else None; dynamic_range (the full well over the read noise, in
+    (the next pair more than FULL_WELL_STEP higher), the next pair's signal, or a saturated
+    pair's level above it less the dark below: the full well lies between the two, else None;
+    the electrons' ends of such a range are FULL_WELL_GAIN_ERRORS of the gain's errors wider;
+    dynamic_range (the full well over the read noise, in
     electrons), dynamic_range_db, dynamic_range_stops: likewise a lower bound without a full
     well, and dynamic_range_upper that of the upper end where there is one; converter_end: where
     no full well is reached and pairs above are clipped at the converter, the first of them (the
@@ -125,7 +140,21 @@ class PlaneCurve:
     def fitted(self) -> List[CurvePoint]:
         return [p for p in self.points if p.fitted]
 
+    def __repr__(self) -> str:
+        return figures_repr(self, CURVE_UNITS, ("points", "part_gains", "warnings"))
 
+
+# The figures of a curve and a point and their units, in the order the reprs give them.
+CURVE_UNITS = {"plane": "", "gain": "e-/ADU", "gain_error": "e-/ADU", "chi2": "",
+               "degrees_of_freedom": "", "read_noise_adu": "ADU", "read_noise_e": "e-",
+               "read_noise_corrected_adu": "ADU", "read_noise_corrected_e": "e-",
+               "full_well_adu": "ADU", "full_well_e": "e-", "full_well_reached": "",
+               "full_well_upper_adu": "ADU", "full_well_upper_e": "e-", "dynamic_range": "",
+               "dynamic_range_db": "dB", "dynamic_range_stops": "stops",
+               "dynamic_range_upper": "", "converter_end": ""}
+POINT_UNITS = {"label": "", "plane": "", "signal_adu": "ADU", "noise_adu": "ADU",
+               "signal_variance_adu2": "ADU^2", "variance_error_adu2": "ADU^2", "snr": "",
+               "fitted": "", "flag": ""}
 # The figures that TransferResult repeats from its one plane, without a Bayer pattern.
 _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_corrected_adu",
             "read_noise_corrected_e", "full_well_adu", "full_well_e", "full_well_reached",
@@ -134,34 +163,42 @@ _FIGURES = ("gain", "gain_error", "read_noise_adu", "read_noise_e", "read_noise_
 
 
 @dataclass
-class TransferResult:
+class TransferResult(Generic[Whole]):
     """What photon_transfer() measures. `planes` holds a PlaneCurve for each plane: one named ""
     without a Bayer pattern, whose figures are also the ones here; with a pattern, one for each
     colour (R, Gr, Gb, B), and the figures here are None. `points`: every plane's points, plane
     by plane, as the table lists them. converter_step, notes: as conversion.GainResult's;
     warnings: each plane's (after "R: " and the like with a pattern), then the notes."""
-    gain: Optional[float]
-    gain_error: Optional[float]
-    read_noise_adu: Optional[float]
-    read_noise_e: Optional[float]
+    gain: Whole
+    gain_error: Whole
+    read_noise_adu: Whole
+    read_noise_e: Whole
     read_noise_corrected_adu: Optional[float]
     read_noise_corrected_e: Optional[float]
-    full_well_adu: Optional[float]
-    full_well_e: Optional[float]
+    full_well_adu: Whole
+    full_well_e: Whole
     full_well_reached: Optional[bool]
-    dynamic_range: Optional[float]
-    dynamic_range_db: Optional[float]
-    dynamic_range_stops: Optional[float]
+    dynamic_range: Whole
+    dynamic_range_db: Whole
+    dynamic_range_stops: Whole
     planes: Dict[str, PlaneCurve]
     points: List[CurvePoint]
     converter_step: int
     notes: List[str]
     warnings: List[str]
-    samples: Samples = field(repr=False)
+    converter: Converter = field(repr=False, compare=False)
     full_well_upper_adu: Optional[float] = None
     full_well_upper_e: Optional[float] = None
     dynamic_range_upper: Optional[float] = None
     converter_end: Optional[ConverterEnd] = None
+
+    def __repr__(self) -> str:
+        return figures_repr(self, {n: u for n, u in CURVE_UNITS.items() if n in _FIGURES} |
+                            {"converter_step": ""}, ("planes", "points", "notes", "warnings"))
+
+
+# The signals in ADU of the pairs to fit, either side None for no bound.
+FitRange = Tuple[Optional[float], Optional[float]]
 
 
 class Entry:
@@ -172,9 +209,33 @@ class Entry:
         self.flats, self.label, self.darks = list(flats), label, darks
 
 
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: None = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[float]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Bayer, fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...) -> TransferResult[None]: ...
+@overload
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = ...,
+                    saturation: Optional[int] = ..., region: Optional[RegionLike] = ...,
+                    bayer: Optional[Bayer] = ..., fit_range: Optional[FitRange] = ...,
+                    labels: Optional[Iterable[Optional[str]]] = ...
+                    ) -> TransferResult[Optional[float]]: ...
+
+
 @carrying_warnings
-def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, bayer=None,
-                    fit_range=None, labels=None) -> TransferResult:
+def photon_transfer(bias: PairLike, pairs: Iterable[PairLike], *,
+                    darks: Optional[Iterable[Optional[PairLike]]] = None,
+                    saturation: Optional[int] = None, region: Optional[RegionLike] = None,
+                    bayer: Optional[Bayer] = None, fit_range: Optional[FitRange] = None,
+                    labels: Optional[Iterable[Optional[str]]] = None) -> TransferResult[Any]:
     """The photon transfer curve of a bias pair and flat pairs at rising exposure.
 
     bias: a pair (first, second) of frames; pairs: an iterable of flat pairs, each of one light
@@ -188,14 +249,13 @@ def photon_transfer(bias, pairs, *, darks=None, saturation=None, region=None, ba
     Raises MeasurementError where the pairs cannot give a curve (a pair refused as gain() refuses
     its pair, every pair saturated or clipped, none above the bias, none in the fit's range),
     and FrameError and UsageError as gain() does; each with `.warnings`, those said before it."""
-    saturation = level_of(saturation)
-    layout = Layout(region_of(region), None if bayer is None else parse_bayer(bayer))
-    bounds = fit_bounds(fit_range)
+    saturation, layout = where_of(saturation, region, bayer)
+    bounds = keyword_value("fit_range", fit_bounds, fit_range)
     bias_images = [image_of("bias[%d]" % i, f) for i, f in enumerate(pair_of("bias", bias))]
     return measure(bias_images, _entries(pairs, darks, labels), saturation, layout, bounds)
 
 
-def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
+def fit_bounds(fit_range: Optional[FitRange]) -> Optional[Tuple[float, float]]:
     """(lo, hi) of a fit range as the API takes it, a missing side unbounded; or None."""
     if fit_range is None:
         return None
@@ -212,7 +272,8 @@ def fit_bounds(fit_range) -> Optional[Tuple[float, float]]:
 _END = object()
 
 
-def _entries(pairs, darks, labels) -> Iterator[Entry]:
+def _entries(pairs: Iterable[PairLike], darks: Optional[Iterable[Optional[PairLike]]],
+             labels: Optional[Iterable[Optional[str]]]) -> Iterator[Entry]:
     """The API's pairs, dark pairs and labels as entries, one at a time."""
     dark_iter = iter(darks) if darks is not None else None
     label_iter = iter(labels) if labels is not None else None
@@ -235,17 +296,17 @@ def _entries(pairs, darks, labels) -> Iterator[Entry]:
             raise UsageError("%s holds more entries than the %d pairs" % (what, count))
 
 
-def _refused(said: List[str], message: str) -> MeasurementError:
+def _refused(earlier: List[str], message: str) -> MeasurementError:
     """A refusal that carries the warnings said before it."""
     error = MeasurementError(message)
-    error.warnings = list(said)  # type: ignore[attr-defined]
+    error.warnings = list(earlier)  # type: ignore[attr-defined]
     return error
 
 
 @carrying_warnings
 def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optional[int],
             layout: Layout, bounds: Optional[Tuple[float, float]],
-            converter_units: bool = False) -> TransferResult:
+            converter_units: bool = False) -> TransferResult[Any]:
     """photon_transfer() on frames already named and read: each entry's frames are measured and
     their samples dropped before the next entry is taken. `converter_units` as for
     conversion.measure."""
@@ -256,6 +317,9 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
     biases = [Reference("bias", [Plane(f, v[i][1], saturation) for f, v in zip(bias, bias_views)])
               for i in range(len(names))]
     points: List[List[Point]] = [[] for _ in names]
+    # Each dark-referenced pair's dark level above the bias, in ADU: what its flats hold besides
+    # the light, which the subtracted signal no longer shows.
+    dark_levels: List[Dict[int, float]] = [{} for _ in names]
     for e in entries:
         pair_darks = list(e.darks or ())
         frames_match([bias[0]] + e.flats + pair_darks)
@@ -270,6 +334,10 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
                 ref = Reference("dark", [Plane(f, v[i][1], saturation)
                                          for f, v in zip(pair_darks, dark_views)])
             point = Point(flat_planes[2 * i:2 * i + 2], ref, e.label, name, brightest=True)
+            if pair_darks:
+                dark_levels[i][id(point)] = (
+                    sum(p.total for p in ref.planes) - sum(p.total for p in biases[i].planes)
+                ) / (2 * point.pixels)
             # Smaller subsets than for one pair: the fitted pairs' part gains are combined.
             point.measure_parts(ref, PATTERN_SAMPLES // 4)
             point.release()
@@ -278,7 +346,7 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             f.release()
     if not points[0]:
         raise UsageError("no flat pairs")
-    samples = Samples(infos, saturation)
+    samples = Converter(infos, saturation)
     for plane_points in points:
         for p in plane_points:
             p.clip(samples)
@@ -287,28 +355,30 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             mismatch = p.level_mismatch()
             if mismatch:
                 raise MeasurementError("%s%s: %s" % (_where(name), p.label, mismatch))
-    said: List[str] = []
-    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, said)
-              for name, plane_points, bias_ref in zip(names, points, biases)}
+    earlier: List[str] = []
+    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, earlier, darks)
+              for name, plane_points, bias_ref, darks in zip(names, points, biases, dark_levels)}
     notes = samples.notes(converter_units)
-    said += notes
+    earlier += notes
     whole = curves.get("")
     figures = {name: getattr(whole, name, None) for name in _FIGURES}
     return TransferResult(planes=curves, points=[p for c in curves.values() for p in c.points],
-                          converter_step=samples.step, notes=notes, warnings=said,
-                          samples=samples, **figures)
+                          converter_step=samples.step, notes=notes, warnings=earlier,
+                          converter=samples, **figures)
 
 
 def _where(plane: str) -> str:
     return "%s: " % plane if plane else ""
 
 
-def turn_over(points: Sequence[Point]) -> Optional[Point]:
-    """The point of the largest temporal variance, if a point of higher signal has a variance
-    lower by more than three statistical errors: the full well or the converter's end."""
+def turn_over(points: Sequence[Point],
+              level: Callable[[Point], float] = lambda p: p.signal) -> Optional[Point]:
+    """The point of the largest temporal variance, if a point of more light (a higher `level`)
+    has a variance lower by more than three statistical errors: the full well or the converter's
+    end."""
     peak = max(points, key=lambda p: p.variance)
     for p in points:
-        if p.signal > peak.signal and clearly_below(p, peak):
+        if level(p) > level(peak) and clearly_below(p, peak):
             return peak
     return None
 
@@ -320,8 +390,8 @@ def clearly_below(p: Point, peak: Point) -> bool:
 
 
 def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int, str],
-                 turned: Optional[Point]) -> Tuple[Optional[Point], Optional[Point],
-                                                   Optional[Point]]:
+                 turned: Optional[Point], level: Callable[[Point], float] = lambda p: p.signal
+                 ) -> Tuple[Optional[Point], Optional[Point], Optional[Point]]:
     """(the pair of the full well, the first pair above it that is past the turn-over, the
     first pair clipped at the converter's end before any full well), each None where there is
     none. The full well is the turn-over, or, without one, the brightest lit pair where the
@@ -329,29 +399,48 @@ def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int,
     where that pair is clipped instead, the converter ends first. The pair above is the first
     whose temporal variance is clearly below the full well's (or that is saturated or clipped):
     pairs beside the peak, within its errors, may lie before the true turn-over, which this one
-    lies past. `lit`: by signal."""
+    lies past. `lit`: by signal. Above and below are in the light's order, `level`: with a dark
+    pair for each exposure, a saturated pair's signal falls as its dark rises."""
     higher = sorted((p for p in points
                      if flags[id(p)] in ("past the turn-over", "saturated", "clipped")),
-                    key=lambda p: p.signal)
+                    key=level)
     well = turned
     if well is None:
-        first = next((p for p in higher if p.signal > lit[-1].signal), None)
+        brightest = sorted(lit, key=level)[-1]
+        first = next((p for p in higher if level(p) > level(brightest)), None)
         if first is None:
             return None, None, None
         if flags[id(first)] == "clipped":
             return None, None, first
-        well = lit[-1]
-    return well, next((p for p in higher if p.signal > well.signal and (
+        well = brightest
+    return well, next((p for p in higher if level(p) > level(well) and (
         flags[id(p)] != "past the turn-over" or clearly_below(p, well))), None), None
 
 
-def coarse(well: Optional[Point], above: Optional[Point]) -> bool:
-    """Whether the exposures step too far at the full well to give it as one figure."""
-    return (well is not None and above is not None and
-            above.signal > (1.0 + FULL_WELL_STEP) * well.signal)
+def coarse(well: Optional[Point], bound: Optional[float]) -> bool:
+    """Whether the exposures step too far at the full well to give it as one figure: the bound
+    above it is more than FULL_WELL_STEP higher."""
+    return (well is not None and bound is not None and
+            bound > (1.0 + FULL_WELL_STEP) * well.signal)
 
 
-def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> str:
+def bound_above(well: Optional[Point], above: Optional[Point], points: Sequence[Point],
+                flags: Dict[int, str], level: Callable[[Point], float],
+                darks: Dict[int, float]) -> Optional[float]:
+    """The signal that bounds the full well from above: the pair above's, or, where a saturated
+    pair lies at or above it, every pixel full, that pair's level within three of its errors,
+    less the dark of the well's pair, which comes before the pixels fill. A pair past the
+    turn-over is part full, and its signal below the full well's."""
+    if well is None or above is None:
+        return None
+    full = sorted((p for p in points if flags[id(p)] == "saturated" and level(p) >= level(above)),
+                  key=level)
+    if not full:
+        return above.signal
+    return (level(full[0]) + 3.0 * full[0].signal_error) - darks.get(id(well), 0.0)
+
+
+def uneven_words(lit: Sequence[Point], well: Point, bound: Optional[float]) -> str:
     """The warning of flats whose light is uneven: their brightest pixels fill first, and the
     mean signal where the curve turns over is below the full well by up to their share above the
     mean. That share is measured on the brightest lit pair well below the full well (TURN_SHARE
@@ -361,15 +450,16 @@ def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> s
     below = [p for p in lit if p.signal <= TURN_SHARE * well.signal]
     measured = max(below, key=lambda p: p.signal) if below else well
     share = max(measured.brightest or 0.0, well.uneven)
-    if coarse(well, above):
-        return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
-                "and fills first, so the full well lies up to that much above the range found; "
-                "measure it in the evenly lit part (--region X,Y,W,H)" % (100 * share))
-    step = above.signal / well.signal - 1.0 if above is not None else 0.0
-    return ("the flats are unevenly lit: their brightest part is %.1f%% above their mean, and "
-            "fills first, so the full well found is low by up to %.1f%% (with the step of "
-            "%.1f%% to the next pair); measure it in the evenly lit part (--region X,Y,W,H)" %
-            (100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step))
+    region = keyword("region", "X,Y,W,H", "(X, Y, W, H)")
+    if coarse(well, bound):
+        return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                    "and fills first, so the full well lies up to that much above the range "
+                    "found; measure it in the evenly lit part (%s)", 100 * share, region)
+    step = bound / well.signal - 1.0 if bound is not None else 0.0
+    return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
+                "and fills first, so the full well found is low by up to %.1f%% (with the step "
+                "of %.1f%% to the next pair); measure it in the evenly lit part (%s)",
+                100 * share, 100 * ((1.0 + share) * (1.0 + step) - 1.0), 100 * step, region)
 
 
 def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
@@ -386,53 +476,61 @@ def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
 
 
 def _curve(plane: str, points: List[Point], bias: Reference,
-           bounds: Optional[Tuple[float, float]], samples: Samples,
-           said: List[str]) -> PlaneCurve:
+           bounds: Optional[Tuple[float, float]], samples: Converter,
+           earlier: List[str], dark_levels: Optional[Dict[int, float]] = None) -> PlaneCurve:
     """Flags, the fit, the turn-over and the residuals of one plane's curve. Each warning is
-    added to `said` as it is made, after the plane's name, so that a refusal carries them."""
+    added to `earlier` as it is made, after the plane's name, so that a refusal carries them.
+    `dark_levels`: the dark level of each dark-referenced point, by id."""
     where = _where(plane)
+    darks = dark_levels or {}
+
+    def level(p: Point) -> float:
+        """The flats' level above the bias, which rises with the light whatever the dark does."""
+        return p.signal + darks.get(id(p), 0.0)
+
     warnings: List[str] = []
 
     def warn(words: str) -> None:
         warnings.append(words)
-        said.append(where + words)
+        earlier.append(said("%s%s", where, words))
 
     flags = {id(p): "" for p in points}
     for p in points:
         if p.clipped_share > CLIP_SHARE:
             flags[id(p)] = "clipped"
-            warn("%s: clipped, left out of the fit: %s" % (p.label, p.clip_words()))
+            warn(said("%s: clipped, left out of the fit: %s", p.label, p.clip_words()))
         elif p.saturated():
             flags[id(p)] = "saturated"
-            warn("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no shot "
-                 "noise (V = %.6f +- %.6f ADU^2); %s" %
-                 (p.label, p.signal, "dark" if p.dark else "bias", p.variance, p.variance_error,
-                  p.clip_words()))
+            warn(said("%s: saturated, left out of the fit: %.6f ADU above the %s frames with no "
+                      "shot noise (V = %.6f +- %.6f ADU^2); %s", p.label, p.signal,
+                      "dark" if p.dark else "bias", p.variance, p.variance_error,
+                      p.clip_words()))
         elif p.signal <= 0 or p.variance <= 0:
             flags[id(p)] = "dark"
         piled = p.piled_words(samples.saturation)
         if piled and not flags[id(p)]:
-            warn("%s: %s" % (p.label, piled))
+            warn(said("%s: %s", p.label, piled))
     lit = sorted((p for p in points if not flags[id(p)]), key=lambda p: p.signal)
     flagged = [p for p in points if flags[id(p)] in ("clipped", "saturated")]
     if not lit:
         if flagged:
-            raise _refused(said, "%severy flat pair is saturated or clipped (%s): take shorter "
+            raise _refused(earlier, "%severy flat pair is saturated or clipped (%s): take shorter "
                            "exposures" % (where, ", ".join("%s %s" % (p.label, flags[id(p)])
                                                            for p in flagged)))
-        raise _refused(said, "%sno flat pair is above the bias frames in signal and temporal "
+        raise _refused(earlier, "%sno flat pair is above the bias frames in signal and temporal "
                        "variance: no light reached the flats, or the bias pair and the flats "
                        "are swapped" % where)
-    full_well = turn_over(lit)
+    full_well = turn_over(lit, level)
     if full_well is not None:
         for p in lit:
-            if p.signal > full_well.signal:
+            if level(p) > level(full_well):
                 flags[id(p)] = "past the turn-over"
         warn("the temporal variance falls as the signal rises above %.6f ADU: the flats above "
              "it look saturated (the full well, or the converter's end)" % full_well.signal)
-    well, above, converter = full_well_of(lit, points, flags, full_well)
+    well, above, converter = full_well_of(lit, points, flags, full_well, level)
+    bound = bound_above(well, above, points, flags, level, darks)
     if well is not None and well.uneven > UNEVEN_SHARE:
-        warn(uneven_words(lit, well, above))
+        warn(uneven_words(lit, well, bound))
     if bounds is not None:
         lo, hi = bounds
         fitted = [p for p in lit if lo <= p.signal <= hi]
@@ -442,26 +540,28 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         fitted = [p for p in lit if p.variance >= lo and p.signal <= hi]
     if not fitted:
         why = ""
-        if flagged or (full_well is not None and full_well is lit[0]):
+        if bounds is None and ((full_well is not None and full_well is lit[0]) or
+                               (flagged and len(lit) == 1)):
             why = ": the series is saturated from its first lit pair on; take shorter exposures"
-        raise _refused(said, "%sno pair lies in the fit's range%s; name one with --fit-range "
-                       "LO:HI (signal in ADU)" % (where, why))
+        raise _refused(earlier, said("%sno pair lies in the fit's range%s; name one with %s "
+                                     "(signal in ADU)", where, why,
+                                     keyword("fit_range", "LO:HI", "(LO, HI)")))
     parts = combined_part_gains([p.parts for p in fitted])
     for words in part_disagreements(parts, cells=not plane):
-        warn("in the fitted pairs, %s" % words)
+        warn(said("in the fitted pairs, %s", words))
     k, k_error, chi2 = fit_gain(fitted)
     dof = len(fitted) - 1
     if dof >= 1 and chi2 > dof + CHI2_SIGMAS * math.sqrt(2.0 * dof):
         low, high = fitted[0], fitted[-1]
-        warn("the pairs of the fit disagree with one line V = S / K beyond their errors (chi^2 = "
-             "%.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f ADU): the "
-             "sensor's response is not linear over the fit's range, or the light changed between "
-             "the frames of a pair; see the residuals in the table and the plot, and narrow the "
-             "fit (--fit-range)" % (chi2, dof, low.variance / low.signal, low.signal,
-                                    high.variance / high.signal, high.signal))
+        warn(said("the pairs of the fit disagree with one line V = S / K beyond their errors "
+                  "(chi^2 = %.1f for %d degrees of freedom; V/S %.6f at %.1f ADU, %.6f at %.1f "
+                  "ADU): the sensor's response is not linear over the fit's range, or the light "
+                  "changed between the frames of a pair; see the residuals in the table and the "
+                  "plot, and narrow the fit (%s)", chi2, dof, low.variance / low.signal,
+                  low.signal, high.variance / high.signal, high.signal, keyword("fit_range")))
     # Without a full well, the brightest pair bounds the full well and the range from below.
     top = well.signal if well is not None else lit[-1].signal
-    upper = above.signal if above is not None and coarse(well, above) else None
+    upper = bound if coarse(well, bound) else None
     read_e = bias.deviation * k
     ratio = top * k / read_e
     share, corrected = quantisation(bias.deviation, samples.step)
@@ -482,10 +582,13 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         degrees_of_freedom=dof, read_noise_adu=bias.deviation, read_noise_e=read_e,
         quantisation_share=share, read_noise_corrected_adu=corrected,
         read_noise_corrected_e=None if corrected is None else corrected * k,
-        full_well_adu=top, full_well_e=top * k, full_well_reached=well is not None,
+        full_well_adu=top,
+        full_well_e=top * (k if upper is None else k - FULL_WELL_GAIN_ERRORS * k_error),
+        full_well_reached=well is not None,
         dynamic_range=ratio, dynamic_range_db=20.0 * math.log10(ratio),
         dynamic_range_stops=math.log2(ratio), points=rows, part_gains=parts, warnings=warnings,
-        full_well_upper_adu=upper, full_well_upper_e=None if upper is None else upper * k,
+        full_well_upper_adu=upper,
+        full_well_upper_e=None if upper is None else upper * (k + FULL_WELL_GAIN_ERRORS * k_error),
         dynamic_range_upper=None if upper is None else upper * k / read_e,
         converter_end=None if converter is None else ConverterEnd(
             converter.label, max(converter.clipped)[1], converter.signal, converter.signal * k))
@@ -501,12 +604,18 @@ def table(curves: Iterable[PlaneCurve]) -> bytes:
     def number(value: Optional[float], digits: int = 6) -> str:
         return "" if value is None else "%.*f" % (digits, value)
 
+    def words(value: str) -> str:
+        """A label or a path as a spreadsheet shows text: one that begins as a formula does
+        (=, +, -, @) gets an apostrophe in front, which a spreadsheet reads as "text"."""
+        return "'" + value if value[:1] in ("=", "+", "-", "@") else value
+
     for c in curves:
         for p in c.points:
-            out.writerow([p.label, p.first, p.second, number(p.signal_adu), number(p.noise_adu),
+            out.writerow([words(p.label), words(p.first), words(p.second),
+                          number(p.signal_adu), number(p.noise_adu),
                           number(p.signal_variance_adu2), number(p.snr), 1 if p.fitted else 0,
                           p.plane, number(p.signal_1_adu), number(p.signal_2_adu),
                           number(p.variance_error_adu2), number(p.v_over_s),
                           number(p.residual, 3), number(p.clipped_1), number(p.clipped_2),
-                          p.dark_first or "", p.dark_second or "", p.flag])
+                          words(p.dark_first or ""), words(p.dark_second or ""), p.flag])
     return text.getvalue().encode("utf-8", "surrogateescape")

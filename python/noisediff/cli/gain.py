@@ -5,23 +5,22 @@ Usage: noisediff-gain [options] B1 B2 F1 F2
 """
 import argparse
 from functools import partial
-from typing import List, Optional
+from typing import Callable, List, Optional, Sequence, TypeVar
 
 from noisediff import conversion
 from noisediff.cli import arguments, run, warn
-from noisediff.frames import read_frame
+from noisediff.frames import ENTRY_FORMATS, read_frame
 from noisediff.layout import Layout, parse_bayer, parse_region
 from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
 
 PROG = "noisediff-gain"
-# The formats that the manual names; a file of none of them is read as a PGM, whose reader says
-# what is wrong with it.
-FORMATS = ("pgm", "fits", "tiff")
+T = TypeVar("T")
+FORMATS = ENTRY_FORMATS[PROG]
 
 
-def option(parse):
+def option(parse: Callable[[str], T]) -> Callable[[str], T]:
     """An argparse type from a parser that raises ValueError (UsageError is one)."""
-    def parsed(text):
+    def parsed(text: str) -> T:
         try:
             return parse(text)
         except ValueError as e:
@@ -52,8 +51,8 @@ def where_options(p: argparse.ArgumentParser, what: str) -> None:
                    help="the gain in the converter's ADU too, where the file shifts its values")
 
 
-def read(path: str) -> Image:
-    samples, maxval = read_frame(path, formats=FORMATS)
+def read(path: str, formats: Sequence[str] = FORMATS) -> Image:
+    samples, maxval = read_frame(path, formats=formats)
     return Image(path, samples, maxval)
 
 

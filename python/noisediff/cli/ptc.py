@@ -11,20 +11,20 @@ from functools import partial
 import os
 import re
 import sys
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
-from noisediff import ptcplot, transfer
+from noisediff import inputs, ptcplot, transfer
 from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import read, where_options
 from noisediff.errors import FrameError, OutputError, UsageError
-from noisediff.frames import FITS_SUFFIXES, PGM_SUFFIXES, TIFF_SUFFIXES
-from noisediff.layout import Layout, parse_bayer, parse_region
-from noisediff.frames import same_file
-from noisediff.pairs import Image, parallel, parse_level, read_noise_lines, refuse_one_file_twice
+from noisediff.frames import ENTRY_FORMATS, same_file, suffixes
+from noisediff.layout import Layout
+from noisediff.pairs import Image, parallel, read_noise_lines, refuse_one_file_twice
 from noisediff.writer import write_all
 
 PROG = "noisediff-ptc"
-FRAME_SUFFIXES = PGM_SUFFIXES + FITS_SUFFIXES + TIFF_SUFFIXES
+# The frames that --folder takes, and whose suffix a label leaves out.
+FOLDER_SUFFIXES = suffixes(ENTRY_FORMATS[PROG])
 
 
 # A refusal of missing frames lists this many of them, and the count of the others.
@@ -47,12 +47,16 @@ def pairs_from_list(path: str) -> List[Listed]:
     otherwise the first frame's name without its suffix. Relative paths are taken from the
     list's own folder, as a descriptor's are; a list from standard input ("-") takes them from
     the working folder."""
+    shown = "on standard input" if path == "-" else path
+
+    def refuse(reason: str) -> UsageError:
+        return UsageError("the list %s %s" % (shown, reason))
     try:
         if path == "-":
-            data = sys.stdin.buffer.read()
+            data = inputs.read_text(sys.stdin.buffer, inputs.TEXT_BYTES, refuse)
         else:
             with open(path, "rb") as f:
-                data = f.read()
+                data = inputs.read_text(f, inputs.TEXT_BYTES, refuse)
     except OSError as e:
         raise UsageError("cannot read the list %s: %s" % (path, e.strerror)) from None
     # Paths keep their bytes, as in examples/pairs_to_csv.sh; a byte-order mark and the CR of
@@ -123,7 +127,7 @@ def pairs_from_folder(folder: str, bias: Sequence[str]) -> List[Listed]:
     digit pair in order."""
     try:
         names = sorted(n for n in os.listdir(os.fsencode(folder))
-                       if os.fsdecode(n).lower().endswith(FRAME_SUFFIXES))
+                       if os.fsdecode(n).lower().endswith(FOLDER_SUFFIXES))
     except OSError as e:
         raise UsageError("cannot read the folder %s: %s" % (folder, e.strerror)) from None
     paths = [os.path.join(folder, os.fsdecode(n)) for n in names]
@@ -151,7 +155,7 @@ def pairs_from_folder(folder: str, bias: Sequence[str]) -> List[Listed]:
 def label_of(path: str) -> str:
     name = os.path.basename(path)
     stem, suffix = os.path.splitext(name)
-    return stem if suffix.lower() in FRAME_SUFFIXES else name
+    return stem if suffix.lower() in FOLDER_SUFFIXES else name
 
 
 def refuse_repeats(entries: Sequence[Listed]) -> None:
@@ -167,8 +171,9 @@ def refuse_repeats(entries: Sequence[Listed]) -> None:
         seen.append(e)
 
 
-def fit_range(text: str):
-    """LO:HI in signal ADU; either side may be left empty."""
+def parse_fit_range(text: str) -> Tuple[float, float]:
+    """The bounds of --fit-range LO:HI in signal ADU, either side unbounded where left empty:
+    photon_transfer's fit_range as transfer.fit_bounds takes it."""
     lo, sep, hi = text.partition(":")
     try:
         if not sep:
@@ -193,7 +198,7 @@ def parser() -> argparse.ArgumentParser:
                         "byte order of names, two of a name at a time")
     p.add_argument("--out", default="ptc", metavar="PREFIX",
                    help="writes PREFIX.csv, PREFIX.png and PREFIX.svg (ptc)")
-    p.add_argument("--fit-range", type=fit_range, metavar="LO:HI",
+    p.add_argument("--fit-range", type=parse_fit_range, metavar="LO:HI",
                    help="fit the pairs of signal LO to HI ADU only")
     p.add_argument("--no-plot", action="store_true", help="write the table only")
     where_options(p, "a curve")
@@ -206,7 +211,7 @@ def read_entries(listed: Sequence[Listed]) -> Iterator[transfer.Entry]:
     darks: Dict[str, Image] = {}
     for e in listed:
         new = [d for d in dict.fromkeys(e.darks or ()) if d not in darks]
-        frames = parallel([partial(read, p) for p in list(e.paths) + new])
+        frames = parallel([partial(read, p, ENTRY_FORMATS[PROG]) for p in list(e.paths) + new])
         darks.update(zip(new, frames[2:]))
         if e.darks and same_file(*e.darks):
             raise UsageError("%s: a dark pair of one frame twice: %s" % (e.where, e.darks[0]))
@@ -221,7 +226,7 @@ def body(argv: Optional[List[str]]) -> int:
     refuse_repeats(listed)
     refuse_missing(listed, o.bias)
     refuse_one_file_twice("bias", *o.bias)
-    bias = parallel([partial(read, p) for p in o.bias])
+    bias = parallel([partial(read, p, ENTRY_FORMATS[PROG]) for p in o.bias])
     result = transfer.measure(bias, read_entries(listed), o.saturation,
                               Layout(o.region, o.bayer), o.fit_range,
                               converter_units=o.converter_units)
@@ -235,18 +240,16 @@ def body(argv: Optional[List[str]]) -> int:
     if drawn is not None:
         files += [(o.out + ".png", drawn[0]), (o.out + ".svg", drawn[1])]
     else:
-        # A plot of an earlier run would pass for this table's.
+        # A plot of an earlier run would pass for this table's: removed with the table's writing.
         stale = [o.out + s for s in (".png", ".svg") if os.path.lexists(o.out + s)]
     try:
-        write_all(files)
+        write_all(files + [(path, None) for path in stale])
     except OutputError as e:
-        raise UsageError("cannot write %s: %s" % (getattr(e, "path", None) or files[0][0], e))
+        path = getattr(e, "path", None) or files[0][0]
+        if path in stale:
+            raise OutputError("cannot remove the plot of an earlier run %s: %s" % (path, e))
+        raise OutputError("cannot write %s: %s" % (path, e))
     for path in stale:
-        try:
-            os.unlink(path)
-        except OSError as e:
-            raise UsageError("cannot remove the plot of an earlier run %s: %s" %
-                             (path, e.strerror)) from None
         warn(PROG, "removed the plot of an earlier run, %s" % path)
 
     lines = []

@@ -19,10 +19,18 @@ import math
 import re
 import tomllib
 
+from noisediff import inputs
 from noisediff.errors import DescriptorError, UsageError
 
 TEXT_KEYS = ("vendor", "model", "serial", "sensor", "shutter", "interface", "light_source", "notes")
 POSITIVE_KEYS = ("pixel_size_um", "wavelength_nm")
+# What a camera's pixel and a light's wavelength can be: a bound keeps the per-area figures and
+# the photon counts finite (a 1e-200 um pixel has an area of 0 in doubles).
+BOUNDS = {"pixel_size_um": (0.01, 10000.0), "wavelength_nm": (1.0, 100000.0)}
+# TOML's integers are 64-bit; tomllib takes any length, which no figure can use as a number.
+INTEGER_BOUNDS = (-2**63, 2**63 - 1)
+# Arrays and inline tables deeper than this are no camera file; tomllib would recurse on them.
+MAX_NESTING = 32
 NUMBER_KEYS = ("temperature_c",)
 # The order results.json gives them in, whatever the file's.
 KNOWN_KEYS = ("vendor", "model", "serial", "sensor", "pixel_size_um", "shutter", "interface",
@@ -93,12 +101,24 @@ def _json_value(value):
 
 _POSITION = re.compile(r"\(at line (\d+), column (\d+)\)$")
 _AT_END = " (at end of document)"
-_HEADER = re.compile(r"\s*\[\s*([^\]\[]+?)\s*\]")
 
 
 def _bare(key):
     """The key as it may be written: bare, "quoted" or 'literal'."""
     return r"(?:%s|\"%s\"|'%s')" % ((re.escape(key),) * 3)
+
+
+def _header(line):
+    """The table a `[table]` line opens, or None: found by position, not by a pattern that
+    backtracks on a long line of an array that begins with '['."""
+    stripped = line.lstrip()
+    if not stripped.startswith("[") or stripped.startswith("[["):
+        return None
+    end = stripped.find("]")
+    name = stripped[1:end] if end > 0 else ""
+    if not name.strip() or "[" in name:
+        return None
+    return ".".join(part.strip() for part in name.split(".")).replace('"', "").replace("'", "")
 
 
 def _key_line(text, key, table=None):
@@ -107,10 +127,10 @@ def _key_line(text, key, table=None):
     current = None
     assign = re.compile(r"\s*%s\s*=" % _bare(key))
     dotted = re.compile(r"\s*%s\s*\.\s*%s\s*=" % (_bare(table), _bare(key))) if table else None
-    for number, line in enumerate(text.splitlines(), 1):
-        header = _HEADER.match(line)
-        if header and not line.lstrip().startswith("[["):
-            current = re.sub(r"\s*\.\s*", ".", header.group(1).strip()).replace('"', "").replace("'", "")
+    for number, line in enumerate(text.split("\n"), 1):  # TOML's line ends alone, not U+2028
+        header = _header(line)
+        if header is not None:
+            current = header
             if current == (key if table is None else "%s.%s" % (table, key)):
                 return number
             continue
@@ -121,6 +141,55 @@ def _key_line(text, key, table=None):
                 return number
             if current is None and dotted.match(line):
                 return number
+    return None
+
+
+def _too_deep(text):
+    """The line (from 1) where arrays and inline tables nest deeper than MAX_NESTING, or None:
+    one pass, past strings and comments, so that tomllib never recurses that far."""
+    depth, line, i, n = 0, 1, 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+        elif c == "#":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        elif c in "\"'":
+            quote = c * 3 if text.startswith(c * 3, i) else c
+            j = i + len(quote)
+            while j < n and not text.startswith(quote, j):
+                if text[j] == "\\" and c == '"':
+                    j += 1
+                elif text[j] == "\n" and len(quote) == 1:
+                    break  # an unclosed string: tomllib says where
+                j += 1
+            line += text.count("\n", i, j)
+            i = j + len(quote)
+            continue
+        elif c in "[{":
+            depth += 1
+            if depth > MAX_NESTING:
+                return line
+        elif c in "]}":
+            depth = max(depth - 1, 0)
+        i += 1
+    return None
+
+
+def _integers(value, path=()):
+    """The first integer outside TOML's 64 bits in a parsed value, as (keys, value), or None."""
+    pending = [(path, value)]
+    while pending:
+        keys, v = pending.pop()
+        if isinstance(v, dict):
+            pending.extend((keys + (str(k),), item) for k, item in reversed(list(v.items())))
+        elif isinstance(v, list):
+            pending.extend((keys, item) for item in reversed(v))
+        elif isinstance(v, int) and not isinstance(v, bool):
+            if not INTEGER_BOUNDS[0] <= v <= INTEGER_BOUNDS[1]:
+                return keys, v
     return None
 
 
@@ -148,7 +217,8 @@ def read_camera(path):
     number; settings: a table of strings, numbers, booleans, dates or times)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.CAMERA_BYTES, lambda reason: DescriptorError(
+                "the camera file %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the camera file %s: %s" % (path, e.strerror or e))
     try:
@@ -157,8 +227,14 @@ def read_camera(path):
         line = raw[:e.start].count(b"\n") + 1
         raise DescriptorError("%s: the camera file is not UTF-8 text (byte 0x%02x)" %
                               (_where(path, line), raw[e.start]))
+    deep = _too_deep(text)
+    if deep is not None:
+        raise DescriptorError("%s: arrays or tables nested deeper than %d levels: no camera file "
+                              "nests so" % (_where(path, deep), MAX_NESTING))
     try:
         data = tomllib.loads(text)
+    except RecursionError:  # nesting that the scan above did not see as such
+        raise DescriptorError("%s: arrays or tables nested too deeply" % path) from None
     except tomllib.TOMLDecodeError as e:
         message = str(e)
         found = _POSITION.search(message)
@@ -179,14 +255,24 @@ def read_camera(path):
         raise DescriptorError("%s: %s must be %s%s" %
                               (_where(path, _key_line(text, key, table)), shown, should, given))
 
+    huge = _integers(data)
+    if huge is not None:
+        keys, _ = huge
+        table, key = (keys[0], keys[-1]) if len(keys) > 1 else (None, keys[0])
+        raise DescriptorError("%s: %s: an integer outside TOML's 64 bits (-2^63 to 2^63 - 1)" %
+                              (_where(path, _key_line(text, key, table)), ".".join(keys)))
+
     camera = Camera(path=str(path))
     for key, value in data.items():
         if key in TEXT_KEYS:
             if not isinstance(value, str):
                 wrong(key, "text in quotes")
         elif key in POSITIVE_KEYS:
+            low, high = BOUNDS[key]
             if not (_is_number(value) and math.isfinite(value) and value > 0):
                 wrong(key, "a number above 0")
+            if not low <= value <= high:
+                wrong(key, "a number from %g to %g" % (low, high))
             value = float(value)
         elif key in NUMBER_KEYS:
             if not (_is_number(value) and math.isfinite(value)):

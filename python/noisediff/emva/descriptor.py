@@ -10,6 +10,7 @@ import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from noisediff import inputs
 from noisediff.errors import DescriptorError
 from noisediff.frames import same_file
 
@@ -76,10 +77,16 @@ def lab_number(text, decimal_comma=False):
     return float(text)
 
 
+def lines(text):
+    """The lines of a text file, at its line ends alone: a path may hold any other character
+    that str.splitlines() takes for one (U+2028, a form feed)."""
+    return re.split(r"\r\n|\r|\n", text)
+
+
 def writes_decimal_commas(text):
     """Whether a descriptor's b and d lines write decimal commas: one of their numbers has a
     comma that groups no thousands (4898,308; 0,5)."""
-    for line in text.splitlines():
+    for line in lines(text):
         fields = line.split()
         if fields and fields[0] in ("b", "d"):
             for field in fields[1:]:
@@ -121,7 +128,8 @@ def read_descriptor(path):
     (not yet what the images hold)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.TEXT_BYTES, lambda reason: DescriptorError(
+                "the descriptor %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the descriptor %s: %s" % (path, e.strerror))
     try:
@@ -132,7 +140,7 @@ def read_descriptor(path):
     current = None  # the point of the lines above; a list for an unknown line
     commas = writes_decimal_commas(text)
     unknown = []
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(lines(text), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
             continue

@@ -7,13 +7,14 @@ import types
 import pytest
 
 
-def load():
-    """The example's module, or a skip where NOISEDIFF_SOURCE_DIR names no source tree."""
+def load(name="simulated_camera"):
+    """The example's module (examples/NAME.py), or a skip where NOISEDIFF_SOURCE_DIR names no
+    source tree."""
     source = os.environ.get("NOISEDIFF_SOURCE_DIR")
-    path = os.path.join(source or "", "examples", "simulated_camera.py")
+    path = os.path.join(source or "", "examples", name + ".py")
     if not source or not os.path.isfile(path):
-        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree with examples/simulated_camera.py")
-    module = types.ModuleType("simulated_camera")
+        pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree with examples/%s.py" % name)
+    module = types.ModuleType(name)
     module.__file__ = path
     with open(path, encoding="utf-8") as f:
         exec(compile(f.read(), path, "exec"), module.__dict__)

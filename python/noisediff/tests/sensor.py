@@ -74,3 +74,34 @@ def write_pgm(path, samples: np.ndarray, maxval: int = 65535) -> str:
     with open(path, "wb") as f:
         f.write(b"P5\n%d %d\n%d\n" % (w, h, maxval) + data)
     return str(path)
+
+
+def simulated_sensor(folder, *options) -> str:
+    """The frames of examples/simulated_sensor.py, the script of the source tree that users run,
+    written into FOLDER with its command-line OPTIONS: FOLDER."""
+    import sys
+    from unittest import mock
+
+    from noisediff.tests import camera
+    script = camera.load("simulated_sensor")
+    with mock.patch.object(sys, "argv", ["simulated_sensor.py", str(folder), *options]):
+        script.main()
+    return str(folder)
+
+
+def sensor_frames(folder, exposure, second=None):
+    """The bias pair and the flat pair of EXPOSURE (its second frame SECOND's) of a simulated
+    sensor's folder."""
+    import os
+    return [os.path.join(folder, "bias_1.pgm"), os.path.join(folder, "bias_2.pgm"),
+            os.path.join(folder, "flat_%ss_1.pgm" % exposure),
+            os.path.join(folder, "flat_%ss_2.pgm" % (exposure if second is None else second))]
+
+
+def numbers(out: str, name: str):
+    """The numbers of the output line that begins with NAME and " = "."""
+    import re
+    for line in out.splitlines():
+        if line.startswith(name + " = "):
+            return [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", line[len(name):])]
+    raise AssertionError("no line %r in: %s" % (name, out))

@@ -153,6 +153,32 @@ def test_a_wrong_type_the_scan_cannot_place_still_names_the_file_and_key(tmp_pat
     assert str(e.value).startswith("%s: settings.gain must be " % path)
 
 
+@pytest.mark.parametrize("text, line, words", [
+    ('model = "M"\npixel_size_um = ' + "9" * 400 + "\n", 2, "pixel_size_um: an integer outside"),
+    ("[settings]\ngain = -" + "9" * 400 + "\n", 2, "settings.gain: an integer outside"),
+    ("pixel_size_um = 1e-200\n", 1, "pixel_size_um must be a number from 0.01 to 10000"),
+    ("pixel_size_um = 1e-160\n", 1, "pixel_size_um must be a number from 0.01 to 10000"),
+    ("wavelength_nm = 1e300\n", 1, "wavelength_nm must be a number from 1 to 100000"),
+    ("model = 'M'\nx = " + "[" * 500 + "]" * 500 + "\n", 2, "nested deeper than 32 levels"),
+    ("x = " + "{a = " * 500 + "1" + "}" * 500 + "\n", 1, "nested deeper than 32 levels"),
+    # A line of an array that begins with '[' is no table header: found in one pass, where a
+    # backtracking pattern took minutes on it.
+    ("x = [\n[" + " " * 20000 + "1" + " " * 20000 + ",\n]]\nmodel = 5\n", 4, "model must be text"),
+    ("[" + " " * 20000 + "settings" + " " * 20000 + "]\nlut = [1]\n", 2, "settings.lut must be"),
+])
+def test_numbers_and_shapes_no_camera_file_has_are_refused_with_their_line(tmp_path, text, line, words):
+    path = write(tmp_path, text)
+    with pytest.raises(DescriptorError) as e:
+        cam.read_camera(path)
+    assert str(e.value).startswith("%s:%d: " % (path, line)) and words in str(e.value)
+
+
+def test_brackets_in_strings_and_comments_are_no_nesting(tmp_path):
+    path = write(tmp_path, 'model = "' + "[" * 500 + '"\n# ' + "{" * 600 + '\nsensor = """\n' +
+                 "[" * 100 + '\n"""\n')
+    assert cam.read_camera(path).model == "[" * 500
+
+
 @pytest.mark.parametrize("content, words", [
     (None, "cannot read the camera file"),
     (b'vendor = "V"\nmodel = "\xff"\n', ":2: the camera file is not UTF-8"),

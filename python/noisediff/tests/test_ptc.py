@@ -189,7 +189,7 @@ def test_the_command_prints_the_functions_figures_and_writes_its_table(tmp_path,
 @pytest.mark.parametrize("argv, status, words", [
     (lambda b, l, t: ["--bias", b[0], b[0], "--list", l, "--no-plot"], 1,
      "noisediff-ptc: the bias pair is one frame twice: {b0}; take two bias frames\n"),
-    (lambda b, l, t: ["--bias", *b, "--list", l, "--no-plot", "--out", t + "/nowhere/x"], 2,
+    (lambda b, l, t: ["--bias", *b, "--list", l, "--no-plot", "--out", t + "/nowhere/x"], 1,
      "noisediff-ptc: cannot write {t}/nowhere/x.csv: No such file or directory\n"),
     (lambda b, l, t: ["--bias", *b, "--list", t + "/none.txt"], 2,
      "noisediff-ptc: cannot read the list {t}/none.txt: No such file or directory\n"),
@@ -358,3 +358,18 @@ def test_a_converter_that_ends_before_the_full_well_is_said_to(tmp_path, capsys)
         "flat_20000_1 is clipped at 4095 ADU, at a signal of %.6f ADU = %.6f e-" %
         (r.full_well_adu, r.full_well_e, clipped.signal_adu, clipped.signal_adu * r.gain)]
     assert "flat_20000_1: clipped, left out of the fit" in err
+
+
+def test_a_label_is_drawn_as_typed_not_as_mathtext(tmp_path, capsys):
+    # Dollar signs and backslashes in a label are text: Matplotlib's mathtext must never see them.
+    pytest.importorskip("matplotlib")
+    sensor = Sensor(shape=(40, 40), adc_top=4095, gain=2.5)
+    bias, lines = _named(tmp_path, sensor, (1000, 3000, 20000))
+    label = r"$\foo$ at 20000 e-"
+    lines = lines.splitlines()
+    lines[-1] += "\t" + label
+    (tmp_path / "pairs.txt").write_text("\n".join(lines) + "\n")
+    assert main(["--bias", *bias, "--list", str(tmp_path / "pairs.txt"),
+                 "--out", str(tmp_path / "curve")]) == 0
+    svg = (tmp_path / "curve.svg").read_text()
+    assert "the converter ends first: %s clipped at 4095 ADU" % label in svg

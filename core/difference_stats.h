@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../image/pgm_image.h"
+#include "pgm_image.h"
 
 // Added to every first sample, so that the mean of a pair of equal frames reads 1000.
 inline constexpr int diff_offset = 1000;

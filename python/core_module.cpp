@@ -11,16 +11,15 @@
 #include <limits>
 #include <string>
 
-#include "cli/difference_stats.h"
-#include "cli/pgm_lines.h"
-#include "image/pgm_reader.h"
-#include "platform/platform.h"
+#include "core/difference_stats.h"
+#include "core/pgm_reader.h"
+#include "core/platform.h"
 #include "python/numpy_flags.h"
 
 namespace py = pybind11;
 
-// python/stack_binding.cpp: the exact stack statistics.
-void bind_stack(py::module_& m);
+// python/frame_binding.cpp: the stack statistics and the passes over a frame.
+void bind_frames(py::module_& m);
 
 namespace {
 
@@ -123,10 +122,8 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit, bool one_byt
     return py::make_tuple(samples_array(&image), header.maxval);
 }
 
-// Samples as the statistics take them: native uint16, aligned, rows one after the other. A view (a
-// region, a Bayer plane) or another byte order is copied once, value for value, so the samples
-// are the same in the same order as in the tool's buffer.
-py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which) {
+// The 2-D uint16 frame that the statistics take, or TypeError.
+void check_frame(const py::array& frame, const char* which) {
     const py::dtype type = frame.dtype();
     if (type.kind() != 'u' || type.itemsize() != 2) {
         raise(PyExc_TypeError,
@@ -139,30 +136,45 @@ py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which)
                                    " frame must be 2-D (rows, columns), not " + std::to_string(frame.ndim()) +
                                    "-D");
     }
-    return py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast | aligned_samples>::ensure(
-        frame);
+}
+
+// Samples as the statistics take them: native uint16, aligned, rows one after the other. A view (a
+// region, a Bayer plane, a broadcast one) or another byte order is copied once, value for value,
+// so the samples are the same in the same order as in the tool's buffer. MemoryError where the
+// copy does not fit (NumPy's own error is cleared by the conversion).
+py::array_t<std::uint16_t> as_samples(const py::array& frame, const char* which) {
+    auto samples =
+        py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast | aligned_samples>::ensure(
+            frame);
+    if (!samples) {
+        raise(PyExc_MemoryError, std::string("difference_stats: no memory for a copy of ") + which +
+                                     " frame's " + std::to_string(frame.shape(0)) + " x " +
+                                     std::to_string(frame.shape(1)) + " samples in row order");
+    }
+    return samples;
 }
 
 py::tuple difference_stats_of(const py::array& first_frame, const py::array& second_frame) {
-    py::array_t<std::uint16_t> first = as_samples(first_frame, "the first");
-    py::array_t<std::uint16_t> second = as_samples(second_frame, "the second");
-    if (!first || !second) {
-        throw py::error_already_set();
+    check_frame(first_frame, "the first");
+    check_frame(second_frame, "the second");
+    if (first_frame.shape(0) != second_frame.shape(0) || first_frame.shape(1) != second_frame.shape(1)) {
+        raise(PyExc_ValueError,
+              "difference_stats: the frames differ in shape, (" + std::to_string(first_frame.shape(0)) +
+                  ", " + std::to_string(first_frame.shape(1)) + ") and (" +
+                  std::to_string(second_frame.shape(0)) + ", " + std::to_string(second_frame.shape(1)) + ")");
     }
-    if (first.shape(0) != second.shape(0) || first.shape(1) != second.shape(1)) {
-        raise(PyExc_ValueError, "difference_stats: the frames differ in shape, (" +
-                                    std::to_string(first.shape(0)) + ", " + std::to_string(first.shape(1)) +
-                                    ") and (" + std::to_string(second.shape(0)) + ", " +
-                                    std::to_string(second.shape(1)) + ")");
-    }
-    // The first sum stays exact while N * 2^17 < 2^53; the record holds each side in 32 bits.
-    const py::ssize_t rows = first.shape(0);
-    const py::ssize_t columns = first.shape(1);
+    // The first sum stays exact while N * 2^17 < 2^53; the record holds each side in 32 bits. Said
+    // before any copy is made: a view may hold far more samples than memory could (a broadcast one).
+    const py::ssize_t rows = first_frame.shape(0);
+    const py::ssize_t columns = first_frame.shape(1);
     constexpr py::ssize_t side_limit = std::numeric_limits<std::int32_t>::max();
     if (rows > side_limit || columns > side_limit || (rows != 0 && columns > (py::ssize_t{1} << 36) / rows)) {
         raise(PyExc_ValueError,
-              "difference_stats: frames of more than 2^36 samples cannot be summed exactly");
+              "difference_stats: frames of more than 2^36 samples cannot be summed exactly (these are " +
+                  std::to_string(rows) + " x " + std::to_string(columns) + ")");
     }
+    const py::array_t<std::uint16_t> first = as_samples(first_frame, "the first");
+    const py::array_t<std::uint16_t> second = as_samples(second_frame, "the second");
     const pgm_image a{static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows), 0,
                       const_cast<std::uint16_t*>(first.data())};
     const pgm_image b{static_cast<std::int32_t>(columns), static_cast<std::int32_t>(rows), 0,
@@ -203,6 +215,7 @@ in 0 to max_dimension, the tool's 8192 unless raised.)");
 mean is the mean of (first + 1000) - second; deviation is the sample standard deviation of that
 difference (divisor N - 1) divided by sqrt(2). The frames are 2-D uint16 arrays of one shape; any
 view (a region, a Bayer plane, a reversed axis) is taken as its samples row by row. The doubles
-are the tool's, bit for bit.)");
-    bind_stack(m);
+are the tool's, bit for bit. ValueError for frames of more than 2^36 samples, which cannot be
+summed exactly; MemoryError where a view's row-ordered copy does not fit.)");
+    bind_frames(m);
 }

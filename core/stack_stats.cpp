@@ -80,6 +80,9 @@ std::uint64_t shifted_quotient(uint128 numerator, int extra, uint128 denominator
     return quotient;
 }
 
+// The largest sample.
+constexpr std::uint64_t top_sample = 65535;
+
 }  // namespace
 
 double nearest_ratio(uint128 numerator, uint128 denominator) {
@@ -142,27 +145,46 @@ std::uint64_t stack_add(std::uint64_t* sum, std::uint64_t* square_sum, const std
     return total;
 }
 
+bool stack_size_within(std::size_t rows, std::size_t columns, std::uint64_t frames) {
+    if (frames < 2 || frames > stack_max_frames || rows == 0 || columns > stack_max_samples / rows) {
+        return false;
+    }
+    const std::uint64_t pixels = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns);
+    return pixels >= 2 && pixels <= stack_max_samples / frames;
+}
+
+bool stack_pixel_possible(std::uint64_t sum, std::uint64_t square_sum, std::uint64_t frames) {
+    // With L <= 2^32, neither 65535 L nor then 65535 sum reaches 2^64.
+    return frames <= stack_max_frames && sum <= top_sample * frames && square_sum <= top_sample * sum &&
+           !less(multiply(square_sum, frames), multiply(sum, sum));
+}
+
 int stack_statistics(const std::uint64_t* sum, const std::uint64_t* square_sum, std::size_t rows,
                      std::size_t columns, std::uint64_t frames, stack_figures* figures, double* column_means,
                      double* row_means) {
-    const std::uint64_t pixels = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns);
-    if (frames < 2 || frames > stack_max_frames || pixels < 2 || pixels > stack_max_samples / frames) {
+    if (!stack_size_within(rows, columns, frames)) {
         return 1;
     }
+    const std::uint64_t pixels = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns);
     const std::uint64_t samples = frames * pixels;
 
     // T = sum of all samples, S = sum of all squares, Q = sum over pixels of (pixel sum)^2, and
-    // the column and row totals of the pixel sums.
+    // the column and row totals of the pixel sums. Each pixel's sums within those of 16-bit samples
+    // keep every product below 2^128.
     std::uint64_t total = 0;
     uint128 squares{0, 0};
     uint128 pixel_squares{0, 0};
     std::vector<std::uint64_t> column_totals(columns, 0);
     std::vector<std::uint64_t> row_totals(rows, 0);
+    // The largest pixel sum, for the bounds below.
+    std::uint64_t largest = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < columns; ++c) {
             const std::uint64_t s = sum[r * columns + c];
+            const std::uint64_t q = square_sum[r * columns + c];
+            largest = s > largest ? s : largest;
             total += s;
-            squares = add(squares, widen(square_sum[r * columns + c]));
+            squares = add(squares, widen(q));
             pixel_squares = add(pixel_squares, multiply(s, s));
             column_totals[c] += s;
             row_totals[r] += s;
@@ -175,6 +197,15 @@ int stack_statistics(const std::uint64_t* sum, const std::uint64_t* square_sum, 
     uint128 row_squares{0, 0};
     for (const std::uint64_t t : row_totals) {
         row_squares = add(row_squares, multiply(t, t));
+    }
+    // The bounds of stack_pixel_possible, which every pixel of a stack of samples keeps, as the
+    // figures need them: each pixel's sum (s_k <= 65535 L keeps Q and T below 2^128 and 2^64), and
+    // those of the stack as a whole (S <= 65535 T keeps L S below 2^128, and L S >= Q a temporal
+    // variance of at least 0), at a fraction of the cost of products for every pixel. What sums
+    // beyond them made of the totals (unsigned, so at worst wrapped) is never used.
+    if (largest > top_sample * frames || less(multiply(widen(total), top_sample), squares) ||
+        less(multiply(squares, frames), pixel_squares)) {
+        return 1;
     }
     const uint128 total_squared = multiply(total, total);
 

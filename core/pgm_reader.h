@@ -31,6 +31,10 @@ struct pgm_fault {
 // The magic, the three numbers and the one separator after maxval. 0 or 1.
 int read_pgm_header(std::FILE* stream, pgm_header* header, pgm_fault* fault);
 
+// Largest width and largest height the tool accepts, each inclusive: the default limit of the
+// Python module's reader too.
+inline constexpr std::int32_t max_dimension = 8192;
+
 // Whether width and height each lie in 0 to `limit`.
 bool pgm_size_within(const pgm_header& header, std::int32_t limit);
 
