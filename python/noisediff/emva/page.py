@@ -207,7 +207,8 @@ class _Report:
         camera = self.camera or {}
         light = []
         if camera.get("wavelength_nm") is not None:
-            light.append("%s&#8201;nm" % ts.given(finite(camera["wavelength_nm"], "the wavelength")))
+            light.append("%s&#8201;nm"
+                         % ts.given(finite(camera["wavelength_nm"], "the wavelength")))
         if camera.get("light_source"):
             light.append(ts.text(camera["light_source"]))
         parts = ["Light: %s" % ", ".join(light)] if light else []
