@@ -49,7 +49,6 @@ STYLE = {
 # The axes' names, in Matplotlib's own mathematical text (no TeX needed).
 PHOTONS = r"photons per pixel, $\mu_p$"
 MEAN_ABOVE_DARK = r"mean above dark, $\mu_y - \mu_{y.\mathrm{dark}}$ (DN)"
-TOP_AXIS = 0.42  # the top margin, in inches, of a plot with DN as its second axis on top
 # Black for what was measured, blue for fits and models, red for the limits, grey for the rest:
 # still apart when printed in grey.
 INK, FIT, LIMIT, GREY = "black", "#1f4e9a", "#a5322a", "0.55"
@@ -85,12 +84,10 @@ class Canvas:
         axis.set_major_formatter(Plain(labelOnlyBase=False))
         axis.set_minor_formatter(Plain(labelOnlyBase=False))
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, top=None,
-             widths=None, between=None):
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, widths=None):
         """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
         inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
-        drawing of its own); TOP: the top margin in inches, WIDTHS: the columns' shares,
-        BETWEEN: the room between the columns in inches."""
+        drawing of its own); WIDTHS: the columns' shares of the width."""
         with self.matplotlib.rc_context(self.style):
             figure = self.Figure(figsize=(PLOT_WIDTH, height))
             axes = figure.subplots(rows, columns, squeeze=False,
@@ -103,17 +100,15 @@ class Canvas:
             if fitted:
                 figure.tight_layout()
             else:
-                top = MARGINS["top"] if top is None else top
-                between = MARGINS["between_columns"] if between is None else between
-                panel_h = (height - MARGINS["bottom"] - top -
+                panel_h = (height - MARGINS["bottom"] - MARGINS["top"] -
                            (rows - 1) * MARGINS["between_rows"]) / rows
                 panel_w = (PLOT_WIDTH - MARGINS["left"] - MARGINS["right"] -
-                           (columns - 1) * between) / columns
+                           (columns - 1) * MARGINS["between_columns"]) / columns
                 figure.subplots_adjust(
                     left=MARGINS["left"] / PLOT_WIDTH, right=1 - MARGINS["right"] / PLOT_WIDTH,
-                    bottom=MARGINS["bottom"] / height, top=1 - top / height,
+                    bottom=MARGINS["bottom"] / height, top=1 - MARGINS["top"] / height,
                     hspace=MARGINS["between_rows"] / panel_h,
-                    wspace=between / panel_w)
+                    wspace=MARGINS["between_columns"] / panel_w)
             out = io.BytesIO()
             figure.savefig(out, format="svg", metadata={"Date": None, "Creator": None})
         return "data:image/svg+xml;base64," + base64.b64encode(out.getvalue()).decode("ascii")
@@ -495,7 +490,6 @@ class Plots:
         panels = [(axis, across, middle, {k: [(v - mean) * scale for v in values]
                                           for k, values in lines.items()}, index)
                   for axis, across, middle, lines, index in panels]
-        dn = (lambda v: mean + v / scale, lambda d: (d - mean) * scale)
 
         def make(wide, upright):
             # The horizontal profile across the columns, as wide as the frame; the vertical
@@ -525,8 +519,6 @@ class Plots:
                     axes.set_ylim(low - 0.05 * span, high + 0.45 * span)  # room for the legend
                     axes.set_xlabel("column")
                     axes.set_ylabel("%s: deviation from the mean (%s)" % (what, unit))
-                    if scale != 1.0:
-                        axes.secondary_yaxis("right", functions=dn).set_ylabel("DN", labelpad=1)
                     axes.legend(loc="upper right", ncol=2)
                 else:
                     axes.axvline(0, color=LIMIT, linestyle="--", linewidth=0.6)
@@ -534,18 +526,16 @@ class Plots:
                     axes.set_xlim(low - 0.05 * span, high + 0.05 * span)
                     axes.set_ylabel("row")
                     axes.set_xlabel("deviation (%s)" % unit)
-                    if scale != 1.0:
-                        axes.secondary_xaxis("top", functions=dn).set_xlabel("DN", labelpad=1)
 
         stack = self.spatial[side]
-        return self.canvas.draw(make, 1, 2, height=1.05 * PLOT_HEIGHT, top=TOP_AXIS,
-                                widths=[3, 1], between=1.15 if scale != 1.0 else None), (
-            "The %s stack's average frame (%s frames%s), in %s of %s from its mean (DN on the "
-            "second axis): over each column (left) and each row (right, upright as the frame's "
+        dn = self.in_dn(scale, name, what)
+        return self.canvas.draw(make, 1, 2, height=PLOT_HEIGHT, widths=[3, 1]), (
+            "The %s stack's average frame (%s frames%s), in %s of %s from its mean of "
+            "%s&#8201;DN%s: over each column (left) and each row (right, upright as the frame's "
             "rows stand), the mean of its pixels, the band from the smallest to the largest, "
             "and the middle row's (column's) values." % (
                 side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else "",
-                name, what))
+                name, what, ts.number(mean), " (%s)" % dn if dn else ""))
 
     def unit(self, side):
         """The unit of the non-uniformity the SIDE's frame shows, as the figures give it (DSNU
@@ -560,15 +550,13 @@ class Plots:
             finite(self.spatial["dark"]["mean"], "the dark stack's mean")
         return (100.0 / signal, "%", "%", "PRNU") if signal > 0 else None
 
-    def in_dn(self, axes, scale, which="x"):
-        """DN as a second axis (the top one, or the right one) where the first is not DN."""
+    @staticmethod
+    def in_dn(scale, name, what):
+        """The words that give the figure's unit in DN, for a caption: "1 e⁻ is 0.1994 DN" (at
+        the bright stack's signal, for PRNU: "1 % is 20.55 DN"); none where the unit is DN."""
         if scale == 1.0:
-            return
-        functions = (lambda v: v / scale, lambda dn: dn * scale)
-        if which == "x":
-            axes.secondary_xaxis("top", functions=functions).set_xlabel("DN", labelpad=1)
-        else:
-            axes.secondary_yaxis("right", functions=functions).set_ylabel("DN", labelpad=1)
+            return ""
+        return "1&#8201;%s of %s is %s&#8201;DN" % (name, what, ts.number(1.0 / scale))
 
     def plot_spectrogram(self, side):
         spectra, why = self.detail(side, "spectrogram", "spectrogram")
@@ -622,8 +610,8 @@ class Plots:
                                  label="temporal noise subtracted, %s %s"
                                  % (ts.number_plain(noise), unit))
                 self.canvas.log(axes, "y")
-                # Room above the highest line for the legend.
-                axes.set_ylim(floor / 1.3, max(shown + levels) * 8.0)
+                if empty:  # the floor in sight, and room above the highest line for the legend
+                    axes.set_ylim(floor / 1.3, max(shown + levels) * 8.0)
                 axes.set_xlim(0, 0.5)
                 axes.set_xlabel("spatial frequency (cycles per pixel, %s)" % (
                     "along the rows" if axis == "horizontal" else "down the columns"))
@@ -676,7 +664,6 @@ class Plots:
             axes.set_ylim(0.5, max(counts) * 30.0)  # room for the legend above the peak
             axes.set_xlim((edges[0] - mean) * scale, (edges[-1] - mean) * scale)
             axes.set_xlabel("deviation from the mean (%s)" % unit)
-            self.in_dn(axes, scale)
             axes.set_ylabel("pixels")
             axes.legend(loc="upper right")
 
@@ -695,11 +682,12 @@ class Plots:
                     "holds as many of them as the next one." % (
                         ts.number(step * width), "" if scale == 1.0 else " (%s&#8201;%s)"
                         % (ts.number(step * width * scale), name), ts.number(step)))
-        return self.canvas.draw(make, top=TOP_AXIS), (
-            "The histogram of the %s, in %s of %s (DN above), from the mean of %s&#8201;DN, "
-            "on a logarithmic axis so that the few pixels far from the rest show, with the "
-            "normal curve of the same mean and deviation.%s"
-            % (frame, name, what, ts.number(mean), bins))
+        dn = self.in_dn(scale, name, what)
+        return self.canvas.draw(make), (
+            "The histogram of the %s, in %s of %s%s, from the mean of %s&#8201;DN, on a "
+            "logarithmic axis so that the few pixels far from the rest show, with the normal "
+            "curve of the same mean and deviation.%s"
+            % (frame, name, what, " (%s)" % dn if dn else "", ts.number(mean), bins))
 
     def plot_accumulated(self, side):
         curve, why = self.detail(side, "accumulated", "accumulated histogram")
@@ -723,15 +711,15 @@ class Plots:
             axes.set_ylim(50.0 / pixels, 150.0)
             axes.set_xlim(0, x[-1] * scale)
             axes.set_xlabel("absolute deviation from the mean (%s)" % unit)
-            self.in_dn(axes, scale)
             axes.set_ylabel("share of the pixels (%)")
             axes.legend(loc="upper right")
 
         frame = "dark stack's average frame" if side == "dark" else (
             "bright stack's average frame minus the dark one, high-pass filtered")
-        return self.canvas.draw(make, top=TOP_AXIS), (
+        dn = self.in_dn(scale, name, what)
+        return self.canvas.draw(make), (
             "The share of the pixels of the %s whose deviation from the mean exceeds x (in %s "
-            "of %s, DN above), in per cent of %s pixels: the number of defect pixels beyond a "
-            "limit is read off it." % (frame, name, what, ts.number(pixels)))
+            "of %s%s), in per cent of %s pixels: the number of defect pixels beyond a limit is "
+            "read off it." % (frame, name, what, "; %s" % dn if dn else "", ts.number(pixels)))
 
     # The points and the images.
