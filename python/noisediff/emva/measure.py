@@ -11,13 +11,17 @@ import numpy as np
 
 from noisediff import _core, pairs
 from noisediff import frames as reading
-from noisediff.errors import FrameError, MeasurementError, MissingPackage
+from noisediff.errors import FrameError, MeasurementError, MissingPackage, SampleTypeError
 from noisediff.statistics import difference_stats
 
 PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
 # What a set's images may be, told apart by their first bytes.
 FORMATS = ("png", "tiff", "pgm")
+# Why a frame given with masked pixels cannot be measured, and how to measure it.
+MASKED = ("measures every pixel of a point's frames (and a pair's halves and 2 x 2 cells, a "
+          "stack's sums of each pixel), and leaves none out")
+MASKED_PART = "the same slice of every frame: frame[100:200, 50:150]"
 
 
 def read_frame(descriptor, written, number):
@@ -148,13 +152,18 @@ def measure_point(point, frames, names=None):
 
 
 def given_frame(d, frame, where):
-    """A frame given as an array, checked as a descriptor's images are against its n line: the
-    first frame's shape stands for the n line's size."""
-    a = np.asarray(frame)
+    """A frame given as an array (or as read_frame's Frame, or with a `.mask` as astropy's
+    CCDData), checked as a descriptor's images are against its n line: the first frame's shape
+    stands for the n line's size. A mask of nothing is the plain frame; a masked pixel is
+    refused, as every figure takes each pixel of the frame."""
+    if isinstance(frame, reading.Frame):
+        frame = frame.samples
+    a = pairs.unmasked_samples(where, frame, "datasheet_from_frames", MASKED, MASKED_PART)
     if a.ndim != 2:
-        raise FrameError("%s: an array of shape %s, not one 2-D frame" % (where, a.shape))
+        raise SampleTypeError("%s: an array of shape %s, not one 2-D frame" % (where, a.shape))
     if a.dtype.kind not in "ui":
-        raise FrameError("%s: samples of type %s, not whole numbers" % (where, a.dtype.name))
+        raise SampleTypeError("%s: samples of type %s, not whole numbers" %
+                              (where, a.dtype.name))
     if d.width is None:
         if a.size < 2:
             raise FrameError("%s: a frame must hold two pixels or more" % where)

@@ -15,6 +15,7 @@ from noisediff.emva import descriptor as descriptor_file
 from noisediff import emva
 from noisediff.emva import page
 from noisediff.emva import OperatingPoint
+from noisediff.frames import Frame
 from noisediff.tests import camera
 
 
@@ -159,9 +160,15 @@ ARRAY_REFUSALS = [
     ("below 0", [OperatingPoint(1000, None, pair(-3, dtype=np.int16)), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "point 1, frame 1: a sample of -3, below 0"),
     ("not whole numbers", [OperatingPoint(1000, None, pair(dtype=np.float32)), GOOD[1]],
-     {"bits": 8}, noisediff.FrameError, "not whole numbers"),
+     {"bits": 8}, noisediff.SampleTypeError, "not whole numbers"),
     ("not 2-D", [OperatingPoint(1000, None, pair(shape=(2, 2, 2))), GOOD[1]], {"bits": 8},
-     noisediff.FrameError, "not one 2-D frame"),
+     noisediff.SampleTypeError, "not one 2-D frame"),
+    ("no array", [OperatingPoint(1000, None, [None, pair()[1]]), GOOD[1]], {"bits": 8},
+     noisediff.SampleTypeError, "point 1, frame 1: an array of shape (), not one 2-D frame"),
+    ("a masked pixel", [GOOD[0], OperatingPoint(1000, 50.0, [
+        pair(40)[0], np.ma.masked_array(pair(40)[1], mask=np.eye(4, dtype=bool))])],
+     {"bits": 8}, noisediff.SampleTypeError,
+     "point 2, frame 2 masks 4 pixels: datasheet_from_frames measures every pixel"),
     ("one pixel", [OperatingPoint(1000, None, pair(shape=(1, 1))), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "two pixels or more"),
     ("an exposure below 0", [OperatingPoint(-1, None, pair()), GOOD[1]], {"bits": 8},
@@ -178,6 +185,37 @@ def test_arrays_refused(what, points, keywords, error, words):
         noisediff.datasheet_from_frames(points, **keywords)
     assert words in str(refused.value)
     assert "noisediff-emva" not in str(refused.value)
+
+
+def test_a_ccddata_mask_is_refused_by_name():
+    nddata = pytest.importorskip("astropy.nddata", reason="astropy is not installed")
+    dark = pair()
+    masked = nddata.CCDData(dark[0], unit="adu", mask=dark[0] > 0)
+    with pytest.raises(TypeError) as refused:
+        noisediff.datasheet_from_frames([OperatingPoint(1000, None, [masked, dark[1]]), GOOD[1]],
+                                        bits=8)
+    assert isinstance(refused.value, noisediff.SampleTypeError)
+    assert str(refused.value).startswith("point 1, frame 1 masks 16 pixels: "
+                                         "datasheet_from_frames ")
+    assert "region=" not in str(refused.value)  # not one of its keywords
+
+
+def test_frames_as_users_hold_them_give_the_plain_frames_results():
+    """A mask of nothing, astropy's CCDData without a mask, read_frame's Frame and a stack of
+    frames as one array are the plain frames: the same results bit for bit."""
+    nddata = pytest.importorskip("astropy.nddata", reason="astropy is not installed")
+    rng = np.random.default_rng(5)
+    dark = rng.integers(10, 30, size=(3, 16, 12)).astype(np.uint16)
+    bright = rng.integers(60, 120, size=(2, 16, 12)).astype(np.uint16)
+    plain = noisediff.datasheet_from_frames(
+        [(1000, None, list(dark)), (1000, 80.0, list(bright))], bits=8)
+    held = noisediff.datasheet_from_frames(
+        [(1000, None, [np.ma.masked_array(dark[0], mask=np.zeros(dark[0].shape, bool)),
+                       nddata.CCDData(dark[1], unit="adu"),
+                       Frame(dark[2], 255)]),
+         (1000, 80.0, np.ma.masked_array(bright))], bits=8)
+    assert held == plain
+    assert held.results == plain.results
 
 
 def test_good_arrays_are_measured():
