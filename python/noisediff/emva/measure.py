@@ -31,19 +31,18 @@ def read_frame(descriptor, written, number):
     path = descriptor.image_path(written)
     where = "%s:%d: %s" % (descriptor.path, number, written)
     try:
-        with open(path, "rb") as stream:
-            kind = reading.sniff(stream.read(9))
-    except OSError as e:
-        raise FrameError("%s: cannot be read: %s" % (where, e.strerror))
-    if kind not in FORMATS:
-        raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where)
-    try:
         samples = reading.read_frame(
             path, max_dimension=max(reading.MAX_DIMENSION, descriptor.width, descriptor.height),
-            formats=FORMATS).samples
+            formats=FORMATS, others_as_pgm=False).samples
+    except reading.UnknownFormat:
+        raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where) from None
     except FrameError as e:
         refusal = MissingPackage if isinstance(e, MissingPackage) else FrameError
-        raise refusal("%s: cannot be read: %s" % (where, getattr(e, "reason", e))) from None
+        # A file that cannot be opened or read is the system's reason alone.
+        cause = e.__cause__
+        reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else \
+            getattr(e, "reason", e)
+        raise refusal("%s: cannot be read: %s" % (where, reason)) from None
     if samples.shape != (descriptor.height, descriptor.width):
         raise FrameError("%s: %d x %d pixels, but the n line says %d x %d" %
                          (where, samples.shape[1], samples.shape[0], descriptor.width,

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -223,6 +224,27 @@ def test_good_arrays_are_measured():
     sheet = noisediff.datasheet_from_frames(GOOD, bits=8)
     assert sheet.results["points"][0]["mu_y"] == 40.5
     assert sheet.results["darks"][0]["mu_y_dark"] == 20.5
+
+
+_OPENED = []
+
+
+def _count_opens(event, args):
+    if _OPENED and event == "open" and isinstance(args[0], (str, bytes)):
+        _OPENED.append(os.fsdecode(args[0]))
+
+
+def test_each_image_is_opened_once(simulated):
+    path, _, _ = simulated
+    _OPENED[:] = [None]  # counting from here
+    sys.addaudithook(_count_opens)
+    try:
+        noisediff.datasheet(path)
+        opened = _OPENED[1:]
+    finally:
+        _OPENED[:] = []
+    images = [name for name in opened if os.sep + "images" + os.sep in name]
+    assert images and sorted(images) == sorted(set(images)), opened
 
 
 DESCRIPTOR_REFUSALS = [

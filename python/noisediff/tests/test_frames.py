@@ -53,6 +53,18 @@ def test_refusals_name_the_file(tmp_path, data, kind, words):
     assert "0x" not in str(caught.value)  # no object's address in a message
 
 
+@pytest.mark.parametrize("data", [b"SIMPLE  = T", b"GIF89a", b""], ids=["FITS", "GIF", "empty"])
+def test_a_file_of_none_of_the_formats(tmp_path, data):
+    """Taken for a PGM, whose reader says what is wrong with it, or refused as of no format."""
+    path = write(tmp_path / "frame", data)
+    with pytest.raises(PgmError):
+        frames.read_frame(path, formats=("png", "pgm"))
+    with pytest.raises(frames.UnknownFormat) as refused:
+        frames.read_frame(path, formats=("png", "pgm"), others_as_pgm=False)
+    assert str(refused.value) == "%s: not a frame of PNG, binary PGM" % path
+    assert isinstance(refused.value, ValueError)
+
+
 def test_a_folder_and_a_missing_file(tmp_path):
     with pytest.raises(FrameError, match="it is a folder"):
         frames.read_frame(str(tmp_path))
