@@ -348,10 +348,16 @@ def _read_fits(shown: str, data: bytes, max_dimension: int) -> Frame:
 
 def _read_tiff(shown: str, data: bytes, max_dimension: int) -> Frame:
     tifffile = _package("tifffile", "python3-tifffile", shown, "TIFF")
+    # tifffile's records of a file refer to each other, and live until the collector finds
+    # them: closed here, the buffer no longer keeps the file's bytes with them, so that a set's
+    # frames are not held together.
+    buffer = io.BytesIO(data)
     try:
-        image = tifffile.imread(io.BytesIO(data))
+        image = tifffile.imread(buffer)
     except Exception as e:  # noqa: BLE001 - tifffile raises many kinds on a broken file
         raise _refuse(None, "cannot read the TIFF frame %s: %s" % (shown, e))
+    finally:
+        buffer.close()
     if image.ndim == 3 and image.shape[0] == 1:
         image = image[0]
     return integer_samples(shown, image, "a TIFF frame", max_dimension)
