@@ -16,7 +16,7 @@ from noisediff.statistics import (DifferenceStats, StackStatistics, difference_s
 _LAZY = {
     "Camera": "emva.camera", "read_camera": "emva.camera",
     "Datasheet": "emva", "Figure": "emva", "OperatingPoint": "emva", "datasheet": "emva",
-    "datasheet_from_frames": "emva",
+    "datasheet_from_frames": "emva", "UNCALIBRATED": "emva",
     "GainResult": "conversion", "PlaneGain": "conversion", "gain": "conversion",
     "CurvePoint": "transfer", "PlaneCurve": "transfer", "TransferResult": "transfer",
     "photon_transfer": "transfer",
@@ -25,8 +25,9 @@ _LAZY = {
 if _typing.TYPE_CHECKING:  # the names as the lazy map gives them, exported by name
     from noisediff.emva.camera import Camera as Camera, read_camera as read_camera
     from noisediff.conversion import GainResult as GainResult, PlaneGain as PlaneGain, gain as gain
-    from noisediff.emva import (Datasheet as Datasheet, Figure as Figure,
-                                OperatingPoint as OperatingPoint, datasheet as datasheet,
+    from noisediff.emva import (UNCALIBRATED as UNCALIBRATED, Datasheet as Datasheet,
+                                Figure as Figure, OperatingPoint as OperatingPoint,
+                                datasheet as datasheet,
                                 datasheet_from_frames as datasheet_from_frames)
     from noisediff.transfer import (CurvePoint as CurvePoint, PlaneCurve as PlaneCurve,
                                     TransferResult as TransferResult,

@@ -13,7 +13,7 @@ from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Dict, NamedTuple, Op
 
 import numpy as np
 
-from noisediff import _core
+from noisediff import _core, inputs
 
 if TYPE_CHECKING:  # for type checkers alone: importing numpy.typing takes about 10 ms
     import numpy.typing as npt
@@ -127,7 +127,7 @@ def read_frame(path: "Path", *,
         if stat.S_ISDIR(status.st_mode):
             raise _folder(shown)
         if not stat.S_ISREG(status.st_mode):
-            data = _read_rest(stream, shown)
+            data = _read_bytes(stream, shown)
             kind = _kind(sniff(data[:9]), formats, shown, others_as_pgm)
             if kind == "pgm":
                 frame = _read_pgm_bytes(shown, data, max_dimension)
@@ -139,16 +139,16 @@ def read_frame(path: "Path", *,
         except OSError as e:
             raise _unopened(shown, e) from e
         kind = _kind(sniff(head), formats, shown, others_as_pgm)
-        if kind != "pgm":
-            return _READERS[kind](shown, _read_rest(stream, shown, head), max_dimension)
-        # The core reads the PGM from the file as it is open, from its first byte.
+        # Each reader takes the file as it is open, from its first byte.
         descriptor = stream.fileno()
-        os.lseek(descriptor, 0, os.SEEK_SET)
-        frame = _read_pgm(descriptor, shown, max_dimension)
 
         def whole() -> bytes:
             os.lseek(descriptor, 0, os.SEEK_SET)
-            return _read_rest(stream, shown)
+            return _read_bytes(stream, shown, shared=False)
+        if kind != "pgm":
+            return _READERS[kind](shown, whole(), max_dimension)
+        os.lseek(descriptor, 0, os.SEEK_SET)
+        frame = _read_pgm(descriptor, shown, max_dimension)
         _refuse_text_mode(shown, frame, head, status.st_size, whole)
         return frame
 
@@ -244,22 +244,20 @@ def _names(formats: Sequence[str]) -> str:
     return ", ".join(FORMATS[f].name for f in formats)
 
 
-def _read_rest(stream: BinaryIO, shown: str, head: bytes = b"") -> bytes:
-    """The whole file, from `head`, its bytes already read, to its end: at most
-    MAX_STREAM_BYTES."""
+def _read_bytes(stream: BinaryIO, shown: str, shared: bool = True) -> bytes:
+    """The whole of an open file from where it stands, at most MAX_STREAM_BYTES; a `shared` one
+    (a pipe, a device), at most that for all the streams read at once, whose size nothing tells
+    before."""
+    largest = "the largest frame read here (%d x %d samples of 16 bits)" % (MAX_DIMENSION,
+                                                                             MAX_DIMENSION)
     try:
-        chunks, size = [head], len(head)
-        while True:
-            chunk = stream.read(min(1 << 24, MAX_STREAM_BYTES + 1 - size))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size += len(chunk)
-            if size > MAX_STREAM_BYTES:
-                raise _refuse(shown, "holds more than %d bytes, more than the largest frame "
-                              "read here (%d x %d samples of 16 bits) can fill" %
-                              (MAX_STREAM_BYTES, MAX_DIMENSION, MAX_DIMENSION))
-        return b"".join(chunks)
+        return inputs.read_shared(
+            stream, MAX_STREAM_BYTES,
+            lambda: _refuse(shown, "holds more than %d bytes, more than %s can fill" %
+                            (MAX_STREAM_BYTES, largest)),
+            lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
+                            "than %d bytes together, more than %s can fill; give them as "
+                            "files" % (MAX_STREAM_BYTES, largest)), shared=shared)
     except OSError as e:
         raise _unopened(shown, e) from e
     except MemoryError:

@@ -11,6 +11,8 @@ import concurrent.futures
 import functools
 import math
 import os
+import queue
+import threading
 from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar,
                     Union, cast)
 
@@ -101,13 +103,56 @@ def figures_repr(result: Any, units: Dict[str, str], counted: Sequence[str] = ()
 def parallel(calls: Sequence[Callable[[], Any]]) -> List[Any]:
     """The results of the calls, in their order, run side by side: reading a frame, its sums and
     the difference statistics let other threads run meanwhile. The first call's failure, in
-    order, is raised."""
+    order, is raised once every call has ended; an interruption is raised at once."""
     global _pool
     if len(calls) < 2:
         return [call() for call in calls]
     if _pool is None:
-        _pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1))
-    return [future.result() for future in [_pool.submit(call) for call in calls]]
+        _pool = _Workers(min(8, os.cpu_count() or 1))
+    futures = [_pool.submit(call) for call in calls]
+    concurrent.futures.wait(futures)
+    return [future.result() for future in futures]
+
+
+def busy() -> bool:
+    """Whether a call of parallel() is still running: after an interruption, a read that waits on
+    a pipe, which only the process's end stops."""
+    return _pool is not None and _pool.running > 0
+
+
+class _Workers:
+    """Threads that run the calls, and that an ending process does not wait for: a read that
+    blocks on a pipe that delivers nothing must not keep an interrupted command running."""
+
+    def __init__(self, count: int):
+        self.count, self.started, self.running = count, 0, 0
+        self.lock = threading.Lock()
+        self.work: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+
+    def submit(self, call: Callable[[], Any]) -> "concurrent.futures.Future[Any]":
+        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
+        with self.lock:
+            self.running += 1
+        self.work.put((future, call))
+        if self.started < self.count:
+            threading.Thread(target=self._run, daemon=True).start()
+            self.started += 1
+        return future
+
+    def _run(self) -> None:
+        while True:
+            future, call = self.work.get()
+            try:
+                if future.set_running_or_notify_cancel():
+                    try:
+                        result = call()
+                    except BaseException as e:  # noqa: B036 - the caller's to raise
+                        future.set_exception(e)
+                    else:
+                        future.set_result(result)
+            finally:
+                with self.lock:
+                    self.running -= 1
 
 
 class Image:

@@ -7,8 +7,8 @@ import io
 import math
 from dataclasses import dataclass, field
 from functools import partial
-from typing import (Any, Dict, Generic, Iterable, Iterator, List, Optional, Sequence, Tuple,
-                    overload)
+from typing import (Any, Callable, Dict, Generic, Iterable, Iterator, List, Optional, Sequence,
+                    Tuple, overload)
 
 from noisediff.errors import MeasurementError, UsageError, keyword, said
 from noisediff.layout import Bayer, Layout, RegionLike, Whole
@@ -25,6 +25,9 @@ TURN_SHARE = 0.8
 # The steps of the exposures are coarse at the full well when the pair above it has a signal
 # higher by more than this share: the full well is then given as the range between the two.
 FULL_WELL_STEP = 0.05
+# A full well given as a range holds it in electrons too: its ends in ADU times the gain, less
+# and plus this many of the gain's errors.
+FULL_WELL_GAIN_ERRORS = 3.0
 # The fit's points disagree with one line when chi^2 exceeds its degrees of freedom D by this
 # many of its standard deviations, sqrt(2 D).
 CHI2_SIGMAS = 4.0
@@ -98,8 +101,10 @@ class PlaneCurve:
     the brightest pair below one that is saturated at the full well), or, where neither is
     found (full_well_reached False), the brightest pair's, which bounds it from below;
     full_well_upper_adu, full_well_upper_e: where the steps of the exposures are coarse there
-    (the next pair more than FULL_WELL_STEP higher), the next pair's signal: the full well lies
-    between the two, else None; dynamic_range (the full well over the read noise, in
+    (the next pair more than FULL_WELL_STEP higher), the next pair's signal, or a saturated
+    pair's level above it less the dark below: the full well lies between the two, else None;
+    the electrons' ends of such a range are FULL_WELL_GAIN_ERRORS of the gain's errors wider;
+    dynamic_range (the full well over the read noise, in
     electrons), dynamic_range_db, dynamic_range_stops: likewise a lower bound without a full
     well, and dynamic_range_upper that of the upper end where there is one; converter_end: where
     no full well is reached and pairs above are clipped at the converter, the first of them (the
@@ -312,6 +317,9 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
     biases = [Reference("bias", [Plane(f, v[i][1], saturation) for f, v in zip(bias, bias_views)])
               for i in range(len(names))]
     points: List[List[Point]] = [[] for _ in names]
+    # Each dark-referenced pair's dark level above the bias, in ADU: what its flats hold besides
+    # the light, which the subtracted signal no longer shows.
+    dark_levels: List[Dict[int, float]] = [{} for _ in names]
     for e in entries:
         pair_darks = list(e.darks or ())
         frames_match([bias[0]] + e.flats + pair_darks)
@@ -326,6 +334,10 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
                 ref = Reference("dark", [Plane(f, v[i][1], saturation)
                                          for f, v in zip(pair_darks, dark_views)])
             point = Point(flat_planes[2 * i:2 * i + 2], ref, e.label, name, brightest=True)
+            if pair_darks:
+                dark_levels[i][id(point)] = (
+                    sum(p.total for p in ref.planes) - sum(p.total for p in biases[i].planes)
+                ) / (2 * point.pixels)
             # Smaller subsets than for one pair: the fitted pairs' part gains are combined.
             point.measure_parts(ref, PATTERN_SAMPLES // 4)
             point.release()
@@ -344,8 +356,8 @@ def measure(bias: Sequence[Image], entries: Iterable[Entry], saturation: Optiona
             if mismatch:
                 raise MeasurementError("%s%s: %s" % (_where(name), p.label, mismatch))
     earlier: List[str] = []
-    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, earlier)
-              for name, plane_points, bias_ref in zip(names, points, biases)}
+    curves = {name: _curve(name, plane_points, bias_ref, bounds, samples, earlier, darks)
+              for name, plane_points, bias_ref, darks in zip(names, points, biases, dark_levels)}
     notes = samples.notes(converter_units)
     earlier += notes
     whole = curves.get("")
@@ -359,12 +371,14 @@ def _where(plane: str) -> str:
     return "%s: " % plane if plane else ""
 
 
-def turn_over(points: Sequence[Point]) -> Optional[Point]:
-    """The point of the largest temporal variance, if a point of higher signal has a variance
-    lower by more than three statistical errors: the full well or the converter's end."""
+def turn_over(points: Sequence[Point],
+              level: Callable[[Point], float] = lambda p: p.signal) -> Optional[Point]:
+    """The point of the largest temporal variance, if a point of more light (a higher `level`)
+    has a variance lower by more than three statistical errors: the full well or the converter's
+    end."""
     peak = max(points, key=lambda p: p.variance)
     for p in points:
-        if p.signal > peak.signal and clearly_below(p, peak):
+        if level(p) > level(peak) and clearly_below(p, peak):
             return peak
     return None
 
@@ -376,8 +390,8 @@ def clearly_below(p: Point, peak: Point) -> bool:
 
 
 def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int, str],
-                 turned: Optional[Point]) -> Tuple[Optional[Point], Optional[Point],
-                                                   Optional[Point]]:
+                 turned: Optional[Point], level: Callable[[Point], float] = lambda p: p.signal
+                 ) -> Tuple[Optional[Point], Optional[Point], Optional[Point]]:
     """(the pair of the full well, the first pair above it that is past the turn-over, the
     first pair clipped at the converter's end before any full well), each None where there is
     none. The full well is the turn-over, or, without one, the brightest lit pair where the
@@ -385,29 +399,48 @@ def full_well_of(lit: Sequence[Point], points: Sequence[Point], flags: Dict[int,
     where that pair is clipped instead, the converter ends first. The pair above is the first
     whose temporal variance is clearly below the full well's (or that is saturated or clipped):
     pairs beside the peak, within its errors, may lie before the true turn-over, which this one
-    lies past. `lit`: by signal."""
+    lies past. `lit`: by signal. Above and below are in the light's order, `level`: with a dark
+    pair for each exposure, a saturated pair's signal falls as its dark rises."""
     higher = sorted((p for p in points
                      if flags[id(p)] in ("past the turn-over", "saturated", "clipped")),
-                    key=lambda p: p.signal)
+                    key=level)
     well = turned
     if well is None:
-        first = next((p for p in higher if p.signal > lit[-1].signal), None)
+        brightest = sorted(lit, key=level)[-1]
+        first = next((p for p in higher if level(p) > level(brightest)), None)
         if first is None:
             return None, None, None
         if flags[id(first)] == "clipped":
             return None, None, first
-        well = lit[-1]
-    return well, next((p for p in higher if p.signal > well.signal and (
+        well = brightest
+    return well, next((p for p in higher if level(p) > level(well) and (
         flags[id(p)] != "past the turn-over" or clearly_below(p, well))), None), None
 
 
-def coarse(well: Optional[Point], above: Optional[Point]) -> bool:
-    """Whether the exposures step too far at the full well to give it as one figure."""
-    return (well is not None and above is not None and
-            above.signal > (1.0 + FULL_WELL_STEP) * well.signal)
+def coarse(well: Optional[Point], bound: Optional[float]) -> bool:
+    """Whether the exposures step too far at the full well to give it as one figure: the bound
+    above it is more than FULL_WELL_STEP higher."""
+    return (well is not None and bound is not None and
+            bound > (1.0 + FULL_WELL_STEP) * well.signal)
 
 
-def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> str:
+def bound_above(well: Optional[Point], above: Optional[Point], points: Sequence[Point],
+                flags: Dict[int, str], level: Callable[[Point], float],
+                darks: Dict[int, float]) -> Optional[float]:
+    """The signal that bounds the full well from above: the pair above's, or, where a saturated
+    pair lies at or above it, every pixel full, that pair's level within three of its errors,
+    less the dark of the well's pair, which comes before the pixels fill. A pair past the
+    turn-over is part full, and its signal below the full well's."""
+    if well is None or above is None:
+        return None
+    full = sorted((p for p in points if flags[id(p)] == "saturated" and level(p) >= level(above)),
+                  key=level)
+    if not full:
+        return above.signal
+    return (level(full[0]) + 3.0 * full[0].signal_error) - darks.get(id(well), 0.0)
+
+
+def uneven_words(lit: Sequence[Point], well: Point, bound: Optional[float]) -> str:
     """The warning of flats whose light is uneven: their brightest pixels fill first, and the
     mean signal where the curve turns over is below the full well by up to their share above the
     mean. That share is measured on the brightest lit pair well below the full well (TURN_SHARE
@@ -418,11 +451,11 @@ def uneven_words(lit: Sequence[Point], well: Point, above: Optional[Point]) -> s
     measured = max(below, key=lambda p: p.signal) if below else well
     share = max(measured.brightest or 0.0, well.uneven)
     region = keyword("region", "X,Y,W,H", "(X, Y, W, H)")
-    if coarse(well, above):
+    if coarse(well, bound):
         return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
                     "and fills first, so the full well lies up to that much above the range "
                     "found; measure it in the evenly lit part (%s)", 100 * share, region)
-    step = above.signal / well.signal - 1.0 if above is not None else 0.0
+    step = bound / well.signal - 1.0 if bound is not None else 0.0
     return said("the flats are unevenly lit: their brightest part is %.1f%% above their mean, "
                 "and fills first, so the full well found is low by up to %.1f%% (with the step "
                 "of %.1f%% to the next pair); measure it in the evenly lit part (%s)",
@@ -444,10 +477,17 @@ def fit_gain(points: Sequence[Point]) -> Tuple[float, float, float]:
 
 def _curve(plane: str, points: List[Point], bias: Reference,
            bounds: Optional[Tuple[float, float]], samples: Converter,
-           earlier: List[str]) -> PlaneCurve:
+           earlier: List[str], dark_levels: Optional[Dict[int, float]] = None) -> PlaneCurve:
     """Flags, the fit, the turn-over and the residuals of one plane's curve. Each warning is
-    added to `earlier` as it is made, after the plane's name, so that a refusal carries them."""
+    added to `earlier` as it is made, after the plane's name, so that a refusal carries them.
+    `dark_levels`: the dark level of each dark-referenced point, by id."""
     where = _where(plane)
+    darks = dark_levels or {}
+
+    def level(p: Point) -> float:
+        """The flats' level above the bias, which rises with the light whatever the dark does."""
+        return p.signal + darks.get(id(p), 0.0)
+
     warnings: List[str] = []
 
     def warn(words: str) -> None:
@@ -480,16 +520,17 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         raise _refused(earlier, "%sno flat pair is above the bias frames in signal and temporal "
                        "variance: no light reached the flats, or the bias pair and the flats "
                        "are swapped" % where)
-    full_well = turn_over(lit)
+    full_well = turn_over(lit, level)
     if full_well is not None:
         for p in lit:
-            if p.signal > full_well.signal:
+            if level(p) > level(full_well):
                 flags[id(p)] = "past the turn-over"
         warn("the temporal variance falls as the signal rises above %.6f ADU: the flats above "
              "it look saturated (the full well, or the converter's end)" % full_well.signal)
-    well, above, converter = full_well_of(lit, points, flags, full_well)
+    well, above, converter = full_well_of(lit, points, flags, full_well, level)
+    bound = bound_above(well, above, points, flags, level, darks)
     if well is not None and well.uneven > UNEVEN_SHARE:
-        warn(uneven_words(lit, well, above))
+        warn(uneven_words(lit, well, bound))
     if bounds is not None:
         lo, hi = bounds
         fitted = [p for p in lit if lo <= p.signal <= hi]
@@ -499,7 +540,8 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         fitted = [p for p in lit if p.variance >= lo and p.signal <= hi]
     if not fitted:
         why = ""
-        if flagged or (full_well is not None and full_well is lit[0]):
+        if bounds is None and ((full_well is not None and full_well is lit[0]) or
+                               (flagged and len(lit) == 1)):
             why = ": the series is saturated from its first lit pair on; take shorter exposures"
         raise _refused(earlier, said("%sno pair lies in the fit's range%s; name one with %s "
                                      "(signal in ADU)", where, why,
@@ -519,7 +561,7 @@ def _curve(plane: str, points: List[Point], bias: Reference,
                   low.signal, high.variance / high.signal, high.signal, keyword("fit_range")))
     # Without a full well, the brightest pair bounds the full well and the range from below.
     top = well.signal if well is not None else lit[-1].signal
-    upper = above.signal if above is not None and coarse(well, above) else None
+    upper = bound if coarse(well, bound) else None
     read_e = bias.deviation * k
     ratio = top * k / read_e
     share, corrected = quantisation(bias.deviation, samples.step)
@@ -540,10 +582,13 @@ def _curve(plane: str, points: List[Point], bias: Reference,
         degrees_of_freedom=dof, read_noise_adu=bias.deviation, read_noise_e=read_e,
         quantisation_share=share, read_noise_corrected_adu=corrected,
         read_noise_corrected_e=None if corrected is None else corrected * k,
-        full_well_adu=top, full_well_e=top * k, full_well_reached=well is not None,
+        full_well_adu=top,
+        full_well_e=top * (k if upper is None else k - FULL_WELL_GAIN_ERRORS * k_error),
+        full_well_reached=well is not None,
         dynamic_range=ratio, dynamic_range_db=20.0 * math.log10(ratio),
         dynamic_range_stops=math.log2(ratio), points=rows, part_gains=parts, warnings=warnings,
-        full_well_upper_adu=upper, full_well_upper_e=None if upper is None else upper * k,
+        full_well_upper_adu=upper,
+        full_well_upper_e=None if upper is None else upper * (k + FULL_WELL_GAIN_ERRORS * k_error),
         dynamic_range_upper=None if upper is None else upper * k / read_e,
         converter_end=None if converter is None else ConverterEnd(
             converter.label, max(converter.clipped)[1], converter.signal, converter.signal * k))
@@ -559,12 +604,18 @@ def table(curves: Iterable[PlaneCurve]) -> bytes:
     def number(value: Optional[float], digits: int = 6) -> str:
         return "" if value is None else "%.*f" % (digits, value)
 
+    def words(value: str) -> str:
+        """A label or a path as a spreadsheet shows text: one that begins as a formula does
+        (=, +, -, @) gets an apostrophe in front, which a spreadsheet reads as "text"."""
+        return "'" + value if value[:1] in ("=", "+", "-", "@") else value
+
     for c in curves:
         for p in c.points:
-            out.writerow([p.label, p.first, p.second, number(p.signal_adu), number(p.noise_adu),
+            out.writerow([words(p.label), words(p.first), words(p.second),
+                          number(p.signal_adu), number(p.noise_adu),
                           number(p.signal_variance_adu2), number(p.snr), 1 if p.fitted else 0,
                           p.plane, number(p.signal_1_adu), number(p.signal_2_adu),
                           number(p.variance_error_adu2), number(p.v_over_s),
                           number(p.residual, 3), number(p.clipped_1), number(p.clipped_2),
-                          p.dark_first or "", p.dark_second or "", p.flag])
+                          words(p.dark_first or ""), words(p.dark_second or ""), p.flag])
     return text.getvalue().encode("utf-8", "surrogateescape")

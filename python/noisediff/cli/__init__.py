@@ -6,9 +6,9 @@ import os
 import signal
 import sys
 import types
-from typing import Callable, Dict, List, Optional, Type
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Type
 
-from noisediff import __version__
+from noisediff import __version__, pairs, writer
 from noisediff.errors import NoisediffError, UsageError
 
 # Exit statuses: a refusal, a usage error (as argparse's), an interruption by SIGINT or SIGTERM.
@@ -47,9 +47,29 @@ def _terminate(number: int, frame: Optional[types.FrameType]) -> None:
     raise Terminated()
 
 
+class _Parser(argparse.ArgumentParser):
+    """A value that begins with a minus and a digit after an option that takes one
+    ("--region -1,0,10,10", "--fit-range -50:3000") is that option's value, as a negative number
+    is, not an option of its own."""
+
+    def parse_known_args(self, args: Optional[Sequence[str]] = None,
+                         namespace: Optional[argparse.Namespace] = None
+                         ) -> Tuple[argparse.Namespace, List[str]]:
+        given = sys.argv[1:] if args is None else list(args)
+        joined: List[str] = []
+        for k, arg in enumerate(given):
+            action = self._option_string_actions.get(joined[-1]) if joined else None
+            if (action is not None and action.nargs is None and "--" not in given[:k] and
+                    arg[:1] == "-" and arg[1:2].isdigit()):
+                joined[-1] += "=" + arg
+            else:
+                joined.append(arg)
+        return super().parse_known_args(joined, namespace)
+
+
 def arguments(prog: str, description: str) -> argparse.ArgumentParser:
     """The command's argument parser, with the --version that every command of the release has."""
-    made = argparse.ArgumentParser(prog=prog, description=description)
+    made = _Parser(prog=prog, description=description)
     made.add_argument("--version", action="version", version="%s %s" % (prog, __version__),
                       help="print the release and end")
     return made
@@ -64,11 +84,13 @@ def run(prog: str, body: Callable[[Optional[List[str]]], int],
     """Runs body(argv) -> status for the command `prog`: a NoisediffError becomes its message in
     the command's words after the command's name, with its status_of (2 for a usage error, 1
     otherwise, an output that cannot be written too); Ctrl-C and
-    SIGTERM one line and status 130 or 143; results that cannot be written (a full disk, a
-    closed pipe) status 1."""
+    SIGTERM one line and status 130 or 143, and which outputs were written whole if any were;
+    results that cannot be written (a full disk, a closed pipe) status 1. With `argv` None (the
+    process's own command line), SIGTERM is ignored once the status is known."""
     previous = None
     if threading_main():
         previous = signal.signal(signal.SIGTERM, _terminate)
+    sets = len(writer.written())
     try:
         status = body(argv)
         sys.stdout.flush()
@@ -82,12 +104,21 @@ def run(prog: str, body: Callable[[Optional[List[str]]], int],
         print("%s: %s" % (prog, in_command_words(e.args[0] if len(e.args) == 1 else e)),
               file=sys.stderr)
         return status_of(e)
-    except KeyboardInterrupt:
-        print("%s: interrupted" % prog, file=sys.stderr)
-        return INTERRUPTED
-    except Terminated:
-        print("%s: terminated" % prog, file=sys.stderr)
-        return TERMINATED
+    except (KeyboardInterrupt, Terminated) as e:
+        # Stopped once its outputs were in place: they are whole, what it had left to say is not.
+        kept = [path for paths in writer.written()[sets:] for path in paths]
+        print("%s: %s%s" % (prog, "terminated" if isinstance(e, Terminated) else "interrupted",
+                            "; its outputs were written whole: " + ", ".join(kept) if kept else ""),
+              file=sys.stderr)
+        status = TERMINATED if isinstance(e, Terminated) else INTERRUPTED
+        if pairs.busy():
+            # A frame's read still waits on a pipe: only the process's end stops it.
+            try:
+                sys.stdout.flush()
+                sys.stderr.flush()
+            finally:
+                os._exit(status)
+        return status
     except OSError as e:
         # Python would try the flush again at exit, and fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -95,7 +126,9 @@ def run(prog: str, body: Callable[[Optional[List[str]]], int],
         return FAILED
     finally:
         if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+            # The command of this process (its arguments from the command line) has its status
+            # and its outputs: a SIGTERM while the interpreter ends would only lose the status.
+            signal.signal(signal.SIGTERM, signal.SIG_IGN if argv is None else previous)
 
 
 def threading_main() -> bool:

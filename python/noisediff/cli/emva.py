@@ -104,16 +104,20 @@ def _json(value):
 
 def _names(descriptors):
     """Each setting's folder: its descriptor's stem; where stems repeat (g0/set.txt,
-    g1/set.txt), the descriptor's folder's name before it (g0-set); still repeated, a number
-    after it from the second on."""
+    g1/set.txt), the descriptor's folder's name before it (g0-set); still repeated, or named as
+    the comparison's own files are, the first free number after it."""
     stems = [os.path.splitext(os.path.basename(path))[0] or "set" for path in descriptors]
     if len(set(stems)) != len(stems):
         stems = ["%s-%s" % (os.path.basename(os.path.dirname(os.path.abspath(path))) or "root",
                             stem) for path, stem in zip(descriptors, stems)]
-    names, seen = [], {}
+    names, taken = [], {"index.html", "comparison.json"}
     for stem in stems:
-        seen[stem] = seen.get(stem, 0) + 1
-        names.append(stem if seen[stem] == 1 else "%s-%d" % (stem, seen[stem]))
+        name, number = stem, 1
+        while name in taken or (name != stem and name in stems):
+            number += 1
+            name = "%s-%d" % (stem, number)
+        taken.add(name)
+        names.append(name)
     return names
 
 

@@ -13,7 +13,7 @@ import re
 import sys
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
-from noisediff import ptcplot, transfer
+from noisediff import inputs, ptcplot, transfer
 from noisediff.cli import arguments, run, warn
 from noisediff.cli.gain import read, where_options
 from noisediff.errors import FrameError, OutputError, UsageError
@@ -47,12 +47,16 @@ def pairs_from_list(path: str) -> List[Listed]:
     otherwise the first frame's name without its suffix. Relative paths are taken from the
     list's own folder, as a descriptor's are; a list from standard input ("-") takes them from
     the working folder."""
+    shown = "on standard input" if path == "-" else path
+
+    def refuse(reason: str) -> UsageError:
+        return UsageError("the list %s %s" % (shown, reason))
     try:
         if path == "-":
-            data = sys.stdin.buffer.read()
+            data = inputs.read_text(sys.stdin.buffer, inputs.TEXT_BYTES, refuse)
         else:
             with open(path, "rb") as f:
-                data = f.read()
+                data = inputs.read_text(f, inputs.TEXT_BYTES, refuse)
     except OSError as e:
         raise UsageError("cannot read the list %s: %s" % (path, e.strerror)) from None
     # Paths keep their bytes, as in examples/pairs_to_csv.sh; a byte-order mark and the CR of
@@ -236,18 +240,16 @@ def body(argv: Optional[List[str]]) -> int:
     if drawn is not None:
         files += [(o.out + ".png", drawn[0]), (o.out + ".svg", drawn[1])]
     else:
-        # A plot of an earlier run would pass for this table's.
+        # A plot of an earlier run would pass for this table's: removed with the table's writing.
         stale = [o.out + s for s in (".png", ".svg") if os.path.lexists(o.out + s)]
     try:
-        write_all(files)
+        write_all(files + [(path, None) for path in stale])
     except OutputError as e:
-        raise OutputError("cannot write %s: %s" % (getattr(e, "path", None) or files[0][0], e))
+        path = getattr(e, "path", None) or files[0][0]
+        if path in stale:
+            raise OutputError("cannot remove the plot of an earlier run %s: %s" % (path, e))
+        raise OutputError("cannot write %s: %s" % (path, e))
     for path in stale:
-        try:
-            os.unlink(path)
-        except OSError as e:
-            raise OutputError("cannot remove the plot of an earlier run %s: %s" %
-                              (path, e.strerror)) from None
         warn(PROG, "removed the plot of an earlier run, %s" % path)
 
     lines = []

@@ -19,6 +19,7 @@ import math
 import re
 import tomllib
 
+from noisediff import inputs
 from noisediff.errors import DescriptorError, UsageError
 
 TEXT_KEYS = ("vendor", "model", "serial", "sensor", "shutter", "interface", "light_source", "notes")
@@ -126,7 +127,7 @@ def _key_line(text, key, table=None):
     current = None
     assign = re.compile(r"\s*%s\s*=" % _bare(key))
     dotted = re.compile(r"\s*%s\s*\.\s*%s\s*=" % (_bare(table), _bare(key))) if table else None
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(text.split("\n"), 1):  # TOML's line ends alone, not U+2028
         header = _header(line)
         if header is not None:
             current = header
@@ -216,7 +217,8 @@ def read_camera(path):
     number; settings: a table of strings, numbers, booleans, dates or times)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.CAMERA_BYTES, lambda reason: DescriptorError(
+                "the camera file %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the camera file %s: %s" % (path, e.strerror or e))
     try:

@@ -1,6 +1,7 @@
 """The data sheet's descriptor file: the lines that name a measurement set (its release, its
 images' bits and size, its bright and dark points and their images) and the checks that the set
-can be measured, before any image is read (docs/data-sheet.md, "The descriptor").
+can be measured, before any image is read (docs/data-sheet.md, "The descriptor"); and its
+writer, of the same grammar (descriptor_text, write_descriptor).
 
 A descriptor that cannot be used raises DescriptorError, whose message names the file and the
 line."""
@@ -10,6 +11,7 @@ import re
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from noisediff import inputs, writer
 from noisediff.errors import DescriptorError
 from noisediff.frames import same_file
 
@@ -17,10 +19,15 @@ from noisediff.frames import same_file
 DECLARED_RELEASES = ("3.0", "3.1", "4.0")
 
 
+# The photons of a b line whose light is not calibrated: the point has no photon count.
+NO_PHOTON_COUNT = "-"
+
+
 @dataclass
 class DescriptorPoint:
     """A b or d line of the descriptor and the i lines that follow it: a bright point has
-    photons, a dark one None. `line` is the b or d line's number."""
+    photons, or None where the light is not calibrated (a b line's NO_PHOTON_COUNT); a dark one
+    None. `line` is the b or d line's number."""
     bright: bool
     exposure_ns: int
     photons: Optional[float]
@@ -52,6 +59,11 @@ class Descriptor:
     def dark(self):
         return [p for p in self.points if not p.bright]
 
+    @property
+    def calibrated(self):
+        """Whether the bright points have photon counts (a set has them all or none)."""
+        return all(p.photons is not None for p in self.bright)
+
     def image_path(self, written):
         """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
         (sets made on Windows use it)."""
@@ -76,10 +88,16 @@ def lab_number(text, decimal_comma=False):
     return float(text)
 
 
+def lines(text):
+    """The lines of a text file, at its line ends alone: a path may hold any other character
+    that str.splitlines() takes for one (U+2028, a form feed)."""
+    return re.split(r"\r\n|\r|\n", text)
+
+
 def writes_decimal_commas(text):
     """Whether a descriptor's b and d lines write decimal commas: one of their numbers has a
     comma that groups no thousands (4898,308; 0,5)."""
-    for line in text.splitlines():
+    for line in lines(text):
         fields = line.split()
         if fields and fields[0] in ("b", "d"):
             for field in fields[1:]:
@@ -121,7 +139,8 @@ def read_descriptor(path):
     (not yet what the images hold)."""
     try:
         with open(path, "rb") as stream:
-            raw = stream.read()
+            raw = inputs.read_text(stream, inputs.TEXT_BYTES, lambda reason: DescriptorError(
+                "the descriptor %s %s" % (path, reason)))
     except OSError as e:
         raise DescriptorError("cannot read the descriptor %s: %s" % (path, e.strerror))
     try:
@@ -132,7 +151,7 @@ def read_descriptor(path):
     current = None  # the point of the lines above; a list for an unknown line
     commas = writes_decimal_commas(text)
     unknown = []
-    for number, line in enumerate(text.splitlines(), 1):
+    for number, line in enumerate(lines(text), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
             continue
@@ -163,16 +182,27 @@ def read_descriptor(path):
                 raise DescriptorError("%s: the b line is EXPOSURE_NS PHOTONS, not %r" %
                                       (where, rest.strip()))
             exposure = _exposure(fields[0], where, commas)
-            try:
-                photons = lab_number(fields[1], commas)
-            except ValueError as e:
-                refused = _number_refused(where, "photons", fields[1], e)
-                if refused:
-                    raise refused from None
-                photons = float("nan")
-            if not math.isfinite(photons) or photons < 0:
-                raise DescriptorError("%s: the photons must be a number of at least 0, not %r" %
-                                      (where, fields[1]))
+            if fields[1] == NO_PHOTON_COUNT:
+                photons = None
+            else:
+                try:
+                    photons = lab_number(fields[1], commas)
+                except ValueError as e:
+                    refused = _number_refused(where, "photons", fields[1], e)
+                    if refused:
+                        raise refused from None
+                    photons = float("nan")
+                if not math.isfinite(photons) or photons < 0:
+                    raise DescriptorError("%s: the photons must be a number of at least 0, or %s "
+                                          "where the light is not calibrated, not %r" %
+                                          (where, NO_PHOTON_COUNT, fields[1]))
+            counted = [p for p in d.bright if (p.photons is None) != (photons is None)]
+            if counted:
+                raise DescriptorError(
+                    "%s: %s, but the b line of line %d %s: the light of a set is calibrated for "
+                    "every bright point or for none" % (
+                        where, "no photon count" if photons is None else "a photon count",
+                        counted[0].line, "has one" if photons is None else "has none"))
             current = DescriptorPoint(True, exposure, photons, number)
             d.points.append(current)
         elif letter == "d":
@@ -230,12 +260,27 @@ def read_descriptor(path):
                                   "this has %d" % (point.where(path), len(point.images)))
         refuse_repeats(d, point)
     d.points = merged(d.points, lambda written: _file_key(d.image_path(written)))
+    one_light = uncounted_at_one_exposure(d)
+    if one_light:
+        raise DescriptorError("%s: %s" % (path, one_light))
     dark_exposures = {p.exposure_ns for p in d.dark}
     for point in d.bright:
         if point.exposure_ns not in dark_exposures:
             raise DescriptorError("%s: the bright point at %d ns has no dark point at that "
                                   "exposure" % (point.where(path), point.exposure_ns))
     return d
+
+
+def uncounted_at_one_exposure(d):
+    """The refusal of a set whose light is not calibrated and whose bright points are all of
+    one exposure time, or None: without photon counts the exposure time is what orders the
+    light, so their lines are one operating point."""
+    exposures = {p.exposure_ns for p in d.bright}
+    if d.calibrated or len(exposures) != 1:
+        return None
+    return ("every bright point is at %d ns and has no photon count: without them the exposure "
+            "time orders the light, and points of one exposure time are one point; vary the "
+            "exposure time, or give each point's photons" % exposures.pop())
 
 
 def _file_key(path):
@@ -285,3 +330,57 @@ def merged(points, key_of):
                 into.images.append(image)
                 into.image_lines.append(number)
     return [into for into, _ in out.values()]
+
+
+def descriptor_text(points, *, bits, width, height, release="4.0", comments=()):
+    """The descriptor of POINTS (DescriptorPoints: bright, exposure_ns, photons and images; their
+    line is not used) as read_descriptor reads it back, point for point: the COMMENTS first as #
+    lines, then the v and n lines, each point's b or d line and its i lines. Photons are written
+    to the last digit of their double; a bright point of photons None (a light that is not
+    calibrated) as NO_PHOTON_COUNT. Refuses with a DescriptorError what the grammar cannot
+    carry or read_descriptor would refuse: a release, bits or size out of range, photons that
+    are no number of at least 0, a set that mixes photon counts and none, an image path with a
+    line break or blanks at its ends (an i line is the rest of its line), a comment of two
+    lines."""
+    if release not in DECLARED_RELEASES:
+        raise DescriptorError("the release is one of %s, not %r" %
+                              (", ".join(DECLARED_RELEASES), release))
+    if not (1 <= bits <= 16 and width >= 1 and height >= 1 and width * height >= 2):
+        raise DescriptorError("bits must lie in 1 to 16 and a frame hold two pixels or more, "
+                              "not %r bits of %r x %r" % (bits, width, height))
+    if len({p.photons is None for p in points if p.bright}) > 1:
+        raise DescriptorError("the bright points have photon counts and none: the light of a "
+                              "set is calibrated for every bright point or for none")
+    lines = []
+    for line in comments:
+        if line and line.splitlines() != [line]:
+            raise DescriptorError("a descriptor's comment is one line, not %r" % line)
+        lines.append("# " + line if line else "#")
+    lines += ["v %s" % release, "n %d %d %d" % (bits, width, height)]
+    for point in points:
+        if point.bright and point.photons is None:
+            lines.append("b %d %s" % (point.exposure_ns, NO_PHOTON_COUNT))
+        elif point.bright:
+            photons = point.photons
+            if isinstance(photons, bool) or not isinstance(photons, (int, float)) or \
+                    not (math.isfinite(photons) and photons >= 0):
+                raise DescriptorError("the photons of a bright point must be a number of at "
+                                      "least 0, not %r" % (photons,))
+            lines.append("b %d %r" % (point.exposure_ns, float(photons)))
+        else:
+            lines.append("d %d" % point.exposure_ns)
+        for image in point.images:
+            # Whatever str.splitlines ends a line at (U+2028 too) would cut the i line.
+            if not image.strip() or image != image.strip() or image.splitlines() != [image]:
+                raise DescriptorError("an image path of a descriptor has no blanks at its ends "
+                                      "and no line break: %r" % image)
+            lines.append("i " + image)
+    return "\n".join(lines) + "\n"
+
+
+def write_descriptor(path, points, *, bits, width, height, release="4.0", comments=()):
+    """Writes the descriptor of POINTS (descriptor_text) to PATH, whole or not at all (an
+    OutputError where it cannot be); the images' paths are as the points give them, relative
+    to PATH's folder."""
+    writer.write_all([(os.fspath(path), descriptor_text(
+        points, bits=bits, width=width, height=height, release=release, comments=comments))])

@@ -10,7 +10,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from noisediff import pairs
 from noisediff.emva import camera as camera_file
 from noisediff.emva import schema, stacks
-from noisediff.emva.fits import line_fit, positive, saturation_index, slope_through_origin
+from noisediff.emva.fits import (line_fit, positive, saturation_index, slope_error,
+                                 slope_through_origin)
 from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
                                    QUANTISATION_DN2, QUANTISATION_STEPS, percent)
 
@@ -21,12 +22,13 @@ from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP
 @dataclass(frozen=True)
 class Figure:
     """One figure of the data sheet: its value (None where it cannot be given) in its unit
-    ("1" for a ratio), its label, and the note that says why it has no value or what it stands
-    for."""
+    ("1" for a ratio), its label, the note that says why it has no value or what it stands
+    for, and its statistical error (one standard deviation, in its unit) where it has one."""
     value: Optional[float]
     unit: str
     label: str
     note: Optional[str] = None
+    error: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -48,7 +50,7 @@ class Datasheet:
 
     @classmethod
     def of(cls, results: Dict[str, Any], warnings: Sequence[str] = ()) -> "Datasheet":
-        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"))
+        figures = {name: Figure(e["value"], e["unit"], e["label"], e.get("note"), e.get("error"))
                    for name, e in results["figures"].items()}
         return cls(figures, results, tuple(warnings))
 
@@ -78,7 +80,9 @@ class Figures:
         self.entries = {}
         self.cautions = []
 
-    def set(self, name, value, note=None):
+    def set(self, name, value, note=None, error=None):
+        """The figure NAME's value and note; ERROR, its statistical error (one standard
+        deviation, in its unit), where the figure has one."""
         row = schema.BY_NAME[name]
         unit, label = row.unit, row.label
         if value is not None and not math.isfinite(value):
@@ -88,6 +92,8 @@ class Figures:
             note = "cannot be given"
         if note:
             entry["note"] = note
+        if value is not None and error is not None and math.isfinite(error):
+            entry["error"] = error
         self.entries[name] = entry
 
     def value(self, name):
@@ -142,10 +148,16 @@ class _Curve:
     Y: List[float]
     V: List[float]
     sat: int
+    pixels: int
+    calibrated: bool = True
 
     @classmethod
-    def of(cls, measured):
-        bright = sorted((m for m in measured if m.point.bright), key=lambda m: m.point.photons)
+    def of(cls, measured, pixels):
+        """Of a set without photon counts (its light not calibrated), the bright points in
+        ascending exposure time, which orders their light alike at a constant light."""
+        calibrated = all(m.point.photons is not None for m in measured if m.point.bright)
+        bright = sorted((m for m in measured if m.point.bright),
+                        key=lambda m: m.point.photons if calibrated else m.point.exposure_ns)
         dark_of = {}
         for m in measured:
             if not m.point.bright:
@@ -153,7 +165,30 @@ class _Curve:
         Y = [m.mu - dark_of[m.point.exposure_ns].mu for m in bright]
         V = [m.variance - dark_of[m.point.exposure_ns].variance for m in bright]
         return cls(bright, dark_of, [m.point.photons for m in bright], Y, V,
-                   saturation_index([m.variance for m in bright]))
+                   saturation_index([m.variance for m in bright]), pixels, calibrated)
+
+    @property
+    def light(self):
+        """What the linearity is against: the photons, or the exposure times (s) of a set
+        without photon counts, in proportion to them at a constant light."""
+        return self.photons if self.calibrated else \
+            [m.point.exposure_ns * 1e-9 for m in self.bright]
+
+    def errors(self, indices):
+        """The expected variances of Y and V at the points INDICES, and of the dark points'
+        terms they share, from the pixels a pair holds: a pair's mean is over 2 N samples of
+        the temporal variance s^2, a variance of s^2 / (2 N); its variance, half a sample
+        variance of the N differences, has a variance of 2 s^4 / (N - 1). Returns (Y's, V's,
+        shared Y's, shared V's), the shared as slope_error takes them, indices into INDICES."""
+        n = self.pixels
+        mean = [self.bright[i].variance / (2 * n) for i in indices]
+        variance = [2 * self.bright[i].variance ** 2 / (n - 1) for i in indices]
+        groups = {}
+        for k, i in enumerate(indices):
+            groups.setdefault(self.bright[i].point.exposure_ns, []).append(k)
+        darks = [(ks, self.dark_of[t].variance) for t, ks in groups.items()]
+        return (mean, variance, [(ks, s2 / (2 * n)) for ks, s2 in darks],
+                [(ks, 2 * s2 * s2 / (n - 1)) for ks, s2 in darks])
 
     @property
     def exposures(self):
@@ -169,8 +204,18 @@ class _Gain:
     note: Optional[str]
 
 
+# The note of a figure that needs photon counts, of a set without them.
+NEEDS_LIGHT = "needs the irradiance: the light is not calibrated, the points have no photon count"
+
+# How many of its statistical errors a figure may lie off before its noise no longer explains
+# it: a quantum efficiency above 100 % is impossible only beyond them, and the linearity's bias
+# of K is said only beyond as many of K's.
+NOISE_ERRORS = 3
+
+
 def gain(f, c):
-    """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency."""
+    """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency,
+    each with its statistical error (fits.slope_error)."""
     photons, Y, V = c.photons, c.Y, c.V
     y_sat = Y[c.sat]
     gain_range = [i for i in range(c.sat + 1) if Y[i] <= GAIN_FIT_TOP * y_sat]
@@ -178,32 +223,53 @@ def gain(f, c):
     fit_indices = list(range(gain_last + 1)) if gain_last is not None else []
     K = slope_through_origin([Y[i] for i in fit_indices], [V[i] for i in fit_indices]) if fit_indices else None
     R = slope_through_origin([photons[i] for i in fit_indices], [Y[i] for i in fit_indices]) \
-        if fit_indices else None
+        if fit_indices and c.calibrated else None
     if not positive(K):
         K = None
     if not positive(R):
         R = None
+    error_K = error_R = None
+    if fit_indices:
+        var_Y, var_V, shared_Y, shared_V = c.errors(fit_indices)
+        error_K = slope_error([Y[i] for i in fit_indices], var_V, shared_V) if K else None
+        error_R = slope_error([photons[i] for i in fit_indices], var_Y, shared_Y) if R else None
     no_range = ("no bright point at or below %s of the saturation point's signal: no fit range"
                 % percent(GAIN_FIT_TOP))
     gain_note = None if K is not None else no_range if not fit_indices else \
         "the variance above dark does not grow with the signal"
-    f.set("gain_K", K, gain_note)
-    f.set("gain_inverse", 1.0 / K if K else None, gain_note)
-    f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
-    f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
-    f.set("responsivity", R,
-          None if R else no_range if not fit_indices else "the signal does not grow with the photons")
+    f.set("gain_K", K, gain_note, error_K)
+    f.set("gain_inverse", 1.0 / K if K else None, gain_note,
+          error_K / (K * K) if K and error_K is not None else None)
+    if c.calibrated:
+        f.set("gain_fit_first_photons", photons[fit_indices[0]] if fit_indices else None)
+        f.set("gain_fit_last_photons", photons[fit_indices[-1]] if fit_indices else None)
+        f.set("responsivity", R, None if R else no_range if not fit_indices else
+              "the signal does not grow with the photons", error_R)
+    else:
+        f.null(["gain_fit_first_photons", "gain_fit_last_photons", "responsivity"], NEEDS_LIGHT)
     f.cautions.extend(part_cautions([c.bright[i] for i in fit_indices], c.dark_of))
     eta = R / K if (R and K) else None
-    eta_note = None if eta else "needs the gain and the responsivity"
+    # The relative errors of R and K add in quadrature: their errors come from the Y and the
+    # V of the points, and the Y's, a few thousandths of the V's, tie them no closer.
+    error_eta = eta * math.hypot(error_R / R, error_K / K) \
+        if eta and error_K is not None and error_R is not None else None
+    eta_note = None if eta else "needs the gain and the responsivity" if c.calibrated else \
+        NEEDS_LIGHT
     if eta and eta > 1.0:
-        # Given as measured, never clipped: the figures from it are as wrong as it is.
-        eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
-                    "electron): where the response compresses within the gain's fit range, "
-                    "the variance falls faster than the mean, so K comes out low and R / K high")
-        f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and from K "
-                          "are as far off" % (100.0 * eta, eta_note))
-    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note)
+        if error_eta is not None and eta - 1.0 <= NOISE_ERRORS * error_eta:
+            eta_note = ("above 100 %% by no more than %d of its statistical errors (%.2g %%): "
+                        "a sensor that converts every photon measures so"
+                        % (NOISE_ERRORS, 100.0 * error_eta))
+        else:
+            # Given as measured, never clipped: the figures from it are as wrong as it is.
+            eta_note = ("above 100 %, impossible for a real sensor (a photon frees at most one "
+                        "electron): where the response compresses within the gain's fit range, "
+                        "the variance falls faster than the mean, so K comes out low and R / K "
+                        "high")
+            f.cautions.append("the quantum efficiency is %.4g %%, %s; the figures from it and "
+                              "from K are as far off" % (100.0 * eta, eta_note))
+    f.set("quantum_efficiency", 100.0 * eta if eta else None, eta_note,
+          100.0 * error_eta if error_eta is not None else None)
     return _Gain(K, R, eta, fit_indices, gain_note)
 
 
@@ -235,22 +301,36 @@ def dark_noise(f, c, g):
 
 
 def saturation(f, c, g, sigma_dark):
-    """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range."""
+    """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range; of a
+    set without photon counts, those in electrons from the signals over K."""
     K, eta = g.K, g.eta
     n = len(c.bright)
-    p_sat = c.photons[c.sat]
     # The brightest point the largest variance: the set may end short of saturation, which the
     # capacity would then understate.
     top_note = "the brightest point has the largest variance: the set may not reach saturation" \
         if c.sat == n - 1 and n > 1 else None
     if top_note:
         f.cautions.append(top_note + ": the saturation and the figures from it are lower limits")
-    f.set("saturation_photons", p_sat, top_note)
-    e_sat = eta * p_sat if eta else None
-    f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
-    p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
-    f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
-    f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+    if c.calibrated:
+        p_sat = c.photons[c.sat]
+        f.set("saturation_photons", p_sat, top_note)
+        e_sat = eta * p_sat if eta else None
+        f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
+        p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
+        f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
+        f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
+        dr = p_sat / p_min if positive(p_min) and positive(p_sat) else None
+    else:
+        # Without photons, the same figures in electrons: mu_e.sat = eta mu_p.sat is the
+        # saturation's charge, its signal over K; mu_e.min = eta mu_p.min = sigma_y.dark / K + 1/2;
+        # DR = mu_p.sat / mu_p.min = mu_e.sat / mu_e.min.
+        f.null(["saturation_photons", "sensitivity_threshold_photons"], NEEDS_LIGHT)
+        e_sat = c.Y[c.sat] / K if K else None
+        f.set("saturation_capacity_e", e_sat if positive(e_sat) else None,
+              top_note or "the saturation point's signal over K" if K else g.note)
+        e_min = sigma_dark / K + 0.5 if K else None
+        f.set("sensitivity_threshold_e", e_min, "\u03c3_y.dark / K + 1/2" if K else g.note)
+        dr = e_sat / e_min if positive(e_sat) and e_min else None
     if positive(e_sat):
         snr = math.sqrt(e_sat)
         f.set("snr_max", snr)
@@ -260,8 +340,7 @@ def saturation(f, c, g, sigma_dark):
     else:
         f.null(["snr_max", "snr_max_db", "snr_max_bits", "snr_max_inverse_percent"],
                "needs the saturation capacity")
-    if positive(p_min) and positive(p_sat):
-        dr = p_sat / p_min
+    if dr is not None:
         f.set("dynamic_range", dr)
         f.set("dynamic_range_db", 20.0 * math.log10(dr))
         f.set("dynamic_range_bits", math.log2(dr))
@@ -277,10 +356,48 @@ class _Linearity:
     deviations: List[Optional[float]]
 
 
-def linearity(f, c, release):
-    """Y = a mu_p + b over the linearity range of the saturation's Y, minimising the relative
-    deviations (each residual divided by Y), and each point's deviation from it."""
-    photons, Y, n = c.photons, c.Y, len(c.bright)
+# The most that a response bent by a linearity error LE biases K and eta by, in LE. Of a charge
+# short of linear by a share d(e) of it, the mean falls as 1 - d but the variance as
+# (1 - d - e d')^2: their slope K over the gain's fit range (0 to 70 % of saturation, weighted
+# to its top) by d + 2 e d', while the line of the linearity (5 to 95 %, with its intercept)
+# takes up most of d and leaves as LE only what bends it. Worked out on the noiseless curves of
+# the compressions a sensor shows (d growing as e^p, p from 1/2 to 4; a knee at 20 to 80 % of
+# saturation; e / (1 + e / w); 1 - exp(-e / w)) through the fits as this module makes them, at
+# 12 to 100 points in the linearity range: K comes out low by at most 9.9 LE, eta = R / K high
+# by at most 9.6 LE (R falls as the mean, by d: eta by about 2 e d'), both at the fewest points
+# and a compression that is gentle (the first order: d proportional to e, 6.8 LE and 4.6 LE).
+# A response that expands biases them the other way, by as much.
+LINEARITY_BIAS = 10
+# Said as a warning from this bias (%) on, where it is also more than 3 of K's errors: below it
+# the bound of an all but straight response (a charge 0.3 % short at the full well: LE 0.06 %,
+# a bound of 0.6 % for a K some 0.3 % low) would warn of sets as good as their noise.
+LINEARITY_BIAS_SAID = 1.0
+
+
+def linearity_bias(f, g, le):
+    """The most the linearity error LE (%) biases K and eta by (LINEARITY_BIAS), and the
+    caution where that is more than K's statistical error can hide."""
+    bias = LINEARITY_BIAS * le
+    f.set("linearity_bias_percent", bias,
+          "%d times the linearity error: K low and \u03b7 high by up to so much where the response "
+          "compresses within the gain's fit range" % LINEARITY_BIAS)
+    error = f.entries["gain_K"].get("error")
+    if g.K and error is not None and bias >= LINEARITY_BIAS_SAID and \
+            bias / 100.0 > NOISE_ERRORS * error / g.K:
+        f.cautions.append(
+            "the response deviates from a straight line by a linearity error of %.2g %%: where "
+            "it compresses within the gain's fit range, the variance falls faster than the mean, "
+            "and K may be low by up to %.2g %%%s, more than %s statistical error%s" % (
+                le, bias, " and \u03b7 high by as much (whatever \u03b7 is)" if g.eta else
+                " and the figures in electrons as far off", "their" if g.eta else "its",
+                "s" if g.eta else ""))
+
+
+def linearity(f, c, release, g):
+    """Y = a mu_p + b (a t + b, t the exposure time in s, without photon counts) over the
+    linearity range of the saturation's Y, minimising the relative deviations (each residual
+    divided by Y), and each point's deviation from it."""
+    photons, Y, n = c.light, c.Y, len(c.bright)
     y_sat = Y[c.sat]
     low, high = LINEARITY_RANGE
     lin = [i for i in range(c.sat + 1) if low * y_sat <= Y[i] <= high * y_sat and Y[i] > 0]
@@ -301,6 +418,7 @@ def linearity(f, c, release):
             f.set("linearity_error_percent", (le_max - le_min) / 2.0, "half the spread of the deviations")
         else:
             f.set("linearity_error_percent", None, "Release 3.1 gives LE_min and LE_max")
+        linearity_bias(f, g, (le_max - le_min) / 2.0)
     else:
         f.null(schema.group("linearity"), "fewer than two points between %s and %s of saturation"
                % (percent(low), percent(high)))
@@ -336,6 +454,48 @@ def dark_current(f, c, g):
     return dc_mean, dc_var
 
 
+def stack_place(f, c, g, stack):
+    """The bright stack STACK (a Measured, or None) checked against the saturation and the
+    gain's fit range: past saturation its pixels are clipped, and above the fit range they may
+    be bending or beginning to clip, so that PRNU and the stack's detail describe the clipping,
+    not the response (a PRNU of no figure, its spatial variance below the dark's, or one too
+    small). A warning that says where it lies and which point of the set lies near 50 %."""
+    if stack is None or not g.fitted:
+        return
+    i = next(k for k, m in enumerate(c.bright) if m is stack)
+    y_sat = c.Y[c.sat]
+    if i <= g.fitted[-1] or not y_sat > 0:
+        return
+    share = c.Y[i] / y_sat
+    if i > c.sat:
+        where = ("past the saturation point, its pixels at the full well or the converter's "
+                 "end: PRNU and the bright stack's detail describe the clipping, not the response")
+        why = "the bright stack lies past saturation"
+    else:
+        where = ("at %.0f %% of the saturation point's signal, above the gain's fit range (up to "
+                 "%s): where its pixels bend or begin to clip, PRNU and the bright stack's "
+                 "detail describe that, not the response" % (100.0 * share, percent(GAIN_FIT_TOP)))
+        why = "the bright stack lies above the gain's fit range"
+    near = min(range(c.sat + 1), key=lambda k: (abs(c.Y[k] - 0.5 * y_sat), k))
+    point = stack.point
+    f.cautions.append(
+        "the bright stack (%d frames at %d ns%s) lies %s; take the bright stack near 50 %% of "
+        "saturation, inside the gain's fit range (here the point at %d ns%s gives %.0f %%)" % (
+            stack.stack["frames"], point.exposure_ns,
+            "" if point.photons is None else ", %.6g photons" % point.photons, where,
+            c.bright[near].point.exposure_ns,
+            "" if c.bright[near].point.photons is None else
+            ", %.6g photons" % c.bright[near].point.photons, 100.0 * c.Y[near] / y_sat))
+    # The PRNU figures say it too, given or not: a negative spatial variance is what a clipped
+    # stack often gives.
+    for name in ["prnu_percent"] + stacks.SPLIT["prnu"]:
+        entry = f.entries[name]
+        if entry["value"] is not None and "note" not in entry:
+            entry["note"] = why
+        elif entry.get("note", "").startswith("negative spatial variance"):
+            entry["note"] += ": %s" % why
+
+
 NO_PIXEL_SIZE = "needs the camera file's pixel size"
 
 
@@ -356,14 +516,15 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     schema.checked_release(release)
     f = Figures()
-    c = _Curve.of(measured)
+    c = _Curve.of(measured, descriptor.width * descriptor.height)
     g = gain(f, c)
     saturation(f, c, g, dark_noise(f, c, g))
-    lin = linearity(f, c, release)
+    lin = linearity(f, c, release, g)
     dc_mean, dc_var = dark_current(f, c, g)
     spatial = stacks.stack_figures(descriptor, f, measured, g.K, release)
+    stack_place(f, c, g, stacks.bright_stack(measured))
     if spatial is not None:
-        spatial["total_snr"] = stacks.total_snr_curve(f, c.photons)
+        spatial["total_snr"] = stacks.total_snr_curve(f, [p for p in c.photons if p is not None])
     per_area(f, camera)
     results = {
         "format": FORMAT,
@@ -372,7 +533,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
                        "bits": descriptor.bits, "width": descriptor.width,
                        "height": descriptor.height,
                        "kind": "light" if len({m.point.exposure_ns for m in c.bright}) == 1
-                       else "exposure"},
+                       else "exposure", "light_calibrated": c.calibrated},
         "figures": f.entries,
         "points": _points(c, g, lin),
         "darks": [{"exposure_ns": t, "mu_y_dark": c.dark_of[t].mu,

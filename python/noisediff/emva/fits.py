@@ -35,3 +35,22 @@ def saturation_index(variances):
 def positive(value):
     """Whether VALUE is a figure given, finite and above 0."""
     return value is not None and math.isfinite(value) and value > 0
+
+
+def slope_error(x, variances, shared=()):
+    """The statistical error of the slope through the origin b = sum(x y) / sum(x^2) of points
+    at X whose y have the expected VARIANCES: b is linear in the y, so var(b) is
+    sum(x_i^2 var(y_i)) / sum(x^2)^2, plus, for each (indices, variance) of SHARED, points
+    whose y share one term of that variance (as points share their dark point's),
+    (sum of their x_i)^2 variance / sum(x^2)^2.
+
+    The expected variances, not the points' scatter about the line: a response that bends
+    scatters the points far more than their noise does, and that is a bias of the slope (the
+    linearity shows it), not an error of its measurement. None without a point above 0."""
+    sxx = sum(a * a for a in x)
+    if not sxx > 0:
+        return None
+    variance = sum(a * a * v for a, v in zip(x, variances))
+    for indices, shared_variance in shared:
+        variance += sum(x[i] for i in indices) ** 2 * shared_variance
+    return math.sqrt(variance) / sxx

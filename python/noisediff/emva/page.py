@@ -193,6 +193,9 @@ class _Report:
             ("Image size", "%s &times; %s pixels (width &times; height)"
              % (ts.text(d["width"]), ts.text(d["height"]))),
             ("What varies", ts.text(kinds.get(d["kind"], d["kind"]))),
+            *([] if d.get("light_calibrated", True) else [
+                ("Light", "not calibrated: no photon counts; the figures that need them are not "
+                 "given, and the exposure time stands for the light")]),
             ("Bright operating points", str(len(self.points))),
             ("Dark operating points", str(len(self.darks))),
         ]
@@ -239,11 +242,16 @@ class _Report:
         else:
             cell = '<td class="value" title="%r">%s</td>' % (value, ts.number(value))
             attribute = ' data-value="%r"' % value
+        note = ts.typeset(note)
+        error = figure.get("error")  # its statistical error, where it has one
+        if notes and value is not None and error is not None:
+            note = "&plusmn;&#8201;%s, its statistical error%s" % (
+                ts.uncertainty(error), "; " + note if note else "")
         return ('<tr%s%s><td class="label">%s</td><td class="symbol">%s</td>%s'
                 '<td class="unit">%s</td><td class="note">%s</td></tr>'
                 % (' id="figure-%s"' % ts.text(name) if ident else "", attribute,
                    ts.label(name, ts.clean(figure.get("label") or name)), ts.symbol(name),
-                   cell, ts.unit(figure.get("unit") or ""), ts.typeset(note)))
+                   cell, ts.unit(figure.get("unit") or ""), note))
 
     # The plots.
 
@@ -343,8 +351,9 @@ class _Report:
     def images_section(self):
         items = []
         for i, p in enumerate(self.points):
-            items.append("<li>Point %d, %s, %s photons: %s; dark: %s</li>" % (
-                i + 1, self.exposure(p["exposure_ns"]), ts.number(finite(p["photons"], "photons")),
+            items.append("<li>Point %d, %s, %s: %s; dark: %s</li>" % (
+                i + 1, self.exposure(p["exposure_ns"]), "no photon count" if p["photons"] is None
+                else "%s photons" % ts.number(finite(p["photons"], "photons")),
                 self.links(p["images"]), self.links(p.get("dark_images") or [])))
         darks = ["<li>Dark point at %s: %s</li>" % (self.exposure(d["exposure_ns"]),
                                                    self.links(d["images"])) for d in self.darks]

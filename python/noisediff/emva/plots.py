@@ -10,7 +10,7 @@ import math
 
 from noisediff.emva import typeset as ts
 from noisediff.emva.figures import snr_model
-from noisediff.emva.schema import above_dark, fit_span
+from noisediff.emva.schema import above_dark, fit_span, light_of
 from noisediff.emva.schema import finite, optional, series
 from noisediff.emva.stacks import snr_span
 
@@ -48,6 +48,8 @@ STYLE = {
 }
 # The axes' names, in Matplotlib's own mathematical text (no TeX needed).
 PHOTONS = r"photons per pixel, $\mu_p$"
+EXPOSURE = r"exposure time, $t$ (s)"  # the light of a set without photon counts
+NO_PHOTONS = "needs the irradiance: the light is not calibrated, the points have no photon count"
 MEAN_ABOVE_DARK = r"mean above dark, $\mu_y - \mu_{y.\mathrm{dark}}$ (DN)"
 # Black for what was measured, blue for fits and models, red for the limits, grey for the rest:
 # still apart when printed in grey.
@@ -123,6 +125,9 @@ class Plots:
         self.fits = results["fits"]
         self.spatial = results.get("spatial")
         self.canvas = Canvas()
+        # Without photon counts the exposure time stands for the light (schema.light_of).
+        self.calibrated = results["descriptor"].get("light_calibrated", True)
+        self.light = PHOTONS if self.calibrated else EXPOSURE
 
     def figure(self, name):
         return self.values.get(name)
@@ -208,6 +213,8 @@ class Plots:
     def plot_sensitivity(self):
         if not self.points:
             return None, "the set has no bright points"
+        if not self.calibrated:
+            return None, NO_PHOTONS
         slope = optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
         url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
@@ -234,12 +241,14 @@ class Plots:
             "gain K." % words)
 
     def plot_snr(self):
-        shown = [(p["photons"], p["snr"], past)
-                 for p, past in zip(self.points, self.past_saturation())
-                 if p["snr"] is not None and p["photons"] > 0 and p["snr"] > 0]
+        # Without photon counts, against the exposure time: the measured points alone, as the
+        # ideal sensor, the model and the total SNR are of photons.
+        shown = [(light_of(p, "point %d" % (i + 1)), p["snr"], past)
+                 for i, (p, past) in enumerate(zip(self.points, self.past_saturation()))
+                 if p["snr"] is not None and p["snr"] > 0]
+        shown = [(x, finite(y, "SNR"), past) for x, y, past in shown if x > 0]
         if not shown:
             return None, "the set has no bright point with a signal above dark"
-        shown = [(finite(x, "photons"), finite(y, "SNR"), past) for x, y, past in shown]
         low = min(x for x, _, _ in shown)
         high = max(x for x, _, _ in shown)
         threshold = self.figure("sensitivity_threshold_photons")
@@ -259,9 +268,10 @@ class Plots:
             self.canvas.log(axes, "x")
             self.canvas.log(axes, "y")
             # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
-            line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
-                              label=r"ideal sensor: $\sqrt{\mu_p}$")
-            line.set_gid("snr-ideal")
+            if self.calibrated:
+                line, = axes.plot(span, [math.sqrt(x) for x in span], ":", color=GREY,
+                                  label=r"ideal sensor: $\sqrt{\mu_p}$")
+                line.set_gid("snr-ideal")
             if model is not None:
                 line, = axes.plot(span, model, "-", color=FIT,
                                   label=r"model: $\eta\mu_p\,/\sqrt{\sigma_d^2 + \sigma_q^2/K^2 + "
@@ -288,7 +298,7 @@ class Plots:
                 self.saturation_line(axes, saturation)
             axes.axhline(1.0, color=GREY, linewidth=0.6)
             axes.set_xlim(low, high)
-            axes.set_xlabel(PHOTONS)
+            axes.set_xlabel(self.light)
             axes.set_ylabel("SNR")
             axes.legend(loc="upper left", ncol=2, fontsize=6.0)
 
@@ -297,6 +307,11 @@ class Plots:
             note = ((self.spatial or {}).get("total_snr") or {}).get("note") or \
                 "the set has no stacks"
             missing.append("no total SNR: %s" % note)
+        if not self.calibrated:
+            return self.canvas.draw(make, height=SUMMARY_HEIGHT), (
+                "The measured SNR against the exposure time, without the ideal sensor, the "
+                "model and the total SNR, which are drawn against the photons: the light is not "
+                "calibrated, the points have no photon count.")
         return self.canvas.draw(make, height=SUMMARY_HEIGHT), (
             "The measured SNR against the photons, with the ideal sensor's "
             "&radic;&mu;<sub>p</sub> (no noise but the photons'), the model of K, "
@@ -325,22 +340,24 @@ class Plots:
         url, words = self.line_plot(
             fit, "in_linearity_fit", lambda x, y, v: (x, y),
             None if a is None or b is None else lambda x: a * x + b,
-            r"fit: $a\,\mu_p + b$, a = %s DN/photon, b = %s DN"
-            % (ts.number_plain(a or 0), ts.number_plain(b or 0)), PHOTONS, MEAN_ABOVE_DARK,
-            saturation=True)
+            r"fit: $a\,%s + b$, a = %s DN/%s, b = %s DN"
+            % ("\\mu_p" if self.calibrated else "t", ts.number_plain(a or 0),
+               "photon" if self.calibrated else "s", ts.number_plain(b or 0)), self.light,
+            MEAN_ABOVE_DARK, saturation=True)
         return url, (
-            "The mean above dark against the photons, with the straight line fitted to the "
+            "The mean above dark against the %s, with the straight line fitted to the "
             "filled points (those between 5&#8239;%% and 95&#8239;%% of the saturation's "
-            "signal: %s), weighted so that relative deviations count." % words)
+            "signal: %s), weighted so that relative deviations count." % (
+                "photons" if self.calibrated else "exposure time", words))
 
     def plot_deviation(self):
-        chosen = [(p["photons"], p["linearity_deviation_percent"], bool(p["in_linearity_fit"]),
-                   past) for p, past in zip(self.points, self.past_saturation())
+        chosen = [(light_of(p, "point %d" % (i + 1)), p["linearity_deviation_percent"],
+                   bool(p["in_linearity_fit"]), past)
+                  for i, (p, past) in enumerate(zip(self.points, self.past_saturation()))
                   if p["linearity_deviation_percent"] is not None]
         if not chosen:
             return None, "no point has a deviation from the linearity fit"
-        rows = [(finite(x, "photons"), finite(d, "deviation"), f, past)
-                for x, d, f, past in chosen]
+        rows = [(x, finite(d, "deviation"), f, past) for x, d, f, past in chosen]
         inside, outside = self.split([(x, d) for x, d, _, _ in rows], [f for _, _, f, _ in rows])
         past = {(x, d) for x, d, f, b in rows if b and not f}
         error = self.figure("linearity_error_percent")
@@ -383,7 +400,7 @@ class Plots:
                     axes.axhline(value, color=LIMIT, linestyle=":", linewidth=0.8,
                                  label="%s = %s %%" % (name, ts.number_plain(value)))
             axes.set_xlim(left=0)
-            axes.set_xlabel(PHOTONS)
+            axes.set_xlabel(self.light)
             axes.set_ylabel(r"deviation from the fit, $\delta$ (%)")
             axes.legend(loc="best")
 

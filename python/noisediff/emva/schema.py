@@ -113,6 +113,8 @@ ROWS: Tuple[Row, ...] = (
         "linearity", _LINEARITY),
     Row("linearity_error_max_percent", "%", "Linearity error LE_max", "LE<sub>max</sub>",
         "linearity", _LINEARITY),
+    Row("linearity_bias_percent", "%", "Bias of K and η from the non-linearity, at most",
+        "&Delta;K / K, &Delta;&eta; / &eta;", "linearity", _LINEARITY),
     Row("dark_current_mean_e_per_s", "e-/s", "Dark current (from the mean)", "I<sub>mean</sub>",
         "dark_current", _DARK_CURRENT, summary=True),
     Row("dark_current_mean_dn_per_s", "DN/s", "Dark current (from the mean)", "I<sub>mean</sub>",
@@ -210,12 +212,20 @@ def fit_span(fit: Dict[str, Any], points: int) -> Optional[Tuple[int, int]]:
     return first, last
 
 
+def light_of(point: Dict[str, Any], what: str) -> float:
+    """What a point's light is measured by: its photons, or, where it has no photon count (a
+    light that is not calibrated), its exposure time in s."""
+    if point["photons"] is None:
+        return finite(point["exposure_ns"], what) * 1e-9
+    return finite(point["photons"], what)
+
+
 def above_dark(points: List[Dict[str, Any]]) -> List[Tuple[float, float, float]]:
-    """Per point: photons, Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
+    """Per point: its light (light_of), Y = mu_y - mu_y.dark, V = var_y - var_y.dark."""
     out = []
     for i, p in enumerate(points):
         what = "point %d" % (i + 1)
-        out.append((finite(p["photons"], what), finite(p["mu_y"], what) -
+        out.append((light_of(p, what), finite(p["mu_y"], what) -
                     finite(p["mu_y_dark"], what),
                     finite(p["var_y"], what) - finite(p["var_y_dark"], what)))
     return out
@@ -232,8 +242,16 @@ def validate(results: Any) -> Dict[str, Optional[float]]:
         raise UsageError("the results' warnings are not a list of messages: %r" % (warnings,))
     values = {name: optional(figure.get("value"), "figure %s" % name)
               for name, figure in results["figures"].items()}
+    for name, figure in results["figures"].items():
+        optional(figure.get("error"), "figure %s's error" % name)
     points, fits, stacks = results["points"], results["fits"], results.get("spatial")
     above_dark(points)
+    # Photons for every point, or (a light that is not calibrated) for none.
+    calibrated = results["descriptor"].get("light_calibrated", True)
+    if calibrated not in (True, False) or \
+            any((p["photons"] is None) == calibrated for p in points):
+        raise UsageError("the results' points have photons where the light is not calibrated, "
+                         "or none where it is")
     for i, p in enumerate(points):
         for key in ("snr", "linearity_deviation_percent"):
             optional(p[key], "point %d's %s" % (i + 1, key))

@@ -322,12 +322,19 @@ SPLIT = {"dsnu": ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e"],
          "prnu": ["prnu_row_percent", "prnu_column_percent", "prnu_pixel_percent"]}
 
 
+def bright_stack(measured):
+    """The bright stack: the bright point with the most images (more than two; of equals, the
+    first), or None."""
+    return max((m for m in measured if m.stack is not None and m.point.bright),
+               key=lambda m: m.stack["frames"], default=None)
+
+
 def stack_figures(descriptor, f, measured, K, release):
     """DSNU and PRNU from the stacks: the bright stack is the bright point with the most images
     (more than two), its dark the dark point with the most images at its exposure."""
     M, N = descriptor.height, descriptor.width
     stacks = [m for m in measured if m.stack is not None]
-    bright = max((m for m in stacks if m.point.bright), key=lambda m: m.stack["frames"], default=None)
+    bright = bright_stack(measured)
     dark_candidates = [m for m in stacks if not m.point.bright and
                        (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
     dark = max(dark_candidates, key=lambda m: m.stack["frames"], default=None)

@@ -60,6 +60,14 @@ def number(value):
     return shown.replace("-", "&minus;")
 
 
+def uncertainty(error):
+    """A statistical error to two significant digits, in plain digits (0.00082, 0.25, 12)
+    where number() would give them, else as number() does."""
+    if not 1e-6 <= abs(error) < 1e6:
+        return number(error)
+    return "%.*f" % (max(0, 1 - math.floor(math.log10(abs(error)))), error)
+
+
 def unit(name):
     """A unit as a data sheet writes it (see typeset); the 1 of a ratio as nothing."""
     return "" if name == "1" else typeset(name)

@@ -130,22 +130,23 @@ def failing_replace(target_name):
     return replace
 
 
-def failing_mkstemp(suffix):
-    """tempfile.mkstemp, failing for a file of SUFFIX, as on a full disk."""
-    real = writer.tempfile.mkstemp
+def failing_open(suffix):
+    """os.open, failing for the writer's new file of SUFFIX, as on a full disk."""
+    real = writer.os.open
 
-    def mkstemp(*args, **kwargs):
-        if kwargs.get("suffix") == suffix:
+    def open_(path, *args, **kwargs):
+        name = os.path.basename(os.fsdecode(path))
+        if name.startswith(".noisediff-") and name.endswith(suffix):
             raise OSError(28, "No space left on device")
-        return real(*args, **kwargs)
-    return mkstemp
+        return real(path, *args, **kwargs)
+    return open_
 
 
 @pytest.mark.parametrize("where, patch", [
     ("report.html cannot take its place", lambda m: m.setattr(writer.os, "replace",
                                                               failing_replace("report.html"))),
-    ("the page cannot be written", lambda m: m.setattr(writer.tempfile, "mkstemp",
-                                                       failing_mkstemp(".html"))),
+    ("the page cannot be written", lambda m: m.setattr(writer.os, "open",
+                                                       failing_open(".html"))),
 ])
 def test_results_and_report_are_replaced_both_or_neither(simulated, tmp_path, capsys,
                                                          monkeypatch, where, patch):

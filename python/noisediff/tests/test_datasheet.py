@@ -63,7 +63,8 @@ def test_figures_are_the_results_and_a_set_to_saturation_has_no_caution(simulate
     assert list(sheet.figures) == list(sheet.results["figures"])
     for name, entry in sheet.results["figures"].items():
         assert sheet.figures[name] == noisediff.Figure(entry["value"], entry["unit"],
-                                                       entry["label"], entry.get("note"))
+                                                       entry["label"], entry.get("note"),
+                                                       entry.get("error"))
     assert sheet.results["format"] == emva.FORMAT
     assert sheet.warnings == ()
 
