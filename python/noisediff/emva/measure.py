@@ -5,7 +5,10 @@ per-pixel sums from all of them, frame by frame.
 Every variance comes from the exact core: a pair's through difference_stats (divisor N - 1), a
 stack's through the exact integer sums of stack_add and stack_statistics. The means are exact
 too: integer sums divided once, correctly rounded (Python's int division)."""
+from __future__ import annotations
+
 import hashlib
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -13,6 +16,15 @@ from noisediff import _core, pairs
 from noisediff import frames as reading
 from noisediff.errors import FrameError, MeasurementError, MissingPackage, SampleTypeError
 from noisediff.statistics import difference_stats
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from noisediff.emva.descriptor import Descriptor, DescriptorPoint
+    from noisediff.pairs import PartStatistics
+    from noisediff.statistics import Array
+
+    Samples = npt.NDArray[np.uint16]
 
 PART_SAMPLES = pairs.PATTERN_SAMPLES // 16
 
@@ -24,7 +36,7 @@ MASKED = ("measures every pixel of a point's frames (and a pair's halves and 2 x
 MASKED_PART = "the same slice of every frame: frame[100:200, 50:150]"
 
 
-def read_frame(descriptor, written, number):
+def read_frame(descriptor: Descriptor, written: str, number: int) -> Samples:
     """The image WRITTEN of the descriptor's line NUMBER as a 2-D uint16 array (the package's one
     reader: PGM through the core, one byte a sample below maxval 256), checked against the n
     line."""
@@ -41,7 +53,7 @@ def read_frame(descriptor, written, number):
         # A file that cannot be opened or read is the system's reason alone.
         cause = e.__cause__
         reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else \
-            getattr(e, "reason", e)
+            getattr(e, "reason", str(e))
         raise refusal("%s: cannot be read: %s" % (where, reason)) from None
     if samples.shape != (descriptor.height, descriptor.width):
         raise FrameError("%s: %d x %d pixels, but the n line says %d x %d" %
@@ -54,7 +66,8 @@ def read_frame(descriptor, written, number):
     return samples
 
 
-def point_frames(descriptor, point):
+def point_frames(descriptor: Descriptor,
+                 point: DescriptorPoint) -> Tuple[Iterator[Samples], List[str]]:
     """The point's frames, each image read when it is taken, and the names that a refusal gives
     them (the descriptor's line of each)."""
     places = list(zip(point.images, point.image_lines))
@@ -65,26 +78,28 @@ def point_frames(descriptor, point):
 class Measured:
     """A point's pair statistics, and a stack's, where it has more than two images."""
 
-    def __init__(self, point):
+    def __init__(self, point: DescriptorPoint) -> None:
         self.point = point
-        self.mu = self.variance = None
-        self.stack = None  # stack_statistics' dict, with "frames"
-        self.sums = None  # a stack's per-pixel sums (uint64), for its spatial detail
-        self.parts = None  # the pair's halves and cell places (pairs.part_statistics)
+        self.mu: Optional[float] = None
+        self.variance: Optional[float] = None
+        self.stack: Optional[Dict[str, Any]] = None  # stack_statistics' dict, with "frames"
+        # A stack's per-pixel sums, for its spatial detail.
+        self.sums: Optional[npt.NDArray[np.uint64]] = None
+        self.parts: Optional[PartStatistics] = None  # the pair's halves and cell places
 
 
-def _flat(frame):
+def _flat(frame: Array) -> bool:
     return frame.size == 0 or int(frame.min()) == int(frame.max())
 
 
-def _fingerprint(frame):
+def _fingerprint(frame: Array) -> bytes:
     """A digest of the frame's samples, whatever their byte order or layout."""
     if frame.dtype != np.uint16 or not frame.flags.c_contiguous:
         frame = np.ascontiguousarray(frame, dtype=np.uint16)
-    return hashlib.sha1(frame, usedforsecurity=False).digest()
+    return hashlib.sha1(frame.data, usedforsecurity=False).digest()
 
 
-def _twice(names, i, j):
+def _twice(names: Optional[Sequence[str]], i: int, j: int) -> MeasurementError:
     """The refusal of frames I and J of a point that hold the same samples."""
     a = names[i] if names else "frame %d" % (i + 1)
     b = names[j] if names else "frame %d" % (j + 1)
@@ -94,7 +109,8 @@ def _twice(names, i, j):
         ", which a stack counts twice", "two frames" if what == "pair" else "another frame"))
 
 
-def measure_point(point, frames, names=None):
+def measure_point(point: DescriptorPoint, frames: Iterable[Array],
+                  names: Optional[Sequence[str]] = None) -> Measured:
     """The point's statistics from FRAMES, an iterable of its 2-D uint16 frames (two or more),
     each taken once: the first two give the pair statistics; a point with more is a stack,
     summed frame by frame, so that a reader's frames are never held together. Two frames of
@@ -102,16 +118,16 @@ def measure_point(point, frames, names=None):
     sensor gives) are one frame given twice, and refused: NAMES, where given, names the frames
     in that refusal."""
     m = Measured(point)
-    frames = iter(frames)
-    first = next(frames)
-    second = next(frames)
+    taken = iter(frames)
+    first = next(taken)
+    second = next(taken)
     _, deviation = difference_stats(first, second)
     m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
     # On subsets of a quarter of what the photon transfer curve takes of each fitted pair: a
     # data sheet has many more points, and each is measured, in the fit range or not.
     m.parts = pairs.part_statistics(first, second, PART_SAMPLES)
     pixels = first.size
-    third = next(frames, None)
+    third = next(taken, None)
     if third is not None:
         shape = first.shape
         total = np.zeros(shape, np.uint64)
@@ -119,7 +135,7 @@ def measure_point(point, frames, names=None):
         sum_first = _core.stack_add(total, squares, first)
         sum_second = _core.stack_add(total, squares, second)
         # Each frame's digest, to find one given twice; a flat frame may recur.
-        seen = {}
+        seen: Dict[bytes, int] = {}
         for index, frame in enumerate((first, second)):
             if not _flat(frame):
                 seen.setdefault(_fingerprint(frame), index)
@@ -135,7 +151,7 @@ def measure_point(point, frames, names=None):
                     raise _twice(names, seen[digest], count)
                 seen[digest] = count
             count += 1
-            third = next(frames, None)
+            third = next(taken, None)
         stats = _core.stack_statistics(total, squares, count)
         del squares
         stats["frames"] = count
@@ -150,7 +166,7 @@ def measure_point(point, frames, names=None):
     return m
 
 
-def given_frame(d, frame, where):
+def given_frame(d: Descriptor, frame: Any, where: str) -> Array:
     """A frame given as an array (or as read_frame's Frame, or with a `.mask` as astropy's
     CCDData), checked as a descriptor's images are against its n line: the first frame's shape
     stands for the n line's size. A mask of nothing is the plain frame; a masked pixel is
