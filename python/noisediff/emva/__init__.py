@@ -50,7 +50,7 @@ class _Uncalibrated:
 UNCALIBRATED = _Uncalibrated()
 
 
-def _camera(camera):
+def _camera(camera: CameraGiven) -> Optional[camera_file.Camera]:
     """A Camera, read from a path where one is given; None stays None."""
     if camera is None or isinstance(camera, camera_file.Camera):
         return camera

@@ -9,7 +9,7 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import Any, List, Optional, Tuple
 
 from noisediff import inputs, writer
 from noisediff.errors import DescriptorError
@@ -43,31 +43,41 @@ class Descriptor:
     """A measurement set: the v and n lines and the points. `path` is None for a set given as
     arrays, which has no file and no folder."""
 
-    def __init__(self, path):
+    def __init__(self, path: Optional[str]) -> None:
         self.path = path
         self.folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
-        self.release = None
-        self.bits = self.width = self.height = None
-        self.points = []
-        self.warnings = []  # lines passed over, and what the set leaves unsaid
+        self.release: Optional[str] = None
+        # The n line's, or the first frame's; None before either.
+        self.bits: Optional[int] = None
+        self.width: Optional[int] = None
+        self.height: Optional[int] = None
+        self.points: List[DescriptorPoint] = []
+        self.warnings: List[str] = []  # lines passed over, and what the set leaves unsaid
 
     @property
-    def bright(self):
+    def bright(self) -> List[DescriptorPoint]:
         return [p for p in self.points if p.bright]
 
     @property
-    def dark(self):
+    def dark(self) -> List[DescriptorPoint]:
         return [p for p in self.points if not p.bright]
 
+    def size(self) -> Tuple[int, int, int]:
+        """The bits, the width and the height of a set whose n line (or first frame) gave
+        them."""
+        if self.bits is None or self.width is None or self.height is None:
+            raise ValueError("the set's size is not known before its n line or first frame")
+        return self.bits, self.width, self.height
+
     @property
-    def calibrated(self):
+    def calibrated(self) -> bool:
         """Whether the bright points have photon counts (a set has them all or none)."""
         return all(p.photons is not None for p in self.bright)
 
-    def image_path(self, written):
+    def image_path(self, written: str) -> str:
         """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
         (sets made on Windows use it)."""
-        return os.path.join(self.folder, written.replace("\\", "/"))
+        return os.path.join(self.folder or "", written.replace("\\", "/"))
 
 
 # A number whose one comma may group thousands as well as mark the decimals: 1,000 or 12,500.
@@ -114,7 +124,7 @@ def _number_refused(where, what, text, error):
     return None
 
 
-def whole_ns(value):
+def whole_ns(value: float) -> int:
     """An exposure time in ns to the nearest whole ns (halves up): a fraction of a ns is far
     below what any shutter keeps, and the dark points are matched by it."""
     return int(math.floor(value + 0.5))
@@ -134,7 +144,7 @@ def _exposure(text, where, decimal_comma=False):
     return whole_ns(value)
 
 
-def read_descriptor(path):
+def read_descriptor(path: str) -> Descriptor:
     """Reads and checks the descriptor's own lines, and that every image it names is a file
     (not yet what the images hold)."""
     try:
@@ -148,9 +158,9 @@ def read_descriptor(path):
     except UnicodeDecodeError:
         text = raw.decode("latin-1")
     d = Descriptor(path)
-    current = None  # the point of the lines above; a list for an unknown line
+    current: Any = None  # the point of the lines above; a list for an unknown line
     commas = writes_decimal_commas(text)
-    unknown = []
+    unknown: List[List[Any]] = []
     for number, line in enumerate(lines(text), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):

@@ -5,7 +5,7 @@ gathers the results dict that results.json holds and the page draws (docs/data-s
 defines each figure and the choices made)."""
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from noisediff import pairs
 from noisediff.emva import camera as camera_file
@@ -14,6 +14,10 @@ from noisediff.emva.fits import (line_fit, positive, saturation_index, slope_err
                                  slope_through_origin)
 from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
                                    QUANTISATION_DN2, QUANTISATION_STEPS, percent)
+
+if TYPE_CHECKING:
+    from noisediff.emva.descriptor import Descriptor
+    from noisediff.emva.measure import Measured
 
 
 # ---------------------------------------------------------------------------------------------
@@ -76,11 +80,12 @@ class Figures:
     """The figures by name, as results.json holds them, and the cautions about figures given as
     values that are only limits (which a note alone would leave unsaid where the value is shown)."""
 
-    def __init__(self):
-        self.entries = {}
-        self.cautions = []
+    def __init__(self) -> None:
+        self.entries: Dict[str, Dict[str, Any]] = {}
+        self.cautions: List[str] = []
 
-    def set(self, name, value, note=None, error=None):
+    def set(self, name: str, value: Optional[float], note: Optional[str] = None,
+            error: Optional[float] = None) -> None:
         """The figure NAME's value and note; ERROR, its statistical error (one standard
         deviation, in its unit), where the figure has one."""
         row = schema.BY_NAME[name]
@@ -96,10 +101,10 @@ class Figures:
             entry["error"] = error
         self.entries[name] = entry
 
-    def value(self, name):
+    def value(self, name: str) -> Optional[float]:
         return self.entries[name]["value"] if name in self.entries else None
 
-    def null(self, names, note):
+    def null(self, names: Iterable[str], note: str) -> None:
         for name in names:
             self.set(name, None, note)
 
@@ -512,11 +517,13 @@ def per_area(f, camera):
               f.entries[source].get("note") or "cannot be given")
 
 
-def evaluate(descriptor, measured, release="4.0", camera=None):
+def evaluate(descriptor: "Descriptor", measured: Sequence["Measured"], release: str = "4.0",
+             camera: Optional[camera_file.Camera] = None) -> Datasheet:
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     schema.checked_release(release)
     f = Figures()
-    c = _Curve.of(measured, descriptor.width * descriptor.height)
+    _, width, height = descriptor.size()
+    c = _Curve.of(measured, width * height)
     g = gain(f, c)
     saturation(f, c, g, dark_noise(f, c, g))
     lin = linearity(f, c, release, g)

@@ -1,6 +1,7 @@
 """The data sheet's line fits and its saturation point, on plain lists of floats, each sum in
 the order of the points."""
 import math
+from typing import Optional
 
 
 def slope_through_origin(x, y):
@@ -32,7 +33,7 @@ def saturation_index(variances):
     return max(range(len(variances)), key=lambda i: (variances[i], i))
 
 
-def positive(value):
+def positive(value: Optional[float]) -> bool:
     """Whether VALUE is a figure given, finite and above 0."""
     return value is not None and math.isfinite(value) and value > 0
 

@@ -42,9 +42,10 @@ def read_frame(descriptor: Descriptor, written: str, number: int) -> Samples:
     line."""
     path = descriptor.image_path(written)
     where = "%s:%d: %s" % (descriptor.path, number, written)
+    bits, width, height = descriptor.size()
     try:
         samples = reading.read_frame(
-            path, max_dimension=max(reading.MAX_DIMENSION, descriptor.width, descriptor.height),
+            path, max_dimension=max(reading.MAX_DIMENSION, width, height),
             formats=FORMATS, others_as_pgm=False).samples
     except reading.UnknownFormat:
         raise FrameError("%s: not a PNG, TIFF or binary PGM image" % where) from None
@@ -55,14 +56,13 @@ def read_frame(descriptor: Descriptor, written: str, number: int) -> Samples:
         reason = cause.strerror if isinstance(cause, OSError) and cause.strerror else \
             getattr(e, "reason", str(e))
         raise refusal("%s: cannot be read: %s" % (where, reason)) from None
-    if samples.shape != (descriptor.height, descriptor.width):
+    if samples.shape != (height, width):
         raise FrameError("%s: %d x %d pixels, but the n line says %d x %d" %
-                         (where, samples.shape[1], samples.shape[0], descriptor.width,
-                          descriptor.height))
-    top = (1 << descriptor.bits) - 1
+                         (where, samples.shape[1], samples.shape[0], width, height))
+    top = (1 << bits) - 1
     if samples.size and int(samples.max()) > top:
         raise FrameError("%s: a sample of %d, above the %d-bit range of the n line" %
-                         (where, int(samples.max()), descriptor.bits))
+                         (where, int(samples.max()), bits))
     return samples
 
 
@@ -183,14 +183,15 @@ def given_frame(d: Descriptor, frame: Any, where: str) -> Array:
         if a.size < 2:
             raise FrameError("%s: a frame must hold two pixels or more" % where)
         d.height, d.width = a.shape
-    if a.shape != (d.height, d.width):
+    bits, width, height = d.size()
+    if a.shape != (height, width):
         raise FrameError("%s: %d x %d pixels, but the first frame has %d x %d" %
-                         (where, a.shape[1], a.shape[0], d.width, d.height))
+                         (where, a.shape[1], a.shape[0], width, height))
     low, high = int(a.min()), int(a.max())
     if low < 0:
         raise FrameError("%s: a sample of %d, below 0" % (where, low))
-    if high > (1 << d.bits) - 1:
-        raise FrameError("%s: a sample of %d, above the %d-bit range" % (where, high, d.bits))
+    if high > (1 << bits) - 1:
+        raise FrameError("%s: a sample of %d, above the %d-bit range" % (where, high, bits))
     if a.dtype.kind == "u" and a.dtype.itemsize == 2:
         return a  # the core takes views and either byte order as they are
     return a.astype(np.uint16)

@@ -369,7 +369,7 @@ def stack_figures(descriptor: Descriptor, f: Figures, measured: Sequence[Measure
                   K: Optional[float], release: str) -> Optional[Dict[str, Any]]:
     """DSNU and PRNU from the stacks: the bright stack is the bright point with the most images
     (more than two), its dark the dark point with the most images at its exposure."""
-    M, N = descriptor.height, descriptor.width
+    _, N, M = descriptor.size()
     stacks = [m for m in measured if m.stack is not None]
     bright = bright_stack(measured)
     dark_candidates = [m for m in stacks if not m.point.bright and
@@ -513,20 +513,19 @@ def total_snr_curve(f: Figures, photons: Sequence[float]) -> Dict[str, Any]:
     in equal steps of log), or None and a note where a figure it needs is not given."""
     need = [("quantum_efficiency", "\u03b7"), ("dark_noise_e", "\u03c3_d"), ("gain_K", "K"),
             ("dsnu_e", "DSNU"), ("prnu_percent", "PRNU")]
-    missing = [symbol for name, symbol in need if f.value(name) is None]
+    eta, sigma_d, K, dsnu, prnu = (f.value(name) for name, _ in need)
     shown = [p for p in photons if p > 0]
-    if missing or not shown:
+    if eta is None or sigma_d is None or K is None or dsnu is None or prnu is None or not shown:
+        missing = [symbol for name, symbol in need if f.value(name) is None]
         return {"photons": None, "snr": None,
                 "note": "needs %s" % ", ".join(missing) if missing else
                 "no bright point above 0 photons"}
     low, high = min(shown), max(shown)
-    for name, pick in (("sensitivity_threshold_photons", min), ("saturation_photons", max)):
-        value = f.value(name)
-        if positive(value):
-            low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
+    threshold, saturation = f.value("sensitivity_threshold_photons"), f.value("saturation_photons")
+    if threshold is not None and positive(threshold):
+        low = min(low, threshold)
+    if saturation is not None and positive(saturation):
+        high = max(high, saturation)
     grid = snr_span(low / 2.0, high * 1.5)
-    return {"photons": grid,
-            "snr": total_snr(grid, f.value("quantum_efficiency") / 100.0,
-                                     f.value("dark_noise_e"), f.value("gain_K"),
-                                     f.value("dsnu_e"), f.value("prnu_percent")),
+    return {"photons": grid, "snr": total_snr(grid, eta / 100.0, sigma_d, K, dsnu, prnu),
             "note": None}
