@@ -5,6 +5,7 @@ import os
 import numpy as np
 import pytest
 
+import noisediff
 from noisediff import frames
 from noisediff.errors import FrameError, PgmError
 
@@ -20,6 +21,21 @@ def test_one_byte_and_two_byte_pgm(tmp_path):
     assert frames.read_frame(small).samples.tolist() == [[0, 1, 2], [3, 4, 5]]
     assert frames.read_frame(wide).samples.tolist() == [[258, 65534]]
     assert frames.read_frame(wide).maxval == 65535
+
+
+def test_the_core_reads_an_open_descriptor_from_where_it_stands(tmp_path):
+    header = b"P5\n3 2\n255\n"
+    path = write(tmp_path / "f.pgm", b"junk" + header + bytes(range(6)))
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.lseek(descriptor, 4, os.SEEK_SET)
+        samples, maxval = noisediff.read_pgm(descriptor, one_byte=True)
+        assert (samples.tolist(), maxval) == ([[0, 1, 2], [3, 4, 5]], 255)
+        os.lseek(descriptor, 0, os.SEEK_SET)  # still open
+        with pytest.raises(PgmError, match="Error reading file descriptor %d: " % descriptor):
+            noisediff.read_pgm(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def test_a_pipe_reads_as_the_file_does(tmp_path):
