@@ -8,6 +8,7 @@ too: integer sums divided once, correctly rounded (Python's int division)."""
 from __future__ import annotations
 
 import hashlib
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -75,17 +76,16 @@ def point_frames(descriptor: Descriptor,
             ["%s:%d: %s" % (descriptor.path, number, written) for written, number in places])
 
 
+@dataclass(eq=False)
 class Measured:
     """A point's pair statistics, and a stack's, where it has more than two images."""
-
-    def __init__(self, point: DescriptorPoint) -> None:
-        self.point = point
-        self.mu: Optional[float] = None
-        self.variance: Optional[float] = None
-        self.stack: Optional[Dict[str, Any]] = None  # stack_statistics' dict, with "frames"
-        # A stack's per-pixel sums, for its spatial detail.
-        self.sums: Optional[npt.NDArray[np.uint64]] = None
-        self.parts: Optional[PartStatistics] = None  # the pair's halves and cell places
+    point: DescriptorPoint
+    mu: float
+    variance: float
+    parts: PartStatistics  # the pair's halves and cell places
+    stack: Optional[Dict[str, Any]] = None  # stack_statistics' dict, with "frames"
+    # A stack's per-pixel sums, for its spatial detail.
+    sums: Optional[npt.NDArray[np.uint64]] = None
 
 
 def _flat(frame: Array) -> bool:
@@ -117,15 +117,16 @@ def measure_point(point: DescriptorPoint, frames: Iterable[Array],
     the same samples (but flat ones, of one value throughout, which a clipped or noiseless
     sensor gives) are one frame given twice, and refused: NAMES, where given, names the frames
     in that refusal."""
-    m = Measured(point)
     taken = iter(frames)
     first = next(taken)
     second = next(taken)
     _, deviation = difference_stats(first, second)
-    m.variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
+    variance = deviation * deviation  # var(A - B) / 2, divisor N - 1
     # On subsets of a quarter of what the photon transfer curve takes of each fitted pair: a
     # data sheet has many more points, and each is measured, in the fit range or not.
-    m.parts = pairs.part_statistics(first, second, PART_SAMPLES)
+    parts = pairs.part_statistics(first, second, PART_SAMPLES)
+    stats: Optional[Dict[str, Any]] = None
+    total: Optional[npt.NDArray[np.uint64]] = None
     pixels = first.size
     third = next(taken, None)
     if third is not None:
@@ -155,15 +156,13 @@ def measure_point(point: DescriptorPoint, frames: Iterable[Array],
         stats = _core.stack_statistics(total, squares, count)
         del squares
         stats["frames"] = count
-        m.stack = stats
-        m.sums = total
     else:
         sum_first = _core.frame_sum(first)
         sum_second = _core.frame_sum(second)
         if deviation == 0.0 and sum_first == sum_second and not _flat(first):
             raise _twice(names, 0, 1)
-    m.mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
-    return m
+    mu = (sum_first + sum_second) / (2 * pixels)  # exact integers, one rounding
+    return Measured(point, mu, variance, parts, stats, total)
 
 
 def given_frame(d: Descriptor, frame: Any, where: str) -> Array:

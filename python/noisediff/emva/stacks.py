@@ -341,7 +341,7 @@ def _sums(m: Measured) -> npt.NDArray[np.uint64]:
     return m.sums
 
 
-def _length(m: Measured) -> int:
+def frames_of(m: Measured) -> int:
     """A stack's number of frames."""
     return int(_stack(m)["frames"])
 
@@ -362,7 +362,7 @@ def bright_stack(measured: Sequence[Measured]) -> Optional[Measured]:
     """The bright stack: the bright point with the most images (more than two; of equals, the
     first), or None."""
     stacks = [m for m in measured if m.stack is not None and m.point.bright]
-    return max(stacks, key=_length) if stacks else None
+    return max(stacks, key=frames_of) if stacks else None
 
 
 def stack_figures(descriptor: Descriptor, f: Figures, measured: Sequence[Measured],
@@ -374,7 +374,7 @@ def stack_figures(descriptor: Descriptor, f: Figures, measured: Sequence[Measure
     bright = bright_stack(measured)
     dark_candidates = [m for m in stacks if not m.point.bright and
                        (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
-    dark = max(dark_candidates, key=_length, default=None)
+    dark = max(dark_candidates, key=frames_of, default=None)
     if dark is None:
         f.null(schema.group("stacks"), "the set has no dark stack (a dark point of more than two images%s)" %
                (" at the bright stack's exposure" if bright else ""))
