@@ -227,7 +227,7 @@ def test_good_arrays_are_measured():
     assert sheet.results["darks"][0]["mu_y_dark"] == 20.5
 
 
-_OPENED = []
+_OPENED: list = []
 
 
 def _count_opens(event, args):

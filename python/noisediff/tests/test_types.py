@@ -105,8 +105,8 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
 # that are typed, which --strict checks whole.
 STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
                   "transfer", "cli/__init__", "cli/gain", "cli/ptc", "emva/__init__",
-                  "emva/camera", "emva/descriptor", "emva/fits", "emva/measure", "emva/schema",
-                  "emva/figures", "emva/stacks"]
+                  "emva/camera", "emva/descriptor", "emva/figures", "emva/fits", "emva/measure",
+                  "emva/schema", "emva/stacks", "emva/typeset"]
 
 
 def test_the_library_is_mypy_strict_clean(tmp_path):
