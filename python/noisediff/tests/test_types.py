@@ -104,7 +104,7 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
 # The modules of the gain and photon-transfer side, the commands' entrance and the data sheet's
 # that are typed, which --strict checks whole.
 STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
-                  "transfer", "cli/__init__", "cli/gain", "cli/ptc", "emva/__init__",
+                  "transfer", "cli/__init__", "cli/emva", "cli/gain", "cli/ptc", "emva/__init__",
                   "emva/camera", "emva/descriptor", "emva/figures", "emva/fits", "emva/measure",
                   "emva/schema", "emva/stacks", "emva/typeset"]
 
