@@ -2,8 +2,8 @@
 # Times noisediff-emva on a set of 100 frames of 1024 x 768 from the simulated camera: 20 bright
 # pairs of the exposure kind with their 20 dark pairs, and a bright and a dark stack of 10 frames
 # each. Prints the median wall time of ROUNDS runs of the whole command, of the measurement
-# alone (reading and checking the set, every statistic; no report), and the peak memory of the
-# command.
+# alone (reading and checking the set, every statistic; no report), and the peak memory of
+# each.
 #
 #   bench/emva.sh [ROUNDS] [FORMAT]     # default 5 rounds, PNG frames (png, tiff, pgm or mixed)
 set -euo pipefail
@@ -37,7 +37,8 @@ for ((round = 0; round < rounds; ++round)); do
     end=$(date +%s%N)
     whole+=("$(( (end - start) / 1000000 ))")
     start=$(date +%s%N)
-    /usr/bin/python3 -c 'import sys, noisediff; noisediff.datasheet(sys.argv[1])' "$data/set.txt"
+    /usr/bin/time -f "%M" -o "$data/rss-measure" /usr/bin/python3 -c \
+        'import sys, noisediff; noisediff.datasheet(sys.argv[1])' "$data/set.txt"
     end=$(date +%s%N)
     measure+=("$(( (end - start) / 1000000 ))")
 done
@@ -45,3 +46,4 @@ echo "set: $frames frames of 1024 x 768, $format"
 echo "noisediff-emva, whole command: $(printf '%s\n' "${whole[@]}" | median) ms (median of $rounds)"
 echo "measurement alone:             $(printf '%s\n' "${measure[@]}" | median) ms (median of $rounds)"
 echo "peak memory of the command:    $(cat "$data/rss") KiB"
+echo "peak memory of the measurement: $(cat "$data/rss-measure") KiB"

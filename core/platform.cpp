@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,9 @@
 #endif
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if !defined(_WIN32)
+#include <unistd.h>
 #endif
 
 #if defined(__MINGW32__)
@@ -109,4 +113,24 @@ void advise_huge_pages([[maybe_unused]] void* buffer, [[maybe_unused]] std::size
         madvise(buffer, bytes, MADV_HUGEPAGE);
     }
 #endif
+}
+
+std::FILE* open_descriptor(int descriptor) {
+#if defined(_WIN32)
+    const int copy = _dup(descriptor);
+    std::FILE* stream = copy < 0 ? nullptr : _fdopen(copy, "rb");
+#else
+    const int copy = dup(descriptor);
+    std::FILE* stream = copy < 0 ? nullptr : fdopen(copy, "rb");
+#endif
+    if (stream == nullptr && copy >= 0) {
+        const int failure = errno;
+#if defined(_WIN32)
+        _close(copy);
+#else
+        close(copy);
+#endif
+        errno = failure;
+    }
+    return stream;
 }

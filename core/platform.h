@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // What differs between the systems the tool runs on, each behind one function.
 
@@ -20,3 +21,8 @@ void release_aligned(void* buffer);
 // Asks the system to back the buffer with huge pages. Only a hint: where there are none, or the
 // system has no such hint, the buffer works the same with small pages.
 void advise_huge_pages(void* buffer, std::size_t bytes);
+
+// A stream of its own on the open file `descriptor`, reading from where the descriptor stands:
+// it holds a duplicate, so that closing the stream leaves the descriptor open. Null, with errno
+// set, where there is none.
+std::FILE* open_descriptor(int descriptor);

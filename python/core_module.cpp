@@ -71,17 +71,26 @@ py::tuple read_pgm_file(const py::object& path, std::int64_t limit, bool one_byt
     if (limit < 0 || limit > std::numeric_limits<std::int32_t>::max()) {
         raise(PyExc_ValueError, "max_dimension must lie in 0 to 2147483647, not " + std::to_string(limit));
     }
-    // Bytes as the file system takes them: a path from os.fsencode, a name like /dev/fd/63 alike.
     const py::object os = py::module_::import("os");
-    const py::bytes encoded = os.attr("fsencode")(path);
-    const std::string name = encoded;
-    const py::object shown = os.attr("fsdecode")(path);
-    // fopen would stop at the byte and open another file; Python's open refuses such a name.
-    if (name.find('\0') != std::string::npos) {
-        raise(PyExc_ValueError, "read_pgm: embedded null byte in the path");
+    std::FILE* stream = nullptr;
+    py::object shown;
+    if (py::isinstance<py::int_>(path) && !py::isinstance<py::bool_>(path)) {
+        // An open file, as os.open gives it (a caller that has looked at its first bytes reads
+        // it without opening it again): read from where it stands, and left open.
+        const int descriptor = path.cast<int>();
+        shown = py::str("descriptor {}").format(descriptor);
+        stream = open_descriptor(descriptor);
+    } else {
+        // Bytes as the file system takes them: a path from os.fsencode, /dev/fd/63 alike.
+        const py::bytes encoded = os.attr("fsencode")(path);
+        const std::string name = encoded;
+        shown = os.attr("fsdecode")(path);
+        // fopen would stop at the byte and open another file; Python's open refuses such a name.
+        if (name.find('\0') != std::string::npos) {
+            raise(PyExc_ValueError, "read_pgm: embedded null byte in the path");
+        }
+        stream = std::fopen(name.c_str(), "rb");
     }
-
-    std::FILE* stream = std::fopen(name.c_str(), "rb");
     if (stream == nullptr) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
         throw py::error_already_set();
@@ -203,7 +212,9 @@ PYBIND11_MODULE(_core, m) {
           py::kw_only(), py::arg("one_byte") = false,
           R"(Reads a binary PGM with 16-bit samples, as the noisediff tool reads it.
 
-Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's maxval.
+PATH is a file's name, or an open file's descriptor (an int), read from where it stands and left
+open. Returns (samples, maxval): a 2-D uint16 array of shape (height, width) and the header's
+maxval.
 Each sample takes two bytes, the high byte first, whatever maxval says, as in the tool; with
 one_byte=True, a file whose maxval is below 256 takes one byte a sample, as Netpbm writes it.
 Raises PgmError (a ValueError) with the tool's message for a file it refuses, OSError for one

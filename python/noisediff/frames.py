@@ -8,8 +8,8 @@ import io
 import os
 import stat
 import threading
-from typing import (TYPE_CHECKING, Any, Callable, Dict, NamedTuple, Optional, Sequence, Tuple,
-                    Type, Union)
+from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Dict, NamedTuple, Optional, Sequence,
+                    Tuple, Type, Union)
 
 import numpy as np
 
@@ -95,42 +95,66 @@ def sniff(head: bytes) -> Optional[str]:
     return None
 
 
+class UnknownFormat(FrameError):
+    """A file whose first bytes are those of none of the formats it was read for, where no
+    format stands in for the others (read_frame's `others_as_pgm=False`)."""
+
+
 def read_frame(path: "Path", *,
                max_dimension: int = MAX_DIMENSION,
-               formats: Sequence[str] = ENTRY_FORMATS["read_frame"]) -> Frame:
+               formats: Sequence[str] = ENTRY_FORMATS["read_frame"],
+               others_as_pgm: bool = True) -> Frame:
     """One frame from a file, a pipe or a device: Frame(samples, maxval).
 
-    A regular file is told by its first bytes and read from disk; anything else (a process
-    substitution's /dev/fd/63) is read whole first, at most MAX_STREAM_BYTES, and told the same
-    way. A file of none of `formats` is taken for a PGM when "pgm" is among them, so that the
-    tool's reader says what is wrong with it."""
+    The file is opened once. A regular file is told by its first bytes and read from there;
+    anything else (a process substitution's /dev/fd/63) is read whole first, at most
+    MAX_STREAM_BYTES, and told the same way. A file of none of `formats` is taken for a PGM
+    when "pgm" is among them and `others_as_pgm`, so that the tool's reader says what is wrong
+    with it; else it is refused, an UnknownFormat. Where the file cannot be opened or read, the
+    refusal's cause is the OSError."""
     shown = os.fsdecode(path)
     try:
-        status = os.stat(path)
+        stream = open(path, "rb", buffering=0)
+    except IsADirectoryError:
+        raise _folder(shown) from None
     except OSError as e:
-        raise _unopened(shown, e)
-    if stat.S_ISDIR(status.st_mode):
-        raise _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
-    if stat.S_ISREG(status.st_mode):
+        raise _unopened(shown, e) from e
+    with stream:
         try:
-            with open(path, "rb") as f:
-                head = f.read(_HEAD_BYTES)
+            status = os.fstat(stream.fileno())
         except OSError as e:
-            raise _unopened(shown, e)
-        kind = _kind(sniff(head), formats, shown)
-        if kind == "pgm":
-            frame = _read_pgm(path, shown, max_dimension)
-            _refuse_text_mode(shown, frame, head, status.st_size,
-                              lambda: _read_bytes(path, shown, stream=False))
-            return frame
-        return _READERS[kind](shown, _read_bytes(path, shown, stream=False), max_dimension)
-    data = _read_bytes(path, shown)
-    kind = _kind(sniff(data[:9]), formats, shown)
-    if kind == "pgm":
-        frame = _read_pgm_bytes(shown, data, max_dimension)
-        _refuse_text_mode(shown, frame, data, len(data), lambda: data)
+            raise _unopened(shown, e) from e
+        if stat.S_ISDIR(status.st_mode):
+            raise _folder(shown)
+        if not stat.S_ISREG(status.st_mode):
+            data = _read_bytes(stream, shown)
+            kind = _kind(sniff(data[:9]), formats, shown, others_as_pgm)
+            if kind == "pgm":
+                frame = _read_pgm_bytes(shown, data, max_dimension)
+                _refuse_text_mode(shown, frame, data, len(data), lambda: data)
+                return frame
+            return _READERS[kind](shown, data, max_dimension)
+        try:
+            head = stream.read(_HEAD_BYTES)
+        except OSError as e:
+            raise _unopened(shown, e) from e
+        kind = _kind(sniff(head), formats, shown, others_as_pgm)
+        # Each reader takes the file as it is open, from its first byte.
+        descriptor = stream.fileno()
+
+        def whole() -> bytes:
+            os.lseek(descriptor, 0, os.SEEK_SET)
+            return _read_bytes(stream, shown, shared=False)
+        if kind != "pgm":
+            return _READERS[kind](shown, whole(), max_dimension)
+        os.lseek(descriptor, 0, os.SEEK_SET)
+        frame = _read_pgm(descriptor, shown, max_dimension)
+        _refuse_text_mode(shown, frame, head, status.st_size, whole)
         return frame
-    return _READERS[kind](shown, data, max_dimension)
+
+
+def _folder(shown: str) -> FrameError:
+    return _refuse(None, "cannot open %s: it is a folder, not a frame" % shown)
 
 
 # The PGM header's bytes as the core's reader takes them: the separators between numbers and
@@ -197,12 +221,12 @@ def _refuse_text_mode(shown: str, frame: Frame, head: bytes, size: int,
     raise _refuse(shown, message, PgmError)
 
 
-def _kind(kind: Optional[str], formats: Sequence[str], shown: str) -> str:
+def _kind(kind: Optional[str], formats: Sequence[str], shown: str, others_as_pgm: bool) -> str:
     """The format to read a file of the sniffed kind in."""
     if kind not in formats:
-        kind = "pgm" if "pgm" in formats else None
+        kind = "pgm" if "pgm" in formats and others_as_pgm else None
     if kind is None:
-        raise _refuse(shown, "not a frame of %s" % _names(formats))
+        raise _refuse(shown, "not a frame of %s" % _names(formats), UnknownFormat)
     return kind
 
 
@@ -220,39 +244,40 @@ def _names(formats: Sequence[str]) -> str:
     return ", ".join(FORMATS[f].name for f in formats)
 
 
-def _read_bytes(path: "Path", shown: str, stream: bool = True) -> bytes:
-    """The whole file, at most MAX_STREAM_BYTES; a `stream` (a pipe, a device), at most that for
-    all the streams read at once, whose size nothing tells before."""
+def _read_bytes(stream: BinaryIO, shown: str, shared: bool = True) -> bytes:
+    """The whole of an open file from where it stands, at most MAX_STREAM_BYTES; a `shared` one
+    (a pipe, a device), at most that for all the streams read at once, whose size nothing tells
+    before."""
     largest = "the largest frame read here (%d x %d samples of 16 bits)" % (MAX_DIMENSION,
                                                                              MAX_DIMENSION)
     try:
-        with open(path, "rb") as f:
-            return inputs.read_shared(
-                f, MAX_STREAM_BYTES,
-                lambda: _refuse(shown, "holds more than %d bytes, more than %s can fill" %
-                                (MAX_STREAM_BYTES, largest)),
-                lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
-                                "than %d bytes together, more than %s can fill; give them as "
-                                "files" % (MAX_STREAM_BYTES, largest)), shared=stream)
+        return inputs.read_shared(
+            stream, MAX_STREAM_BYTES,
+            lambda: _refuse(shown, "holds more than %d bytes, more than %s can fill" %
+                            (MAX_STREAM_BYTES, largest)),
+            lambda: _refuse(shown, "the frames read at once from pipes or devices hold more "
+                            "than %d bytes together, more than %s can fill; give them as "
+                            "files" % (MAX_STREAM_BYTES, largest)), shared=shared)
     except OSError as e:
-        raise _unopened(shown, e)
+        raise _unopened(shown, e) from e
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
 
 
-def _read_pgm(path: "Path", shown: str, max_dimension: int) -> Frame:
+def _read_pgm(descriptor: int, shown: str, max_dimension: int) -> Frame:
+    """The PGM that the core reads from the open file `descriptor`, from where it stands."""
     try:
-        samples, maxval = _core.read_pgm(path, max_dimension=max_dimension, one_byte=True)
+        samples, maxval = _core.read_pgm(descriptor, max_dimension=max_dimension, one_byte=True)
     except PgmError as e:
         # The core's hint is for Python callers of read_pgm; here the limit is the package's.
-        message = str(e).rstrip("\n").replace(os.fsdecode(path), shown, 1)
+        message = str(e).rstrip("\n").replace("descriptor %d" % descriptor, shown, 1)
         message = message.replace(" (raise max_dimension for larger frames)",
                                   ", the largest frames read here")
         error = PgmError(message)
         error.reason = message
         raise error from None
     except OSError as e:
-        raise _unopened(shown, e)
+        raise _unopened(shown, e) from e
     except MemoryError:
         raise _refuse(shown, "not enough memory for the frame")
     return Frame(samples, maxval)
@@ -272,7 +297,7 @@ def _read_pgm_bytes(shown: str, data: bytes, max_dimension: int) -> Frame:
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     try:
-        return _read_pgm("/dev/fd/%d" % r, shown, max_dimension)
+        return _read_pgm(r, shown, max_dimension)
     finally:
         os.close(r)
         feeder.join()
@@ -321,10 +346,16 @@ def _read_fits(shown: str, data: bytes, max_dimension: int) -> Frame:
 
 def _read_tiff(shown: str, data: bytes, max_dimension: int) -> Frame:
     tifffile = _package("tifffile", "python3-tifffile", shown, "TIFF")
+    # tifffile's records of a file refer to each other, and live until the collector finds
+    # them: closed here, the buffer no longer keeps the file's bytes with them, so that a set's
+    # frames are not held together.
+    buffer = io.BytesIO(data)
     try:
-        image = tifffile.imread(io.BytesIO(data))
+        image = tifffile.imread(buffer)
     except Exception as e:  # noqa: BLE001 - tifffile raises many kinds on a broken file
         raise _refuse(None, "cannot read the TIFF frame %s: %s" % (shown, e))
+    finally:
+        buffer.close()
     if image.ndim == 3 and image.shape[0] == 1:
         image = image[0]
     return integer_samples(shown, image, "a TIFF frame", max_dimension)

@@ -188,17 +188,20 @@ def image_of(name: str, data: Any) -> Image:
 
 
 def unmasked_samples(name: str, data: Any,
-                     functions: str = "gain and photon_transfer") -> Array:
+                     functions: str = "gain and photon_transfer",
+                     measured: str = "measure every pixel of their planes (and their halves and "
+                     "2 x 2 cells), and leave none out",
+                     part: Optional[str] = None) -> Array:
     """The samples of a frame with nothing masked; SampleTypeError for a frame with masked
     pixels, which `functions` (their names, in the message) measure whole planes of, their
-    halves and 2 x 2 cells, and cannot leave out."""
+    halves and 2 x 2 cells, and cannot leave out: `measured` says what they measure, `part`
+    how to give them a part without the masked pixels (by default their region=)."""
     samples = masked_or_plain(data)
     if is_masked(samples):
         raise SampleTypeError(said(
-            "%s masks %d pixels: %s measure every pixel of their planes (and their halves and "
-            "2 x 2 cells), and leave none out; measure a part without them (%s), or give the "
-            "frame's data to measure them too", name,
-            int(np.count_nonzero(mask_of(samples))), functions, keyword("region")))
+            "%s masks %d pixels: %s %s; measure a part without them (%s), or give the frame's "
+            "data to measure them too", name, int(np.count_nonzero(mask_of(samples))),
+            functions, measured, keyword("region") if part is None else part))
     return samples
 
 

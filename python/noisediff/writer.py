@@ -18,7 +18,7 @@ import shutil
 import signal
 import threading
 from contextlib import ExitStack
-from typing import List
+from typing import Any, Iterable, List, Optional, Tuple
 
 try:
     import fcntl
@@ -79,7 +79,7 @@ class _Held:
         return False
 
 
-def write_all(outputs, *, made_folder=None):
+def write_all(outputs: Iterable[Tuple[str, Any]], *, made_folder: Optional[str] = None) -> None:
     """Writes every (target, content) of `outputs`, or none of them. A content is bytes, a str
     (written as UTF-8), a function that writes the file at the path it is given, or None: the
     target is removed, with the others (an old output that would pass for this run's). On any

@@ -8,9 +8,11 @@ With several descriptors, one for each setting of a camera, each setting's files
 DIR/NAME/ (NAME the descriptor's stem) and the comparison of the settings to DIR/index.html and
 DIR/comparison.json.
 """
+import argparse
 import json
 import os
 import sys
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from noisediff import emva, writer
 from noisediff.emva import camera, compare, page
@@ -20,7 +22,7 @@ from noisediff.errors import NoisediffError, OutputError, UsageError
 PROG = "noisediff-emva"
 
 
-def summary(results):
+def summary(results: Dict[str, Any]) -> List[str]:
     """The data-sheet table as text lines."""
     lines = []
     for name, entry in results["figures"].items():
@@ -32,7 +34,7 @@ def summary(results):
     return lines
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
     made = arguments(PROG, "The data sheet of a camera sensor "
                            "from a descriptor of its measurement set.")
     made.add_argument("descriptor", metavar="DESCRIPTOR", nargs="*",
@@ -48,7 +50,7 @@ def parser():
     return made
 
 
-def _parse(argv):
+def _parse(argv: Optional[List[str]]) -> argparse.Namespace:
     """The arguments, the camera files in one list. The descriptors may stand after the one
     camera file of a --camera (noisediff-emva --camera c.toml a.txt b.txt), as before the option
     took several files: where no descriptor is left, the last --camera's files after its first
@@ -63,21 +65,21 @@ def _parse(argv):
     return args
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     return run(PROG, _main, argv)
 
 
-def _cameras(args):
+def _cameras(args: argparse.Namespace) -> List[Optional[camera.Camera]]:
     """The camera of each descriptor: none, one for all, or one each."""
     count, given = len(args.descriptor), len(args.camera)
     if given not in (0, 1, count):
         raise UsageError("give --camera once for every descriptor or once for each: %d "
                          "descriptors, %d camera files" % (count, given))
-    read = [camera.read_camera(path) for path in args.camera]
+    read: List[Optional[camera.Camera]] = [camera.read_camera(path) for path in args.camera]
     return read * count if given == 1 else read or [None] * count
 
 
-def _main(argv):
+def _main(argv: Optional[List[str]]) -> int:
     args = _parse(argv)
     cameras = _cameras(args)
     if len(args.descriptor) > 1:
@@ -113,11 +115,11 @@ def _main(argv):
     return 0
 
 
-def _json(value):
+def _json(value: Any) -> str:
     return json.dumps(value, sort_keys=True, indent=1, allow_nan=False) + "\n"
 
 
-def _names(descriptors):
+def _names(descriptors: Sequence[str]) -> List[str]:
     """Each setting's folder: its descriptor's stem; where stems repeat (g0/set.txt,
     g1/set.txt), the descriptor's folder's name before it (g0-set); still repeated, or named as
     the comparison's own files are, the first free number after it."""
@@ -136,14 +138,14 @@ def _names(descriptors):
     return names
 
 
-def _settings(args, cameras):
+def _settings(args: argparse.Namespace, cameras: Sequence[Optional[camera.Camera]]) -> int:
     """Several settings: every set measured before any file is written, then each setting's
     files in its folder and the comparison beside them, all or none."""
     names = _names(args.descriptor)
     sheets = [emva.datasheet(path, release=args.release, camera=camera)
               for path, camera in zip(args.descriptor, cameras)]
     out = args.out if args.out is not None else "emva-comparison"
-    made = []
+    made: List[str] = []
     for folder in [out] + [os.path.join(out, name) for name in names]:
         if not os.path.isdir(folder):
             try:
@@ -152,8 +154,8 @@ def _settings(args, cameras):
                 _unmake(made)
                 raise OutputError("cannot make the folder %s: %s" % (folder, e.strerror))
             made.append(folder)
-    notes = []
-    outputs = []
+    notes: List[str] = []
+    outputs: List[Tuple[str, Any]] = []
     try:
         comparison = compare.compare([(name, sheet.results) for name, sheet in zip(names, sheets)])
         for name, sheet, setting in zip(names, sheets, comparison["settings"]):
@@ -189,7 +191,7 @@ def _settings(args, cameras):
     return 0
 
 
-def _unmake(folders):
+def _unmake(folders: Sequence[str]) -> None:
     """The folders made for this run, removed again where they are empty (the deepest first)."""
     for folder in reversed(folders):
         try:
@@ -198,7 +200,7 @@ def _unmake(folders):
             pass
 
 
-def _print(lines, written):
+def _print(lines: Sequence[str], written: Tuple[str, str]) -> int:
     try:
         # A terminal that cannot show a symbol (an ASCII locale) shows its escape instead.
         if hasattr(sys.stdout, "reconfigure"):

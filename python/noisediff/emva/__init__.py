@@ -50,7 +50,7 @@ class _Uncalibrated:
 UNCALIBRATED = _Uncalibrated()
 
 
-def _camera(camera):
+def _camera(camera: CameraGiven) -> Optional[camera_file.Camera]:
     """A Camera, read from a path where one is given; None stays None."""
     if camera is None or isinstance(camera, camera_file.Camera):
         return camera
@@ -116,15 +116,17 @@ def datasheet_from_frames(points: Iterable[Union[OperatingPoint, PointGiven]],
     """The data sheet of a set given as arrays: POINTS, OperatingPoint records (or tuples of
     exposure_ns, photons, frames) in the order a descriptor would list them, of a converter of
     BITS bits; a set whose light is not calibrated gives its bright points photons
-    UNCALIBRATED, and has the figures that need no photon count (docs/data-sheet.md). The same
-    checks as a descriptor's set, the same measurement, the same Datasheet; its results name no
-    descriptor file (path and release None) and no images. Refusals are
-    UsageError (bits, release, an exposure time or photons that are no such number),
-    MeasurementError (a point of fewer than two frames, no bright point, a bright point with no
-    dark point at its exposure time, one array twice at a point or two of the same samples but
-    of one value throughout) and FrameError (a frame that is not a 2-D array of whole numbers,
-    has another shape than the first, or a sample outside the bits). CAMERA as for
-    datasheet()."""
+    UNCALIBRATED, and has the figures that need no photon count (docs/data-sheet.md). A frame
+    is a 2-D array, read_frame's Frame, or a masked array (numpy.ma, or astropy's CCDData with
+    its .mask) where nothing is masked. The same checks as a descriptor's set, the same
+    measurement, the same Datasheet; its results name no descriptor file (path and release
+    None) and no images. Refusals are UsageError (bits, release, an exposure time or photons
+    that are no such number), MeasurementError (a point of fewer than two frames, no bright
+    point, a bright point with no dark point at its exposure time, one array twice at a point
+    or two of the same samples but of one value throughout) and FrameError (a frame of another
+    shape than the first, or a sample outside the bits; a SampleTypeError, also a TypeError,
+    for one that is not a 2-D array of whole numbers or that masks a pixel, which no figure can
+    leave out). CAMERA as for datasheet()."""
     checked_release(release)
     camera = _camera(camera)
     if isinstance(bits, bool) or not isinstance(bits, numbers.Integral) or not 1 <= bits <= 16:

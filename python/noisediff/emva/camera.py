@@ -18,6 +18,7 @@ import datetime
 import math
 import re
 import tomllib
+from typing import Any, Dict, List, Mapping, NoReturn, Optional, Tuple
 
 from noisediff import inputs
 from noisediff.errors import DescriptorError, UsageError
@@ -59,11 +60,12 @@ class Camera:
     light_source: str | None = None
     wavelength_nm: float | None = None
     temperature_c: float | None = None
-    settings: dict = dataclasses.field(default_factory=dict)
+    settings: Dict[str, Any] = dataclasses.field(default_factory=dict)
     notes: str | None = None
-    extra: dict = dataclasses.field(default_factory=dict)  # unknown keys, in the file's order
+    # The unknown keys, in the file's order.
+    extra: Dict[str, Any] = dataclasses.field(default_factory=dict)
 
-    def title(self):
+    def title(self) -> Optional[str]:
         """"Vendor Model (serial S)" for the page's title, with what the file gives of the three;
         None when it gives none of them."""
         name = " ".join(part for part in (self.vendor, self.model) if part)
@@ -71,11 +73,11 @@ class Camera:
             return "%s (serial %s)" % (name, self.serial) if name else "serial %s" % self.serial
         return name or None
 
-    def to_json(self):
+    def to_json(self) -> Dict[str, Any]:
         """results.json's `camera`: the file, the known keys the file gives (in a fixed order),
         and `extra`, the other keys in the file's order. Dates and times become their TOML text
         (ISO 8601); a non-finite number of an unknown key its TOML word (nan, inf, -inf)."""
-        out = {"file": self.path}
+        out: Dict[str, Any] = {"file": self.path}
         for key in KNOWN_KEYS:
             value = getattr(self, key)
             if key == "settings":
@@ -87,7 +89,7 @@ class Camera:
         return out
 
 
-def _json_value(value):
+def _json_value(value: Any) -> Any:
     if isinstance(value, (datetime.date, datetime.time)):  # datetime is a date
         return value.isoformat()
     if isinstance(value, float) and not math.isfinite(value):
@@ -103,12 +105,12 @@ _POSITION = re.compile(r"\(at line (\d+), column (\d+)\)$")
 _AT_END = " (at end of document)"
 
 
-def _bare(key):
+def _bare(key: str) -> str:
     """The key as it may be written: bare, "quoted" or 'literal'."""
     return r"(?:%s|\"%s\"|'%s')" % ((re.escape(key),) * 3)
 
 
-def _header(line):
+def _header(line: str) -> Optional[str]:
     """The table a `[table]` line opens, or None: found by position, not by a pattern that
     backtracks on a long line of an array that begins with '['."""
     stripped = line.lstrip()
@@ -121,10 +123,10 @@ def _header(line):
     return ".".join(part.strip() for part in name.split(".")).replace('"', "").replace("'", "")
 
 
-def _key_line(text, key, table=None):
+def _key_line(text: str, key: str, table: Optional[str] = None) -> Optional[int]:
     """The line (from 1) where `key` of the top level, or of `table`, is set, or None where the
     file writes it in a way this scan does not follow (an inline table, say)."""
-    current = None
+    current: Optional[str] = None
     assign = re.compile(r"\s*%s\s*=" % _bare(key))
     dotted = re.compile(r"\s*%s\s*\.\s*%s\s*=" % (_bare(table), _bare(key))) if table else None
     for number, line in enumerate(text.split("\n"), 1):  # TOML's line ends alone, not U+2028
@@ -139,12 +141,12 @@ def _key_line(text, key, table=None):
         if table is not None:
             if current == table and assign.match(line):
                 return number
-            if current is None and dotted.match(line):
+            if current is None and dotted is not None and dotted.match(line):
                 return number
     return None
 
 
-def _too_deep(text):
+def _too_deep(text: str) -> Optional[int]:
     """The line (from 1) where arrays and inline tables nest deeper than MAX_NESTING, or None:
     one pass, past strings and comments, so that tomllib never recurses that far."""
     depth, line, i, n = 0, 1, 0, len(text)
@@ -178,9 +180,10 @@ def _too_deep(text):
     return None
 
 
-def _integers(value, path=()):
+def _integers(value: Any,
+              path: Tuple[str, ...] = ()) -> Optional[Tuple[Tuple[str, ...], int]]:
     """The first integer outside TOML's 64 bits in a parsed value, as (keys, value), or None."""
-    pending = [(path, value)]
+    pending: List[Tuple[Tuple[str, ...], Any]] = [(path, value)]
     while pending:
         keys, v = pending.pop()
         if isinstance(v, dict):
@@ -193,11 +196,11 @@ def _integers(value, path=()):
     return None
 
 
-def _where(path, line):
+def _where(path: str, line: Optional[int]) -> str:
     return "%s:%d" % (path, line) if line else str(path)
 
 
-def _toml_word(value):
+def _toml_word(value: Any) -> str:
     """A scalar as the file writes it, near enough for a message."""
     if isinstance(value, bool):
         return "true" if value else "false"
@@ -206,11 +209,11 @@ def _toml_word(value):
     return str(_json_value(value))
 
 
-def _is_number(value):
+def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def read_camera(path):
+def read_camera(path: str) -> Camera:
     """Reads and checks a camera file; raises DescriptorError naming the file and, where it can,
     the line: a file that cannot be read, is not UTF-8 or not TOML, or a known key of the wrong
     type (text keys: a string; pixel_size_um, wavelength_nm: a positive number; temperature_c: a
@@ -248,7 +251,7 @@ def read_camera(path):
                                   (_where(path, line), message[:-len(_AT_END)]))
         raise DescriptorError("%s: not TOML: %s" % (path, message))
 
-    def wrong(key, should, table=None):
+    def wrong(key: str, should: str, table: Optional[str] = None) -> NoReturn:
         shown = "%s.%s" % (table, key) if table else key
         value = (data.get(table) or {}).get(key) if table else data.get(key)
         given = "" if isinstance(value, (dict, list)) else ", not %s" % _toml_word(value)
@@ -294,7 +297,7 @@ def read_camera(path):
     return camera
 
 
-def per_area(figures, pixel_size_um):
+def per_area(figures: Mapping[str, Any], pixel_size_um: Any) -> Dict[str, Optional[float]]:
     """The per-area figures: mu_p.min / A, mu_e.min / A, mu_p.sat / A and mu_e.sat / A with the
     pixel area A = pixel_size_um^2 (um^2), named as the figures with `_per_um2` added (PER_AREA).
     `figures` maps the figures' names (sensitivity_threshold_photons, sensitivity_threshold_e,
@@ -303,7 +306,7 @@ def per_area(figures, pixel_size_um):
     if not (_is_number(pixel_size_um) and math.isfinite(pixel_size_um) and pixel_size_um > 0):
         raise UsageError("the pixel size must be a number of micrometres above 0, not %r" % (pixel_size_um,))
     area = float(pixel_size_um) * float(pixel_size_um)
-    out = {}
+    out: Dict[str, Optional[float]] = {}
     for name, per in PER_AREA.items():
         value = figures.get(name)
         if isinstance(value, dict):

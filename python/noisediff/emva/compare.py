@@ -12,6 +12,7 @@ import html
 import math
 import textwrap
 import urllib.parse
+from typing import Any, Dict, List, Sequence, Tuple
 
 from noisediff.errors import UsageError
 from noisediff.emva import schema
@@ -30,7 +31,7 @@ def _numeric(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def compare(settings):
+def compare(settings: Sequence[Tuple[str, Dict[str, Any]]]) -> Dict[str, Any]:
     """The comparison of SETTINGS, a list of (name, results): each results dict as results.json
     holds it, name the folder of its page (relative to the comparison's). Returns the dict that
     comparison.json holds."""
@@ -62,7 +63,7 @@ def compare(settings):
             "compared": COMPARED, "settings": out}
 
 
-def render(comparison):
+def render(comparison: Dict[str, Any]) -> Tuple[bytes, List[str]]:
     """The comparison page of COMPARISON (compare's dict), as bytes, and its warnings
     (Matplotlib missing). The page links each setting's own page, relative to its folder."""
     if comparison.get("format") != COMPARISON_FORMAT:

@@ -9,7 +9,8 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import (Any, Callable, Dict, Hashable, Iterable, List, Optional, Sequence, Set, Tuple,
+                    Union)
 
 from noisediff import inputs, writer
 from noisediff.errors import DescriptorError
@@ -35,7 +36,7 @@ class DescriptorPoint:
     images: List[str] = field(default_factory=list)  # paths as written
     image_lines: List[int] = field(default_factory=list)
 
-    def where(self, descriptor):
+    def where(self, descriptor: Optional[str]) -> str:
         return "%s:%d" % (descriptor, self.line)
 
 
@@ -43,38 +44,48 @@ class Descriptor:
     """A measurement set: the v and n lines and the points. `path` is None for a set given as
     arrays, which has no file and no folder."""
 
-    def __init__(self, path):
+    def __init__(self, path: Optional[str]) -> None:
         self.path = path
         self.folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
-        self.release = None
-        self.bits = self.width = self.height = None
-        self.points = []
-        self.warnings = []  # lines passed over, and what the set leaves unsaid
+        self.release: Optional[str] = None
+        # The n line's, or the first frame's; None before either.
+        self.bits: Optional[int] = None
+        self.width: Optional[int] = None
+        self.height: Optional[int] = None
+        self.points: List[DescriptorPoint] = []
+        self.warnings: List[str] = []  # lines passed over, and what the set leaves unsaid
 
     @property
-    def bright(self):
+    def bright(self) -> List[DescriptorPoint]:
         return [p for p in self.points if p.bright]
 
     @property
-    def dark(self):
+    def dark(self) -> List[DescriptorPoint]:
         return [p for p in self.points if not p.bright]
 
+    def size(self) -> Tuple[int, int, int]:
+        """The bits, the width and the height of a set whose n line (or first frame) gave
+        them."""
+        if self.bits is None or self.width is None or self.height is None:
+            raise ValueError("the set's size is not known before its n line or first frame")
+        return self.bits, self.width, self.height
+
     @property
-    def calibrated(self):
+    def calibrated(self) -> bool:
         """Whether the bright points have photon counts (a set has them all or none)."""
         return all(p.photons is not None for p in self.bright)
 
-    def image_path(self, written):
+    def image_path(self, written: str) -> str:
         """A path of an i line, relative to the descriptor's folder; `\\` separates as `/` does
         (sets made on Windows use it)."""
-        return os.path.join(self.folder, written.replace("\\", "/"))
+        return os.path.join(self.folder or "", written.replace("\\", "/"))
 
 
 # A number whose one comma may group thousands as well as mark the decimals: 1,000 or 12,500.
 _GROUPED = re.compile(r"[+-]?[0-9]{1,3},[0-9]{3}")
 
 
-def lab_number(text, decimal_comma=False):
+def lab_number(text: str, decimal_comma: bool = False) -> float:
     """A number of a b or d line as labs write it: with a decimal point, or a decimal comma
     (4898,308); ValueError for anything else. A comma that might group thousands (12,500) is
     taken for a decimal comma only where DECIMAL_COMMA says that the descriptor writes them;
@@ -82,19 +93,19 @@ def lab_number(text, decimal_comma=False):
     if text.count(",") == 1 and "." not in text:
         if _GROUPED.fullmatch(text) and not decimal_comma:
             error = ValueError(text)
-            error.ambiguous = True
+            setattr(error, "ambiguous", True)
             raise error
         text = text.replace(",", ".")
     return float(text)
 
 
-def lines(text):
+def lines(text: str) -> List[str]:
     """The lines of a text file, at its line ends alone: a path may hold any other character
     that str.splitlines() takes for one (U+2028, a form feed)."""
     return re.split(r"\r\n|\r|\n", text)
 
 
-def writes_decimal_commas(text):
+def writes_decimal_commas(text: str) -> bool:
     """Whether a descriptor's b and d lines write decimal commas: one of their numbers has a
     comma that groups no thousands (4898,308; 0,5)."""
     for line in lines(text):
@@ -106,7 +117,8 @@ def writes_decimal_commas(text):
     return False
 
 
-def _number_refused(where, what, text, error):
+def _number_refused(where: str, what: str, text: str,
+                    error: ValueError) -> Optional[DescriptorError]:
     if getattr(error, "ambiguous", False):
         return DescriptorError("%s: %r: a decimal comma or a comma between thousands? The "
                                "descriptor writes no other decimal comma; write the %s with a "
@@ -114,13 +126,13 @@ def _number_refused(where, what, text, error):
     return None
 
 
-def whole_ns(value):
+def whole_ns(value: float) -> int:
     """An exposure time in ns to the nearest whole ns (halves up): a fraction of a ns is far
     below what any shutter keeps, and the dark points are matched by it."""
     return int(math.floor(value + 0.5))
 
 
-def _exposure(text, where, decimal_comma=False):
+def _exposure(text: str, where: str, decimal_comma: bool = False) -> int:
     try:
         value = lab_number(text, decimal_comma)
     except ValueError as e:
@@ -134,7 +146,7 @@ def _exposure(text, where, decimal_comma=False):
     return whole_ns(value)
 
 
-def read_descriptor(path):
+def read_descriptor(path: str) -> Descriptor:
     """Reads and checks the descriptor's own lines, and that every image it names is a file
     (not yet what the images hold)."""
     try:
@@ -148,9 +160,9 @@ def read_descriptor(path):
     except UnicodeDecodeError:
         text = raw.decode("latin-1")
     d = Descriptor(path)
-    current = None  # the point of the lines above; a list for an unknown line
+    current: Any = None  # the point of the lines above; a list for an unknown line
     commas = writes_decimal_commas(text)
-    unknown = []
+    unknown: List[List[Any]] = []
     for number, line in enumerate(lines(text), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
@@ -271,7 +283,7 @@ def read_descriptor(path):
     return d
 
 
-def uncounted_at_one_exposure(d):
+def uncounted_at_one_exposure(d: Descriptor) -> Optional[str]:
     """The refusal of a set whose light is not calibrated and whose bright points are all of
     one exposure time, or None: without photon counts the exposure time is what orders the
     light, so their lines are one operating point."""
@@ -283,7 +295,7 @@ def uncounted_at_one_exposure(d):
             "exposure time, or give each point's photons" % exposures.pop())
 
 
-def _file_key(path):
+def _file_key(path: str) -> Hashable:
     """What tells a file from every other: its device and inode (a file named by two paths,
     or by a link, is one), or its absolute path where it cannot be looked at."""
     try:
@@ -293,7 +305,7 @@ def _file_key(path):
         return os.path.abspath(path)
 
 
-def refuse_repeats(d, point):
+def refuse_repeats(d: Descriptor, point: DescriptorPoint) -> None:
     """One file twice among a b or d line's images: a pair of it has a difference of nought
     (no noise), a stack counts it twice (too little noise)."""
     paths = [d.image_path(written) for written in point.images]
@@ -301,7 +313,7 @@ def refuse_repeats(d, point):
     if same_file(paths[0], paths[1]):
         raise DescriptorError("%s:%d: the %s pair is one frame twice: %s; take two frames" %
                               (d.path, point.image_lines[1], kind, point.images[0]))
-    seen = {}
+    seen: Dict[Hashable, int] = {}
     for path, written, number in zip(paths, point.images, point.image_lines):
         key = _file_key(path)
         if key in seen:
@@ -311,13 +323,14 @@ def refuse_repeats(d, point):
         seen[key] = number
 
 
-def merged(points, key_of):
+def merged(points: Sequence[DescriptorPoint],
+           key_of: Callable[[str], Hashable]) -> List[DescriptorPoint]:
     """The points with one exposure time and the same photons (or both dark) as one operating
     point, where the first of them stands, with the images of all of them in their order: its
     first two are its pair, all of them its stack (a set may give a point of its series and then
     its stack as a b line of its own). An image that more than one of them name (KEY_OF tells
     one from another) is taken once."""
-    out = {}
+    out: Dict[Tuple[bool, int, Optional[float]], Tuple[DescriptorPoint, Set[Hashable]]] = {}
     for point in points:
         key = (point.bright, point.exposure_ns, point.photons)
         if key not in out:
@@ -332,7 +345,8 @@ def merged(points, key_of):
     return [into for into, _ in out.values()]
 
 
-def descriptor_text(points, *, bits, width, height, release="4.0", comments=()):
+def descriptor_text(points: Iterable[DescriptorPoint], *, bits: int, width: int, height: int,
+                    release: str = "4.0", comments: Iterable[str] = ()) -> str:
     """The descriptor of POINTS (DescriptorPoints: bright, exposure_ns, photons and images; their
     line is not used) as read_descriptor reads it back, point for point: the COMMENTS first as #
     lines, then the v and n lines, each point's b or d line and its i lines. Photons are written
@@ -378,7 +392,9 @@ def descriptor_text(points, *, bits, width, height, release="4.0", comments=()):
     return "\n".join(lines) + "\n"
 
 
-def write_descriptor(path, points, *, bits, width, height, release="4.0", comments=()):
+def write_descriptor(path: Union[str, "os.PathLike[str]"], points: Iterable[DescriptorPoint], *,
+                     bits: int, width: int, height: int, release: str = "4.0",
+                     comments: Iterable[str] = ()) -> None:
     """Writes the descriptor of POINTS (descriptor_text) to PATH, whole or not at all (an
     OutputError where it cannot be); the images' paths are as the points give them, relative
     to PATH's folder."""

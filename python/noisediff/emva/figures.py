@@ -3,9 +3,11 @@ group of the schema (the gain, the dark noise, the saturation, the linearity, th
 the stacks, the per-area figures), each setting its group's figures in the table's terms, and
 gathers the results dict that results.json holds and the page draws (docs/data-sheet.md
 defines each figure and the choices made)."""
+from __future__ import annotations
+
 import math
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from noisediff import pairs
 from noisediff.emva import camera as camera_file
@@ -14,6 +16,10 @@ from noisediff.emva.fits import (line_fit, positive, saturation_index, slope_err
                                  slope_through_origin)
 from noisediff.emva.schema import (DARK_VARIANCE_FLOOR_DN2, FORMAT, GAIN_FIT_TOP, LINEARITY_RANGE,
                                    QUANTISATION_DN2, QUANTISATION_STEPS, percent)
+
+if TYPE_CHECKING:
+    from noisediff.emva.descriptor import Descriptor
+    from noisediff.emva.measure import Measured
 
 
 # ---------------------------------------------------------------------------------------------
@@ -76,11 +82,12 @@ class Figures:
     """The figures by name, as results.json holds them, and the cautions about figures given as
     values that are only limits (which a note alone would leave unsaid where the value is shown)."""
 
-    def __init__(self):
-        self.entries = {}
-        self.cautions = []
+    def __init__(self) -> None:
+        self.entries: Dict[str, Dict[str, Any]] = {}
+        self.cautions: List[str] = []
 
-    def set(self, name, value, note=None, error=None):
+    def set(self, name: str, value: Optional[float], note: Optional[str] = None,
+            error: Optional[float] = None) -> None:
         """The figure NAME's value and note; ERROR, its statistical error (one standard
         deviation, in its unit), where the figure has one."""
         row = schema.BY_NAME[name]
@@ -96,15 +103,15 @@ class Figures:
             entry["error"] = error
         self.entries[name] = entry
 
-    def value(self, name):
+    def value(self, name: str) -> Optional[float]:
         return self.entries[name]["value"] if name in self.entries else None
 
-    def null(self, names, note):
+    def null(self, names: Iterable[str], note: Optional[str]) -> None:
         for name in names:
             self.set(name, None, note)
 
 
-def part_cautions(fitted, dark_of):
+def part_cautions(fitted: Sequence[Measured], dark_of: Dict[int, Measured]) -> List[str]:
     """What the halves of the frame and the places of the 2 x 2 cell say over the gain's fit
     range, as the gain commands say it: a sensor read out by two amplifiers, or with a gain for
     each colour, has a K for each, and the data sheet's K mixes them. Each split's gains are
@@ -112,7 +119,7 @@ def part_cautions(fitted, dark_of):
     found = [pairs.gains_of_parts(m.parts, dark_of[m.point.exposure_ns].parts)
              for m in fitted if m.parts is not None and
              dark_of[m.point.exposure_ns].parts is not None]
-    combined = {}
+    combined: Dict[str, Any] = {}
     for name in ("left and right", "top and bottom", "cell"):
         having = [{name: g[name]} for g in found if name in g]
         if having:
@@ -142,9 +149,9 @@ class _Curve:
     """What every group reads: the bright points in ascending photons, each one's dark (the
     first dark point listed at its exposure time), their signals and variances above dark, and
     the saturation point."""
-    bright: List[Any]
-    dark_of: Dict[int, Any]
-    photons: List[float]
+    bright: List[Measured]
+    dark_of: Dict[int, Measured]
+    photons: List[Optional[float]]  # None where the light is not calibrated
     Y: List[float]
     V: List[float]
     sat: int
@@ -152,13 +159,16 @@ class _Curve:
     calibrated: bool = True
 
     @classmethod
-    def of(cls, measured, pixels):
+    def of(cls, measured: Sequence[Measured], pixels: int) -> "_Curve":
         """Of a set without photon counts (its light not calibrated), the bright points in
         ascending exposure time, which orders their light alike at a constant light."""
         calibrated = all(m.point.photons is not None for m in measured if m.point.bright)
-        bright = sorted((m for m in measured if m.point.bright),
-                        key=lambda m: m.point.photons if calibrated else m.point.exposure_ns)
-        dark_of = {}
+
+        def order(m: Measured) -> float:
+            photons = m.point.photons
+            return photons if calibrated and photons is not None else m.point.exposure_ns
+        bright = sorted((m for m in measured if m.point.bright), key=order)
+        dark_of: Dict[int, Measured] = {}
         for m in measured:
             if not m.point.bright:
                 dark_of.setdefault(m.point.exposure_ns, m)
@@ -168,13 +178,20 @@ class _Curve:
                    saturation_index([m.variance for m in bright]), pixels, calibrated)
 
     @property
-    def light(self):
+    def light(self) -> List[float]:
         """What the linearity is against: the photons, or the exposure times (s) of a set
         without photon counts, in proportion to them at a constant light."""
-        return self.photons if self.calibrated else \
+        return self.counted if self.calibrated else \
             [m.point.exposure_ns * 1e-9 for m in self.bright]
 
-    def errors(self, indices):
+    @property
+    def counted(self) -> List[float]:
+        """The photons of the bright points of a set with photon counts (of one without, none)."""
+        return [p for p in self.photons if p is not None]
+
+    def errors(self, indices: Sequence[int]) -> Tuple[List[float], List[float],
+                                                      List[Tuple[List[int], float]],
+                                                      List[Tuple[List[int], float]]]:
         """The expected variances of Y and V at the points INDICES, and of the dark points'
         terms they share, from the pixels a pair holds: a pair's mean is over 2 N samples of
         the temporal variance s^2, a variance of s^2 / (2 N); its variance, half a sample
@@ -183,7 +200,7 @@ class _Curve:
         n = self.pixels
         mean = [self.bright[i].variance / (2 * n) for i in indices]
         variance = [2 * self.bright[i].variance ** 2 / (n - 1) for i in indices]
-        groups = {}
+        groups: Dict[int, List[int]] = {}
         for k, i in enumerate(indices):
             groups.setdefault(self.bright[i].point.exposure_ns, []).append(k)
         darks = [(ks, self.dark_of[t].variance) for t, ks in groups.items()]
@@ -191,7 +208,7 @@ class _Curve:
                 [(ks, 2 * s2 * s2 / (n - 1)) for ks, s2 in darks])
 
     @property
-    def exposures(self):
+    def exposures(self) -> List[int]:
         return sorted(self.dark_of)
 
 
@@ -213,10 +230,10 @@ NEEDS_LIGHT = "needs the irradiance: the light is not calibrated, the points hav
 NOISE_ERRORS = 3
 
 
-def gain(f, c):
+def gain(f: Figures, c: _Curve) -> _Gain:
     """K and R through the origin over the gain's fit range, 1/K and the quantum efficiency,
     each with its statistical error (fits.slope_error)."""
-    photons, Y, V = c.photons, c.Y, c.V
+    photons, Y, V = c.counted, c.Y, c.V
     y_sat = Y[c.sat]
     gain_range = [i for i in range(c.sat + 1) if Y[i] <= GAIN_FIT_TOP * y_sat]
     gain_last = gain_range[-1] if gain_range else None
@@ -252,7 +269,7 @@ def gain(f, c):
     # The relative errors of R and K add in quadrature: their errors come from the Y and the
     # V of the points, and the Y's, a few thousandths of the V's, tie them no closer.
     error_eta = eta * math.hypot(error_R / R, error_K / K) \
-        if eta and error_K is not None and error_R is not None else None
+        if eta and R and K and error_K is not None and error_R is not None else None
     eta_note = None if eta else "needs the gain and the responsivity" if c.calibrated else \
         NEEDS_LIGHT
     if eta and eta > 1.0:
@@ -273,13 +290,14 @@ def gain(f, c):
     return _Gain(K, R, eta, fit_indices, gain_note)
 
 
-def dark_noise(f, c, g):
+def dark_noise(f: Figures, c: _Curve, g: _Gain) -> float:
     """The temporal dark noise: the intercept at t = 0 with three or more exposures, else the
     shortest exposure's dark; floored. Returns sigma_y.dark in DN."""
     exposures = c.exposures
     dark_of = c.dark_of
     if len(exposures) >= 3:
         fit = line_fit([t * 1e-9 for t in exposures], [dark_of[t].variance for t in exposures])
+        assert fit is not None  # of three exposure times or more
         var_dark = fit[1]
         dark_note = "intercept at t = 0 of the dark variance over %d exposures" % len(exposures)
     else:
@@ -300,7 +318,7 @@ def dark_noise(f, c, g):
     return sigma_dark
 
 
-def saturation(f, c, g, sigma_dark):
+def saturation(f: Figures, c: _Curve, g: _Gain, sigma_dark: float) -> None:
     """The saturation, the sensitivity threshold, the maximum SNR and the dynamic range; of a
     set without photon counts, those in electrons from the signals over K."""
     K, eta = g.K, g.eta
@@ -312,14 +330,14 @@ def saturation(f, c, g, sigma_dark):
     if top_note:
         f.cautions.append(top_note + ": the saturation and the figures from it are lower limits")
     if c.calibrated:
-        p_sat = c.photons[c.sat]
+        p_sat = c.counted[c.sat]
         f.set("saturation_photons", p_sat, top_note)
         e_sat = eta * p_sat if eta else None
         f.set("saturation_capacity_e", e_sat if positive(e_sat) else None, top_note if eta else "needs \u03b7")
         p_min = (sigma_dark / K + 0.5) / eta if (K and eta) else None
         f.set("sensitivity_threshold_photons", p_min, None if p_min else "needs K and \u03b7")
-        f.set("sensitivity_threshold_e", eta * p_min if p_min else None, None if p_min else "needs K and \u03b7")
-        dr = p_sat / p_min if positive(p_min) and positive(p_sat) else None
+        f.set("sensitivity_threshold_e", eta * p_min if p_min and eta else None, None if p_min else "needs K and \u03b7")
+        dr = p_sat / p_min if p_min is not None and positive(p_min) and positive(p_sat) else None
     else:
         # Without photons, the same figures in electrons: mu_e.sat = eta mu_p.sat is the
         # saturation's charge, its signal over K; mu_e.min = eta mu_p.min = sigma_y.dark / K + 1/2;
@@ -330,8 +348,8 @@ def saturation(f, c, g, sigma_dark):
               top_note or "the saturation point's signal over K" if K else g.note)
         e_min = sigma_dark / K + 0.5 if K else None
         f.set("sensitivity_threshold_e", e_min, "\u03c3_y.dark / K + 1/2" if K else g.note)
-        dr = e_sat / e_min if positive(e_sat) and e_min else None
-    if positive(e_sat):
+        dr = e_sat / e_min if e_sat is not None and positive(e_sat) and e_min else None
+    if e_sat is not None and positive(e_sat):
         snr = math.sqrt(e_sat)
         f.set("snr_max", snr)
         f.set("snr_max_db", 20.0 * math.log10(snr))
@@ -374,7 +392,7 @@ LINEARITY_BIAS = 10
 LINEARITY_BIAS_SAID = 1.0
 
 
-def linearity_bias(f, g, le):
+def linearity_bias(f: Figures, g: _Gain, le: float) -> None:
     """The most the linearity error LE (%) biases K and eta by (LINEARITY_BIAS), and the
     caution where that is more than K's statistical error can hide."""
     bias = LINEARITY_BIAS * le
@@ -393,7 +411,7 @@ def linearity_bias(f, g, le):
                 "s" if g.eta else ""))
 
 
-def linearity(f, c, release, g):
+def linearity(f: Figures, c: _Curve, release: str, g: _Gain) -> _Linearity:
     """Y = a mu_p + b (a t + b, t the exposure time in s, without photon counts) over the
     linearity range of the saturation's Y, minimising the relative deviations (each residual
     divided by Y), and each point's deviation from it."""
@@ -403,14 +421,14 @@ def linearity(f, c, release, g):
     lin = [i for i in range(c.sat + 1) if low * y_sat <= Y[i] <= high * y_sat and Y[i] > 0]
     lin_fit = line_fit([photons[i] for i in lin], [Y[i] for i in lin], [1.0 / (Y[i] * Y[i]) for i in lin]) \
         if len(lin) >= 2 else None
-    deviations = [None] * n
+    deviations: List[Optional[float]] = [None] * n
     if lin_fit:
         a, b = lin_fit
         for i in range(n):
             model = a * photons[i] + b
             if model > 0:
                 deviations[i] = 100.0 * (Y[i] - model) / model
-        in_range = [deviations[i] for i in lin if deviations[i] is not None]
+        in_range = [d for d in (deviations[i] for i in lin) if d is not None]
         le_min, le_max = min(in_range), max(in_range)
         f.set("linearity_error_min_percent", le_min)
         f.set("linearity_error_max_percent", le_max)
@@ -425,7 +443,8 @@ def linearity(f, c, release, g):
     return _Linearity(lin_fit, lin, deviations)
 
 
-def dark_current(f, c, g):
+def dark_current(f: Figures, c: _Curve, g: _Gain) -> Tuple[Optional[Tuple[float, float]],
+                                                          Optional[Tuple[float, float]]]:
     """The dark current from the slopes of the dark mean and variance over time, with three or
     more exposures; returns the two line fits (or None)."""
     exposures, dark_of, K = c.exposures, c.dark_of, g.K
@@ -436,6 +455,7 @@ def dark_current(f, c, g):
     ts = [t * 1e-9 for t in exposures]
     dc_mean = line_fit(ts, [dark_of[t].mu for t in exposures])
     dc_var = line_fit(ts, [dark_of[t].variance for t in exposures])
+    assert dc_mean is not None and dc_var is not None  # of three exposure times or more
     slope = dc_mean[0]
     if slope < 0:
         f.null(["dark_current_mean_e_per_s", "dark_current_mean_dn_per_s"], "the dark mean falls with time")
@@ -454,7 +474,7 @@ def dark_current(f, c, g):
     return dc_mean, dc_var
 
 
-def stack_place(f, c, g, stack):
+def stack_place(f: Figures, c: _Curve, g: _Gain, stack: Optional[Measured]) -> None:
     """The bright stack STACK (a Measured, or None) checked against the saturation and the
     gain's fit range: past saturation its pixels are clipped, and above the fit range they may
     be bending or beginning to clip, so that PRNU and the stack's detail describe the clipping,
@@ -477,15 +497,14 @@ def stack_place(f, c, g, stack):
                  "detail describe that, not the response" % (100.0 * share, percent(GAIN_FIT_TOP)))
         why = "the bright stack lies above the gain's fit range"
     near = min(range(c.sat + 1), key=lambda k: (abs(c.Y[k] - 0.5 * y_sat), k))
-    point = stack.point
+    point, nearest = stack.point, c.bright[near].point
     f.cautions.append(
         "the bright stack (%d frames at %d ns%s) lies %s; take the bright stack near 50 %% of "
         "saturation, inside the gain's fit range (here the point at %d ns%s gives %.0f %%)" % (
-            stack.stack["frames"], point.exposure_ns,
+            stacks.frames_of(stack), point.exposure_ns,
             "" if point.photons is None else ", %.6g photons" % point.photons, where,
-            c.bright[near].point.exposure_ns,
-            "" if c.bright[near].point.photons is None else
-            ", %.6g photons" % c.bright[near].point.photons, 100.0 * c.Y[near] / y_sat))
+            nearest.exposure_ns, "" if nearest.photons is None else
+            ", %.6g photons" % nearest.photons, 100.0 * c.Y[near] / y_sat))
     # The PRNU figures say it too, given or not: a negative spatial variance is what a clipped
     # stack often gives.
     for name in ["prnu_percent"] + stacks.SPLIT["prnu"]:
@@ -499,7 +518,7 @@ def stack_place(f, c, g, stack):
 NO_PIXEL_SIZE = "needs the camera file's pixel size"
 
 
-def per_area(f, camera):
+def per_area(f: Figures, camera: Optional[camera_file.Camera]) -> None:
     """The per-area figures, from the camera file's pixel size; null without one."""
     size = camera.pixel_size_um if camera is not None else None
     if size is None:
@@ -512,11 +531,13 @@ def per_area(f, camera):
               f.entries[source].get("note") or "cannot be given")
 
 
-def evaluate(descriptor, measured, release="4.0", camera=None):
+def evaluate(descriptor: Descriptor, measured: Sequence[Measured], release: str = "4.0",
+             camera: Optional[camera_file.Camera] = None) -> Datasheet:
     """The Datasheet of the measured points: the results dict, its figures, its cautions."""
     schema.checked_release(release)
     f = Figures()
-    c = _Curve.of(measured, descriptor.width * descriptor.height)
+    _, width, height = descriptor.size()
+    c = _Curve.of(measured, width * height)
     g = gain(f, c)
     saturation(f, c, g, dark_noise(f, c, g))
     lin = linearity(f, c, release, g)
@@ -526,7 +547,7 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     if spatial is not None:
         spatial["total_snr"] = stacks.total_snr_curve(f, [p for p in c.photons if p is not None])
     per_area(f, camera)
-    results = {
+    results: Dict[str, Any] = {
         "format": FORMAT,
         "release": release,
         "descriptor": {"path": descriptor.path, "release": descriptor.release,
@@ -558,8 +579,8 @@ def evaluate(descriptor, measured, release="4.0", camera=None):
     return Datasheet.of(schema.finite_or_null(results), results["warnings"])
 
 
-def _points(c, g, lin):
-    points = []
+def _points(c: _Curve, g: _Gain, lin: _Linearity) -> List[Dict[str, Any]]:
+    points: List[Dict[str, Any]] = []
     for i, m in enumerate(c.bright):
         dark = c.dark_of[m.point.exposure_ns]
         points.append({
@@ -575,7 +596,8 @@ def _points(c, g, lin):
 # ---------------------------------------------------------------------------------------------
 # The SNR model the page draws
 
-def snr_model(values, photons):
+def snr_model(values: Mapping[str, Optional[float]], photons: Sequence[float]
+              ) -> Tuple[Optional[List[float]], Optional[str]]:
     """The temporal SNR of the sensor that the figures VALUES (by name) describe, at PHOTONS:
     eta mu_p / sqrt(sigma_d^2 + sigma_q^2 / K^2 + eta mu_p), whose dark variance in electrons is
     the dark noise in DN over K (without sigma_d, dark noise below the quantisation's, the latter

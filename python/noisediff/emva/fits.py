@@ -1,14 +1,16 @@
 """The data sheet's line fits and its saturation point, on plain lists of floats, each sum in
 the order of the points."""
 import math
+from typing import Iterable, Optional, Sequence, Tuple
 
 
-def slope_through_origin(x, y):
+def slope_through_origin(x: Sequence[float], y: Sequence[float]) -> Optional[float]:
     sxx = sum(a * a for a in x)
     return sum(a * b for a, b in zip(x, y)) / sxx if sxx > 0 else None
 
 
-def line_fit(x, y, weights=None):
+def line_fit(x: Sequence[float], y: Sequence[float],
+             weights: Optional[Sequence[float]] = None) -> Optional[Tuple[float, float]]:
     """(slope, intercept) of the weighted least-squares line, or None for fewer than two
     distinct x."""
     w = weights or [1.0] * len(x)
@@ -24,7 +26,7 @@ def line_fit(x, y, weights=None):
     return slope, my - slope * mx
 
 
-def saturation_index(variances):
+def saturation_index(variances: Sequence[float]) -> int:
     """The point of the largest variance over the whole set (of equals, the brighter). Past it
     the pixels are at the full well or the converter's end and their variance falls to the read
     noise or the quantisation alone, with noise of its own: a scan from the brightest point down
@@ -32,12 +34,13 @@ def saturation_index(variances):
     return max(range(len(variances)), key=lambda i: (variances[i], i))
 
 
-def positive(value):
+def positive(value: Optional[float]) -> bool:
     """Whether VALUE is a figure given, finite and above 0."""
     return value is not None and math.isfinite(value) and value > 0
 
 
-def slope_error(x, variances, shared=()):
+def slope_error(x: Sequence[float], variances: Sequence[float],
+                shared: Iterable[Tuple[Sequence[int], float]] = ()) -> Optional[float]:
     """The statistical error of the slope through the origin b = sum(x y) / sum(x^2) of points
     at X whose y have the expected VARIANCES: b is linear in the y, so var(b) is
     sum(x_i^2 var(y_i)) / sum(x^2)^2, plus, for each (indices, variance) of SHARED, points

@@ -18,6 +18,7 @@ import html
 import importlib.resources
 import os
 import urllib.parse
+from typing import Any, Dict, List, Optional, Tuple
 
 from noisediff import writer
 from noisediff.emva import schema
@@ -463,7 +464,8 @@ class _Report:
         return "\n".join(parts)
 
 
-def render(results, html_path, setting=None):
+def render(results: Dict[str, Any], html_path: str,
+           setting: Optional[str] = None) -> Tuple[bytes, List[str]]:
     """The data sheet of RESULTS (the dict that results.json holds) as the bytes of one page
     that needs nothing beside it but the set's images, which it links relative to HTML_PATH's
     folder, where the page is to be written; and the page's warnings (a list of messages:

@@ -26,7 +26,7 @@ def checked_release(release: Any) -> str:
     """RELEASE, refused with a UsageError unless it is one of RELEASES."""
     if release not in RELEASES:
         raise UsageError("the release must be one of %s, not %r" % (", ".join(RELEASES), release))
-    return release
+    return str(release)
 
 
 def percent(share: float) -> str:

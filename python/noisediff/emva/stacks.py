@@ -9,7 +9,10 @@ curve again.
 
 Beside them, the stacks' figures: DSNU, PRNU and their row, column and pixel parts from the
 set's bright and dark stacks, and the total SNR over the SNR plot's photons."""
+from __future__ import annotations
+
 import math
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -18,14 +21,23 @@ from noisediff.emva.fits import positive
 from noisediff.emva.schema import QUANTISATION_DN2
 from noisediff.errors import UsageError
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from noisediff.emva.descriptor import Descriptor
+    from noisediff.emva.figures import Figures
+    from noisediff.emva.measure import Measured
+
+    Floats = npt.NDArray[np.float64]
+
 MAX_BINS = 256
 MAX_POINTS = 256
 AXES = ("horizontal", "vertical")
 SPECTRUM_LINES = 256  # lines transformed together
 
 
-def _frame(array, name, smallest=1):
-    frame = np.asarray(array, dtype=np.float64)
+def _frame(array: Any, name: str, smallest: int = 1) -> Floats:
+    frame: Floats = np.asarray(array, dtype=np.float64)
     if frame.ndim != 2 or min(frame.shape) < smallest:
         raise UsageError("%s must be a frame of rows and columns (at least %d x %d), not of shape %s" %
                          (name, smallest, smallest, frame.shape))
@@ -34,8 +46,8 @@ def _frame(array, name, smallest=1):
     return frame
 
 
-def _values(values, name="the values"):
-    v = np.asarray(values, dtype=np.float64).ravel()
+def _values(values: Any, name: str = "the values") -> Floats:
+    v: Floats = np.asarray(values, dtype=np.float64).ravel()
     if v.size == 0:
         raise UsageError("%s are empty" % name)
     if not np.isfinite(v).all():
@@ -43,7 +55,8 @@ def _values(values, name="the values"):
     return v
 
 
-def _number(value, name, low=None, above=None):
+def _number(value: Any, name: str, low: Optional[float] = None,
+            above: Optional[float] = None) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
             or not math.isfinite(value):
         raise UsageError("%s must be a finite number, not %r" % (name, value))
@@ -54,7 +67,7 @@ def _number(value, name, low=None, above=None):
     return float(value)
 
 
-def profiles(average, dark_average=None):
+def profiles(average: Any, dark_average: Any = None) -> Dict[str, Any]:
     """The horizontal and vertical profiles of an average frame, in DN; with `dark_average`,
     of the frame minus it (the bright stack's profiles are taken above dark).
 
@@ -73,7 +86,7 @@ def profiles(average, dark_average=None):
         frame = frame - dark
     rows, columns = frame.shape
 
-    def along(axis, middle):
+    def along(axis: int, middle: Floats) -> Dict[str, Any]:
         return {"mean": frame.mean(axis=axis).tolist(), "min": frame.min(axis=axis).tolist(),
                 "max": frame.max(axis=axis).tolist(), "middle": middle.tolist()}
 
@@ -84,7 +97,7 @@ def profiles(average, dark_average=None):
     return {"mean": float(frame.mean()), "horizontal": horizontal, "vertical": vertical}
 
 
-def _noise_left(temporal_variance, frames):
+def _noise_left(temporal_variance: Any, frames: Any) -> float:
     """sigma^2_stack / L summed over the stacks a frame is made of (one, or a bright and a dark)."""
     variances = temporal_variance if isinstance(temporal_variance, (list, tuple)) else [temporal_variance]
     lengths = frames if isinstance(frames, (list, tuple)) else [frames]
@@ -100,7 +113,8 @@ def _noise_left(temporal_variance, frames):
     return noise
 
 
-def spectrogram(average, temporal_variance, frames, axis, *, pixel_variance=None):
+def spectrogram(average: Any, temporal_variance: Any, frames: Any, axis: str, *,
+                pixel_variance: Optional[float] = None) -> Dict[str, Any]:
     """The spectrogram of an average frame along `axis`, in DN.
 
     "horizontal": each row of the frame, its mean removed, is transformed (numpy.fft.rfft over
@@ -144,7 +158,7 @@ def spectrogram(average, temporal_variance, frames, axis, *, pixel_variance=None
         transform = np.fft.rfft(block - block.mean(axis=1, keepdims=True), axis=1)[:, 1:]
         summed += (transform.real ** 2 + transform.imag ** 2).sum(axis=0)
     power = summed / (count * length) - noise
-    white = None
+    white: Optional[float] = None
     if pixel_variance is not None:
         s2 = _number(pixel_variance, "the pixel part's variance")
         white = math.sqrt(s2) if s2 >= 0 else None
@@ -155,7 +169,7 @@ def spectrogram(average, temporal_variance, frames, axis, *, pixel_variance=None
             "white_level": white, "noise_subtracted": noise, "lines": count, "length": length}
 
 
-def histogram(values, quantum, *, max_bins=MAX_BINS):
+def histogram(values: Any, quantum: float, *, max_bins: int = MAX_BINS) -> Dict[str, Any]:
     """A histogram of values that are whole multiples of `quantum` (an average of L integer frames
     is a multiple of 1/L DN; the bright minus the dark average of L_b and L_d frames a multiple of
     1 / lcm(L_b, L_d); high_pass's result of divisor L a multiple of 1 / (25 L)).
@@ -206,7 +220,7 @@ def histogram(values, quantum, *, max_bins=MAX_BINS):
             "quantum": q, "bin_quanta": width}
 
 
-def high_pass(frame, divisor=1):
+def high_pass(frame: Any, divisor: float = 1) -> Floats:
     """The frame minus its 5 x 5 moving average, where the whole window lies inside the frame:
     (M - 4) x (N - 4) values, value [i][j] belonging to the frame's pixel [i + 2][j + 2].
 
@@ -223,16 +237,18 @@ def high_pass(frame, divisor=1):
     if np.issubdtype(raw.dtype, np.integer) or raw.dtype == np.bool_:
         if raw.size and (int(raw.max()) >= 2 ** 47 or int(raw.min()) <= -2 ** 47):
             raise UsageError("the frame's sums reach 2^47, beyond the filter's exact range")
-        y = raw.astype(np.int64)
+        y: npt.NDArray[Any] = raw.astype(np.int64)
     else:
         y = _frame(raw, "the frame", 5)
     rows, columns = y.shape
     across = y[:, 0:columns - 4] + y[:, 1:columns - 3] + y[:, 2:columns - 2] + y[:, 3:columns - 1] + y[:, 4:]
     window = across[0:rows - 4] + across[1:rows - 3] + across[2:rows - 2] + across[3:rows - 1] + across[4:]
-    return (25 * y[2:rows - 2, 2:columns - 2] - window) / (25.0 * divisor)
+    filtered: Floats = (25 * y[2:rows - 2, 2:columns - 2] - window) / (25.0 * divisor)
+    return filtered
 
 
-def accumulated(values, quantum=None, *, max_points=MAX_POINTS):
+def accumulated(values: Any, quantum: Optional[float] = None, *,
+                max_points: int = MAX_POINTS) -> Dict[str, Any]:
     """The accumulated histogram: the share of the values (%) whose absolute deviation from their
     mean exceeds x, for x from 0 in equal steps up to the largest deviation (excluded: the share
     is 0 there, which a log axis cannot show). With `quantum` (the one histogram() takes), the step
@@ -262,7 +278,8 @@ def accumulated(values, quantum=None, *, max_points=MAX_POINTS):
             "pixels": int(v.size), "mean": mean, "largest": largest}
 
 
-def total_snr(mu_p, eta, sigma_d_e, K, dsnu_e, prnu_percent):
+def total_snr(mu_p: Any, eta: float, sigma_d_e: float, K: float, dsnu_e: float,
+              prnu_percent: float) -> Union[float, List[float]]:
     """The SNR with the spatial non-uniformity counted in, at mu_p photons per pixel:
 
         SNR_tot = eta mu_p / sqrt(sigma_d^2 + sigma_q^2 / K^2 + eta mu_p + DSNU^2 + (PRNU/100 eta mu_p)^2)
@@ -287,13 +304,15 @@ def total_snr(mu_p, eta, sigma_d_e, K, dsnu_e, prnu_percent):
     signal = eta * photons
     variance = sigma_d_e ** 2 + QUANTISATION_DN2 / (K * K) + signal + dsnu_e ** 2 + (prnu * signal) ** 2
     snr = signal / np.sqrt(variance)
-    return float(snr) if snr.ndim == 0 else snr.tolist()
+    curve: List[float] = snr.tolist()
+    return float(snr) if snr.ndim == 0 else curve
 
 
 # ---------------------------------------------------------------------------------------------
 # The stacks' figures
 
-def spatial_parts(stats, rows, columns):
+def spatial_parts(stats: Mapping[str, Any], rows: int, columns: int
+                  ) -> Tuple[float, Optional[float], Optional[float], Optional[float]]:
     """The corrected spatial variance of a stack and its column, row and pixel parts (the
     definitions of docs/data-sheet.md); the parts may be negative."""
     L, M, N = stats["frames"], rows, columns
@@ -310,8 +329,25 @@ def spatial_parts(stats, rows, columns):
     return s2, row, col, pixel
 
 
-def _stack_record(m):
-    s = m.stack
+def _stack(m: Measured) -> Dict[str, Any]:
+    """The stack statistics of a point that has them: the callers take the points of stacks."""
+    assert m.stack is not None
+    return m.stack
+
+
+def _sums(m: Measured) -> npt.NDArray[np.uint64]:
+    """The per-pixel sums of a stack measured from its frames."""
+    assert m.sums is not None
+    return m.sums
+
+
+def frames_of(m: Measured) -> int:
+    """A stack's number of frames."""
+    return int(_stack(m)["frames"])
+
+
+def _stack_record(m: Measured) -> Dict[str, Any]:
+    s = _stack(m)
     return {"frames": s["frames"], "exposure_ns": m.point.exposure_ns, "mean": s["mean"],
             "column_profile": [float(v) for v in s["column_means"]],
             "row_profile": [float(v) for v in s["row_means"]], "images": list(m.point.images)}
@@ -322,33 +358,35 @@ SPLIT = {"dsnu": ["dsnu_row_e", "dsnu_column_e", "dsnu_pixel_e"],
          "prnu": ["prnu_row_percent", "prnu_column_percent", "prnu_pixel_percent"]}
 
 
-def bright_stack(measured):
+def bright_stack(measured: Sequence[Measured]) -> Optional[Measured]:
     """The bright stack: the bright point with the most images (more than two; of equals, the
     first), or None."""
-    return max((m for m in measured if m.stack is not None and m.point.bright),
-               key=lambda m: m.stack["frames"], default=None)
+    stacks = [m for m in measured if m.stack is not None and m.point.bright]
+    return max(stacks, key=frames_of) if stacks else None
 
 
-def stack_figures(descriptor, f, measured, K, release):
+def stack_figures(descriptor: Descriptor, f: Figures, measured: Sequence[Measured],
+                  K: Optional[float], release: str) -> Optional[Dict[str, Any]]:
     """DSNU and PRNU from the stacks: the bright stack is the bright point with the most images
     (more than two), its dark the dark point with the most images at its exposure."""
-    M, N = descriptor.height, descriptor.width
+    _, N, M = descriptor.size()
     stacks = [m for m in measured if m.stack is not None]
     bright = bright_stack(measured)
     dark_candidates = [m for m in stacks if not m.point.bright and
                        (bright is None or m.point.exposure_ns == bright.point.exposure_ns)]
-    dark = max(dark_candidates, key=lambda m: m.stack["frames"], default=None)
+    dark = max(dark_candidates, key=frames_of, default=None)
     if dark is None:
         f.null(schema.group("stacks"), "the set has no dark stack (a dark point of more than two images%s)" %
                (" at the bright stack's exposure" if bright else ""))
         return None
     split_note = None if release == "4.0" else "the row, column and pixel parts are Release 4.0's"
-    f.set("stack_temporal_variance_dark_dn2", dark.stack["temporal_variance"],
-          "%d frames, divisor L - 1" % dark.stack["frames"])
-    d_total, d_row, d_col, d_pixel = spatial_parts(dark.stack, M, N)
+    dark_stack = _stack(dark)
+    f.set("stack_temporal_variance_dark_dn2", dark_stack["temporal_variance"],
+          "%d frames, divisor L - 1" % dark_stack["frames"])
+    d_total, d_row, d_col, d_pixel = spatial_parts(dark_stack, M, N)
     d_parts = [d_row, d_col, d_pixel]
 
-    def dsnu(var):
+    def dsnu(var: Optional[float]) -> Tuple[Optional[float], Optional[str]]:
         if var is None:
             return None, THIN
         if var < 0:
@@ -364,19 +402,20 @@ def stack_figures(descriptor, f, measured, K, release):
             f.set(name, None, split_note)
         else:
             f.set(name, *dsnu(var))
-    result = {"dark": _stack_record(dark), "bright": None}
+    result: Dict[str, Any] = {"dark": _stack_record(dark), "bright": None}
     if dark.sums is not None:  # measured here, not made by hand
         result["dark"].update(_dark_detail(dark, None if split_note else d_pixel))
     if bright is None:
         f.null(["prnu_percent", "stack_temporal_variance_bright_dn2"] + SPLIT["prnu"],
                "the set has no bright stack (a bright point of more than two images)")
         return result
-    f.set("stack_temporal_variance_bright_dn2", bright.stack["temporal_variance"],
-          "%d frames, divisor L - 1" % bright.stack["frames"])
-    b_total, b_row, b_col, b_pixel = spatial_parts(bright.stack, M, N)
-    signal = bright.stack["mean"] - dark.stack["mean"]
+    bright_stack_ = _stack(bright)
+    f.set("stack_temporal_variance_bright_dn2", bright_stack_["temporal_variance"],
+          "%d frames, divisor L - 1" % bright_stack_["frames"])
+    b_total, b_row, b_col, b_pixel = spatial_parts(bright_stack_, M, N)
+    signal = bright_stack_["mean"] - dark_stack["mean"]
 
-    def prnu(b, d):
+    def prnu(b: Optional[float], d: Optional[float]) -> Tuple[Optional[float], Optional[str]]:
         if b is None or d is None:
             return None, THIN
         if b - d < 0:
@@ -403,7 +442,8 @@ def stack_figures(descriptor, f, measured, K, release):
 # The stacks' spatial detail: profiles, spectrograms, histograms on the stack's own quantum, the
 # high-pass filtered PRNU, the accumulated share of far pixels, and the total SNR (noisediff.emva.stacks)
 
-def _spectrograms(frame, temporal_variance, frames, pixel_variance):
+def _spectrograms(frame: Floats, temporal_variance: Any, frames: Any,
+                  pixel_variance: Optional[float]) -> Dict[str, Optional[Dict[str, Any]]]:
     """Along the rows and down the columns; None along lines of one pixel (a frame of one row
     has no vertical spectrogram)."""
     lengths = {"horizontal": frame.shape[1], "vertical": frame.shape[0]}
@@ -412,41 +452,44 @@ def _spectrograms(frame, temporal_variance, frames, pixel_variance):
             if lengths[axis] >= 2 else None for axis in AXES}
 
 
-def _dark_detail(dark, pixel_variance):
+def _dark_detail(dark: Measured, pixel_variance: Optional[float]) -> Dict[str, Any]:
     """The dark stack's profiles, spectrograms (DN), histogram and accumulated histogram: its
     average frame is a multiple of 1/L DN, and so are its bins."""
-    L = dark.stack["frames"]
-    average = dark.sums / float(L)
+    L = _stack(dark)["frames"]
+    average = _sums(dark) / float(L)
     quantum = 1.0 / L
     return {"profiles": profiles(average),
-            "spectrogram": _spectrograms(average, dark.stack["temporal_variance"], L,
+            "spectrogram": _spectrograms(average, _stack(dark)["temporal_variance"], L,
                                          pixel_variance),
             "histogram": histogram(average, quantum),
             "accumulated": accumulated(average, quantum)}
 
 
-def _bright_detail(bright, dark, pixel_variance):
+def _bright_detail(bright: Measured, dark: Measured,
+                   pixel_variance: Optional[float]) -> Dict[str, Any]:
     """The bright stack's detail, of its average frame minus the dark stack's: that difference
     is a multiple of 1 / lcm(L_b, L_d) DN, formed exactly from the integer sums; its high-pass
     filtered form, from the sums too, a multiple of 1 / (25 L_b L_d) (1 / (25 L) for stacks of
     one length)."""
-    L_b, L_d = bright.stack["frames"], dark.stack["frames"]
-    sums_b = bright.sums.astype(np.int64)
-    sums_d = dark.sums.astype(np.int64)
+    L_b, L_d = _stack(bright)["frames"], _stack(dark)["frames"]
+    sums_b = _sums(bright).astype(np.int64)
+    sums_d = _sums(dark).astype(np.int64)
     common = math.lcm(L_b, L_d)
     above = (sums_b * (common // L_b) - sums_d * (common // L_d)) / float(common)
-    filtered = None
+    filtered: Optional[Floats] = None
+    quantum = 0.0
     if min(above.shape) >= 5:  # else no whole 5 x 5 window
         if L_b == L_d:
             filtered, quantum = high_pass(sums_b - sums_d, L_b), 1.0 / (25 * L_b)
         else:
             filtered = high_pass(L_d * sums_b - L_b * sums_d, L_b * L_d)
             quantum = 1.0 / (25 * L_b * L_d)
-    detail = {"profiles": profiles(above),
-              "spectrogram": _spectrograms(above, (bright.stack["temporal_variance"],
-                                                   dark.stack["temporal_variance"]), (L_b, L_d),
-                                           pixel_variance),
-              "histogram": histogram(above, 1.0 / common)}
+    detail: Dict[str, Any] = {
+        "profiles": profiles(above),
+        "spectrogram": _spectrograms(above, (_stack(bright)["temporal_variance"],
+                                             _stack(dark)["temporal_variance"]), (L_b, L_d),
+                                     pixel_variance),
+        "histogram": histogram(above, 1.0 / common)}
     if filtered is not None:
         detail["histogram_high_pass"] = histogram(filtered, quantum)
         detail["accumulated"] = accumulated(filtered, quantum)
@@ -458,32 +501,31 @@ def _bright_detail(bright, dark, pixel_variance):
 TOTAL_SNR_POINTS = 201
 
 
-def snr_span(low, high):
+def snr_span(low: float, high: float) -> List[float]:
     """The photons of the SNR plot's curves: from LOW to HIGH in equal steps of log."""
     steps = TOTAL_SNR_POINTS - 1
     return [low * (high / low) ** (i / steps) for i in range(TOTAL_SNR_POINTS)]
 
 
-def total_snr_curve(f, photons):
+def total_snr_curve(f: Figures, photons: Sequence[float]) -> Dict[str, Any]:
     """The SNR with DSNU and PRNU counted in, over the photons of the SNR plot (half the lowest
     of the points and the threshold to 1.5 times the highest of the points and the saturation,
     in equal steps of log), or None and a note where a figure it needs is not given."""
     need = [("quantum_efficiency", "\u03b7"), ("dark_noise_e", "\u03c3_d"), ("gain_K", "K"),
             ("dsnu_e", "DSNU"), ("prnu_percent", "PRNU")]
-    missing = [symbol for name, symbol in need if f.value(name) is None]
+    eta, sigma_d, K, dsnu, prnu = (f.value(name) for name, _ in need)
     shown = [p for p in photons if p > 0]
-    if missing or not shown:
+    if eta is None or sigma_d is None or K is None or dsnu is None or prnu is None or not shown:
+        missing = [symbol for name, symbol in need if f.value(name) is None]
         return {"photons": None, "snr": None,
                 "note": "needs %s" % ", ".join(missing) if missing else
                 "no bright point above 0 photons"}
     low, high = min(shown), max(shown)
-    for name, pick in (("sensitivity_threshold_photons", min), ("saturation_photons", max)):
-        value = f.value(name)
-        if positive(value):
-            low, high = (pick(low, value), high) if pick is min else (low, pick(high, value))
+    threshold, saturation = f.value("sensitivity_threshold_photons"), f.value("saturation_photons")
+    if threshold is not None and positive(threshold):
+        low = min(low, threshold)
+    if saturation is not None and positive(saturation):
+        high = max(high, saturation)
     grid = snr_span(low / 2.0, high * 1.5)
-    return {"photons": grid,
-            "snr": total_snr(grid, f.value("quantum_efficiency") / 100.0,
-                                     f.value("dark_noise_e"), f.value("gain_K"),
-                                     f.value("dsnu_e"), f.value("prnu_percent")),
+    return {"photons": grid, "snr": total_snr(grid, eta / 100.0, sigma_d, K, dsnu, prnu),
             "note": None}

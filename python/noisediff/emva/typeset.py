@@ -4,6 +4,7 @@ data sheet's page and the comparison's use these alike."""
 import html
 import math
 import re
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 from noisediff.emva import schema
 
@@ -12,7 +13,7 @@ SUPERSCRIPTS = str.maketrans("-0123456789", "\u207b\u2070\u00b9\u00b2\u00b3\u207
                              "\u2077\u2078\u2079")
 
 
-def tick(value):
+def tick(value: float) -> str:
     """A tick's label: plain digits from 0.001 to a million, else a power of ten with its
     exponent raised (2 x 10 to the 6), a minus sign as such."""
     if value == 0:
@@ -25,28 +26,28 @@ def tick(value):
     return (power if mantissa == "1" else "%s\u00d7%s" % (mantissa, power)).replace("-", "\u2212")
 
 
-def given(value):
+def given(value: float) -> str:
     """A number of the camera file as it gives it (3.45, not 3.450), a minus sign as such."""
     return ("%.15g" % value).replace("-", "&minus;")
 
 
-def setting(value):
+def setting(value: Any) -> Any:
     """A setting's value as the camera file writes it: true and false, not Python's words."""
     if isinstance(value, bool):
         return "true" if value else "false"
     return value
 
 
-def clean(s):
+def clean(s: object) -> str:
     """S as text that UTF-8 can hold: a path of bytes that are no UTF-8 keeps the rest."""
     return str(s).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
-def text(s):
+def text(s: object) -> str:
     return html.escape(clean(s), quote=True)
 
 
-def number(value):
+def number(value: float) -> str:
     """VALUE to four significant digits, in plain digits from 0.001 to a million and with a power
     of ten outside; a minus sign as such."""
     if value == 0:
@@ -60,7 +61,7 @@ def number(value):
     return shown.replace("-", "&minus;")
 
 
-def uncertainty(error):
+def uncertainty(error: float) -> str:
     """A statistical error to two significant digits, in plain digits (0.00082, 0.25, 12)
     where number() would give them, else as number() does."""
     if not 1e-6 <= abs(error) < 1e6:
@@ -68,12 +69,12 @@ def uncertainty(error):
     return "%.*f" % (max(0, 1 - math.floor(math.log10(abs(error)))), error)
 
 
-def unit(name):
+def unit(name: str) -> str:
     """A unit as a data sheet writes it (see typeset); the 1 of a ratio as nothing."""
     return "" if name == "1" else typeset(name)
 
 
-def typeset(s):
+def typeset(s: object) -> str:
     """Text of the results, escaped, with e- as e⁻ and DN2 or DN^2 as DN²."""
     shown = text(s)
     shown = re.sub(r"\be-(?![A-Za-z0-9])", "e&#8315;", shown)
@@ -81,13 +82,13 @@ def typeset(s):
     return re.sub(r"\bDN(\^?2)\b", "DN&sup2;", shown)
 
 
-def symbol(name):
+def symbol(name: str) -> str:
     """A figure's symbol as the page shows it (trusted markup); none for a name of no row."""
     row = schema.BY_NAME.get(name)
     return row.symbol if row else ""
 
 
-def label(name, full):
+def label(name: str, full: str) -> str:
     """A figure's label without the symbol at its end that the table's column of symbols shows
     (System gain K, Temporal dark noise σ_y.dark)."""
     mark = symbol(name)
@@ -101,12 +102,12 @@ def label(name, full):
     return text(full)
 
 
-def label_plain(name, full):
+def label_plain(name: str, full: str) -> str:
     """label's words without the symbol at their end, as plain text for a plot."""
     return plotted(html.unescape(label(name, full)))
 
 
-def exposure_unit(exposures_ns):
+def exposure_unit(exposures_ns: Iterable[float]) -> Tuple[str, float]:
     """The unit that shows the exposure times in plain numbers: its name and its length in ns."""
     top = max(exposures_ns)
     for name, ns in (("s", 1e9), ("ms", 1e6), ("&micro;s", 1e3)):
@@ -115,7 +116,7 @@ def exposure_unit(exposures_ns):
     return "ns", 1.0
 
 
-def plotted(s):
+def plotted(s: object) -> str:
     """Text typed by a person (a setting, its key, a file's name) as a plot shows it: as typed,
     its dollar signs escaped so that Matplotlib never reads it as mathematical text."""
     return clean(s).replace("$", r"\$")
@@ -124,14 +125,14 @@ def plotted(s):
 GREEK = {"&mu;": "\\mu", "&sigma;": "\\sigma", "&eta;": "\\eta", "&delta;": "\\delta"}
 
 
-def plot_symbol(name):
+def plot_symbol(name: str) -> str:
     """A figure's symbol (the schema's markup) in Matplotlib's mathematical text: μ_p.min as
     μ with p.min set below; words (SNR, DSNU) upright, a quantity's letter in italics."""
     mark = symbol(name)
     if not mark:
         return ""
     parts = re.split(r"(&[a-z]+;|<su[bp]>.*?</su[bp]>)", mark)
-    out = []
+    out: List[str] = []
     for part in parts:
         if part in GREEK:
             out.append(GREEK[part] + " ")
@@ -146,7 +147,7 @@ def plot_symbol(name):
     return "$%s$" % "".join(out).replace(" _", "_").replace(" ^", "^")
 
 
-def plot_unit(name):
+def plot_unit(name: str) -> str:
     """A unit in Matplotlib's text: e- as e⁻, DN^2 as DN², a ratio's 1 as nothing."""
     if name == "1":
         return ""
@@ -155,7 +156,7 @@ def plot_unit(name):
     return re.sub(r"\bDN(\^?2)\b", "DN\u00b2", shown)
 
 
-def number_plain(value):
+def number_plain(value: float) -> str:
     """_number for a plot's legend, in Matplotlib's mathematical text: a power of ten typeset
     as such (1.968 x 10 with -4 raised), never a caret."""
     shown = number(value)
@@ -165,7 +166,7 @@ def number_plain(value):
     return html.unescape(shown)
 
 
-def scientific(value):
+def scientific(value: float) -> str:
     """VALUE to four significant digits times a power of ten, whatever its size."""
     if value == 0:
         return "0"
@@ -174,7 +175,7 @@ def scientific(value):
         "-", "&minus;")
 
 
-def column(values):
+def column(values: Sequence[Optional[float]]) -> List[str]:
     """The cells of a column of numbers (None as a dash) in one notation: plain digits where
     every value is from 0.001 to a million (or 0), else each times a power of ten."""
     given = [v for v in values if v is not None and v != 0]
@@ -182,11 +183,11 @@ def column(values):
     return ["&mdash;" if v is None else number(v) if plain else scientific(v) for v in values]
 
 
-def plain(values):
+def plain(values: Iterable[Optional[float]]) -> List[str]:
     """The cells of a column of numbers (None as a dash), each to four significant digits in
     plain digits whatever its size: a deviation of -1.845 % and one of 0.0006913 % beside it,
     not powers of ten (-1.845 times 10 to the 0)."""
-    cells = []
+    cells: List[str] = []
     for v in values:
         if v is None:
             cells.append("&mdash;")

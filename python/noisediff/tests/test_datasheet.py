@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from noisediff.emva import descriptor as descriptor_file
 from noisediff import emva
 from noisediff.emva import page
 from noisediff.emva import OperatingPoint
+from noisediff.frames import Frame
 from noisediff.tests import camera
 
 
@@ -160,9 +162,15 @@ ARRAY_REFUSALS = [
     ("below 0", [OperatingPoint(1000, None, pair(-3, dtype=np.int16)), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "point 1, frame 1: a sample of -3, below 0"),
     ("not whole numbers", [OperatingPoint(1000, None, pair(dtype=np.float32)), GOOD[1]],
-     {"bits": 8}, noisediff.FrameError, "not whole numbers"),
+     {"bits": 8}, noisediff.SampleTypeError, "not whole numbers"),
     ("not 2-D", [OperatingPoint(1000, None, pair(shape=(2, 2, 2))), GOOD[1]], {"bits": 8},
-     noisediff.FrameError, "not one 2-D frame"),
+     noisediff.SampleTypeError, "not one 2-D frame"),
+    ("no array", [OperatingPoint(1000, None, [None, pair()[1]]), GOOD[1]], {"bits": 8},
+     noisediff.SampleTypeError, "point 1, frame 1: an array of shape (), not one 2-D frame"),
+    ("a masked pixel", [GOOD[0], OperatingPoint(1000, 50.0, [
+        pair(40)[0], np.ma.masked_array(pair(40)[1], mask=np.eye(4, dtype=bool))])],
+     {"bits": 8}, noisediff.SampleTypeError,
+     "point 2, frame 2 masks 4 pixels: datasheet_from_frames measures every pixel"),
     ("one pixel", [OperatingPoint(1000, None, pair(shape=(1, 1))), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "two pixels or more"),
     ("an exposure below 0", [OperatingPoint(-1, None, pair()), GOOD[1]], {"bits": 8},
@@ -181,11 +189,63 @@ def test_arrays_refused(what, points, keywords, error, words):
     assert "noisediff-emva" not in str(refused.value)
 
 
+def test_a_ccddata_mask_is_refused_by_name():
+    nddata = pytest.importorskip("astropy.nddata", reason="astropy is not installed")
+    dark = pair()
+    masked = nddata.CCDData(dark[0], unit="adu", mask=dark[0] > 0)
+    with pytest.raises(TypeError) as refused:
+        noisediff.datasheet_from_frames([OperatingPoint(1000, None, [masked, dark[1]]), GOOD[1]],
+                                        bits=8)
+    assert isinstance(refused.value, noisediff.SampleTypeError)
+    assert str(refused.value).startswith("point 1, frame 1 masks 16 pixels: "
+                                         "datasheet_from_frames ")
+    assert "region=" not in str(refused.value)  # not one of its keywords
+
+
+def test_frames_as_users_hold_them_give_the_plain_frames_results():
+    """A mask of nothing, astropy's CCDData without a mask, read_frame's Frame and a stack of
+    frames as one array are the plain frames: the same results bit for bit."""
+    nddata = pytest.importorskip("astropy.nddata", reason="astropy is not installed")
+    rng = np.random.default_rng(5)
+    dark = rng.integers(10, 30, size=(3, 16, 12)).astype(np.uint16)
+    bright = rng.integers(60, 120, size=(2, 16, 12)).astype(np.uint16)
+    plain = noisediff.datasheet_from_frames(
+        [(1000, None, list(dark)), (1000, 80.0, list(bright))], bits=8)
+    held = noisediff.datasheet_from_frames(
+        [(1000, None, [np.ma.masked_array(dark[0], mask=np.zeros(dark[0].shape, bool)),
+                       nddata.CCDData(dark[1], unit="adu"),
+                       Frame(dark[2], 255)]),
+         (1000, 80.0, np.ma.masked_array(bright))], bits=8)
+    assert held == plain
+    assert held.results == plain.results
+
+
 def test_good_arrays_are_measured():
     """The refusals' set itself is sound: what each case changes is what is refused."""
     sheet = noisediff.datasheet_from_frames(GOOD, bits=8)
     assert sheet.results["points"][0]["mu_y"] == 40.5
     assert sheet.results["darks"][0]["mu_y_dark"] == 20.5
+
+
+_OPENED: list = []
+
+
+def _count_opens(event, args):
+    if _OPENED and event == "open" and isinstance(args[0], (str, bytes)):
+        _OPENED.append(os.fsdecode(args[0]))
+
+
+def test_each_image_is_opened_once(simulated):
+    path, _, _ = simulated
+    _OPENED[:] = [None]  # counting from here
+    sys.addaudithook(_count_opens)
+    try:
+        noisediff.datasheet(path)
+        opened = _OPENED[1:]
+    finally:
+        _OPENED[:] = []
+    images = [name for name in opened if os.sep + "images" + os.sep in name]
+    assert images and sorted(images) == sorted(set(images)), opened
 
 
 DESCRIPTOR_REFUSALS = [

@@ -5,6 +5,7 @@ import os
 import numpy as np
 import pytest
 
+import noisediff
 from noisediff import frames
 from noisediff.errors import FrameError, PgmError
 
@@ -20,6 +21,21 @@ def test_one_byte_and_two_byte_pgm(tmp_path):
     assert frames.read_frame(small).samples.tolist() == [[0, 1, 2], [3, 4, 5]]
     assert frames.read_frame(wide).samples.tolist() == [[258, 65534]]
     assert frames.read_frame(wide).maxval == 65535
+
+
+def test_the_core_reads_an_open_descriptor_from_where_it_stands(tmp_path):
+    header = b"P5\n3 2\n255\n"
+    path = write(tmp_path / "f.pgm", b"junk" + header + bytes(range(6)))
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.lseek(descriptor, 4, os.SEEK_SET)
+        samples, maxval = noisediff.read_pgm(descriptor, one_byte=True)
+        assert (samples.tolist(), maxval) == ([[0, 1, 2], [3, 4, 5]], 255)
+        os.lseek(descriptor, 0, os.SEEK_SET)  # still open
+        with pytest.raises(PgmError, match="Error reading file descriptor %d: " % descriptor):
+            noisediff.read_pgm(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def test_a_pipe_reads_as_the_file_does(tmp_path):
@@ -51,6 +67,18 @@ def test_refusals_name_the_file(tmp_path, data, kind, words):
         frames.read_frame(path)
     assert words in str(caught.value) and path in str(caught.value)
     assert "0x" not in str(caught.value)  # no object's address in a message
+
+
+@pytest.mark.parametrize("data", [b"SIMPLE  = T", b"GIF89a", b""], ids=["FITS", "GIF", "empty"])
+def test_a_file_of_none_of_the_formats(tmp_path, data):
+    """Taken for a PGM, whose reader says what is wrong with it, or refused as of no format."""
+    path = write(tmp_path / "frame", data)
+    with pytest.raises(PgmError):
+        frames.read_frame(path, formats=("png", "pgm"))
+    with pytest.raises(frames.UnknownFormat) as refused:
+        frames.read_frame(path, formats=("png", "pgm"), others_as_pgm=False)
+    assert str(refused.value) == "%s: not a frame of PNG, binary PGM" % path
+    assert isinstance(refused.value, ValueError)
 
 
 def test_a_folder_and_a_missing_file(tmp_path):

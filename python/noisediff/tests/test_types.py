@@ -87,13 +87,11 @@ def _examples(doc):
     return examples
 
 
-# NumPy 1.24's masked arrays carry no types, so a call of theirs is untyped in any script; the
-# data sheet's functions are not typed yet.
-UNTYPED_ELSEWHERE = re.compile(
-    r'Call to untyped function "(array|MaskedArray|datasheet|datasheet_from_frames)"')
+# NumPy 1.24's masked arrays carry no types, so a call of theirs is untyped in any script.
+UNTYPED_ELSEWHERE = re.compile(r'Call to untyped function "(array|MaskedArray)"')
 
 
-@pytest.mark.parametrize("doc", ["python.md", "electrons.md"])
+@pytest.mark.parametrize("doc", ["python.md", "electrons.md", "data-sheet.md"])
 def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
     if not os.environ.get("NOISEDIFF_SOURCE_DIR"):
         pytest.skip("NOISEDIFF_SOURCE_DIR names no source tree")
@@ -105,10 +103,12 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
         assert lines == [], "\n".join(lines) + "\n" + example
 
 
-# The modules of the gain and photon-transfer side and the commands' entrance, which --strict
-# checks whole.
+# The modules of the gain and photon-transfer side, the commands' entrance and the data sheet's
+# that are typed, which --strict checks whole.
 STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
-                  "transfer", "cli/__init__", "cli/gain"]
+                  "transfer", "cli/__init__", "cli/emva", "cli/gain", "cli/ptc", "emva/__init__",
+                  "emva/camera", "emva/descriptor", "emva/figures", "emva/fits", "emva/measure",
+                  "emva/schema", "emva/stacks", "emva/typeset"]
 
 
 def test_the_library_is_mypy_strict_clean(tmp_path):
