@@ -2,7 +2,6 @@
 Vision one, a process of its own on the loopback interface, which a test ends in the middle of a
 grab. Their frames are a ramp that moves with every frame and grows with the exposure."""
 import contextlib
-import dataclasses
 import json
 import os
 import shutil
@@ -14,14 +13,15 @@ import pytest
 import noisediff
 from noisediff.capture import CameraLost, ExposureRefused, FrameRefused, open_source
 from noisediff.capture import pixel_formats
-from noisediff.capture.camera import Grabbed
 from noisediff.capture.errors import CaptureError
 from noisediff.emva.camera import read_camera
 from noisediff.emva.descriptor import read_descriptor
 from noisediff.errors import UsageError
-from noisediff.tests.capture_sources import ending_of_a_grab
+from noisediff.tests.capture_sources import SimulatedPixels, ending_of_a_grab
 
 FAKE_GV = "arv-fake-gv-camera-0.8"
+# Saturating near 17 ms, at 49000 DN.
+GV_PIXELS = "width=64,height=48,bits=16,gain_K=3,photons_per_pixel_per_s=1600000,max_exposure_s=10"
 
 
 @pytest.fixture(scope="module")
@@ -173,49 +173,10 @@ def test_a_capture_of_the_fake_cameras_ramp_stops_without_a_gain(Aravis, tmp_pat
     assert not [line for line in said if "gain" in line.lower()]
 
 
-class SimulatedPixels:
-    """CAMERA as it is (its exposures set and read back, its frames' timing, counter and loss)
-    but for its frames' samples: the simulated camera's at the exposure read back, and a shutter
-    that the simulated light obeys. The fake camera's own ramp is refused by the probe, so this
-    is how its series gets far enough to lose the camera in the middle of it. KILL() is called
-    once the camera sent AFTER frames."""
-
-    def __init__(self, camera, after=None, kill=None):
-        self.camera, self.after, self.kill = camera, after, kill
-        self.sim = open_source("sim:width=64,height=48,bits=16,gain_K=3,"
-                               "photons_per_pixel_per_s=1600000,max_exposure_s=10")
-        self.sent = 0
-
-    def describe(self):
-        return dataclasses.replace(self.camera.describe(), has_shutter=True)
-
-    def set_exposure(self, seconds):
-        seconds = self.camera.set_exposure(seconds)
-        self.sim.set_exposure(seconds)
-        return seconds
-
-    def set_gain(self, gain):
-        return self.camera.set_gain(gain)
-
-    def set_dark(self, dark):
-        self.sim.set_dark(dark)
-
-    def grab(self, count):
-        for grabbed in self.camera.grab(count):
-            self.sent += 1
-            if self.sent == self.after:
-                self.kill()
-            frame = next(self.sim.grab(1)).frame
-            yield Grabbed(frame, *list(vars(grabbed).values())[1:])
-
-    def close(self):
-        self.camera.close()
-
-
 def test_the_gige_camera_lost_in_a_series_keeps_its_frames_and_resumes(Aravis, tmp_path):
     source = "aravis:Aravis-Fake-GV01,PixelFormat=Mono16,Width=64,Height=48,AcquisitionFrameRate=1000"
     with fake_gv_process(Aravis) as process:
-        camera = SimulatedPixels(open_source(source), after=150, kill=process.kill)
+        camera = SimulatedPixels(open_source(source), GV_PIXELS, after=150, kill=process.kill)
         try:
             with pytest.raises(CameraLost, match="^the camera Aravis-Fake-GV01 stopped answering"):
                 noisediff.capture(camera, str(tmp_path), stack=4, terminal=False)
@@ -231,7 +192,7 @@ def test_the_gige_camera_lost_in_a_series_keeps_its_frames_and_resumes(Aravis, t
     kept = {r["file"]: r["time_s"] for r in stopped["frames"]}
     # A new camera process: --resume takes what is missing, keeps what was taken.
     with fake_gv_process(Aravis):
-        camera = SimulatedPixels(open_source(source))
+        camera = SimulatedPixels(open_source(source), GV_PIXELS)
         try:
             captured = noisediff.capture(camera, str(tmp_path), stack=4, terminal=False,
                                          resume=True, sheet=False)
