@@ -33,6 +33,8 @@ if _typing.TYPE_CHECKING:  # the names as the lazy map gives them, exported by n
     from noisediff.transfer import (CurvePoint as CurvePoint, PlaneCurve as PlaneCurve,
                                     TransferResult as TransferResult,
                                     photon_transfer as photon_transfer)
+    # The capture package is callable as its capture(); a type checker knows the call.
+    from noisediff.capture.run import capture as capture
 
 
 def __getattr__(name: str) -> object:

@@ -18,7 +18,8 @@ import sys
 import threading
 import time
 from dataclasses import asdict, dataclass, field
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Literal, Optional, Sequence, Tuple,
+                    Union)
 
 import numpy as np
 
@@ -43,6 +44,8 @@ SAVE_EVERY_S = 2.0   # capture.json is rewritten at most this often, and when th
 H = 6.62607015e-34   # J s
 C = 299792458.0      # m/s
 DARK_WAYS = ("auto", "prompt", "shutter", "command")
+DarkWay = Literal["auto", "prompt", "shutter", "command"]
+FrameFormat = Literal["pgm", "tiff", "fits"]
 PROMPT_DARK = "cover the sensor, then press Enter"
 PROMPT_LIGHT = "uncover the sensor, then press Enter"
 
@@ -302,10 +305,10 @@ def photons_of(camera: Camera, info: CameraInfo, irradiance: Optional[float],
 
 def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS,
             stack: int = planning.STACK, gains: Optional[Sequence[float]] = None,
-            dark: str = "auto", dark_command: Optional[str] = None,
+            dark: DarkWay = "auto", dark_command: Optional[str] = None,
             light_command: Optional[str] = None, irradiance: Optional[float] = None,
             wavelength_nm: Optional[float] = None, pixel_size_um: Optional[float] = None,
-            frame_format: str = "pgm", max_exposure_s: float = planning.LONGEST,
+            frame_format: FrameFormat = "pgm", max_exposure_s: float = planning.LONGEST,
             drift_warn: float = DRIFT_WARN,
             drift_stop: float = DRIFT_STOP, resume: bool = False, dry_run: bool = False,
             sheet: bool = True, say: Optional[Callable[[str], None]] = None,

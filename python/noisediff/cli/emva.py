@@ -35,17 +35,32 @@ def summary(results):
 def parser():
     made = arguments(PROG, "The data sheet of a camera sensor "
                            "from a descriptor of its measurement set.")
-    made.add_argument("descriptor", metavar="DESCRIPTOR", nargs="+",
+    made.add_argument("descriptor", metavar="DESCRIPTOR", nargs="*",
                       help="a set's descriptor; several: one for each setting, compared")
     made.add_argument("--out", metavar="DIR",
                       help="folder for report.html and results.json (default ./emva-STEM; "
                       "with several descriptors ./emva-comparison)")
     made.add_argument("--release", choices=emva.RELEASES, default="4.0",
                       help="whose definitions to apply (default 4.0)")
-    made.add_argument("--camera", metavar="FILE", action="append", default=[],
+    made.add_argument("--camera", metavar="FILE", nargs="+", action="append", default=[],
                       help="the camera file (TOML); once for every descriptor, or once for "
-                      "each, in their order")
+                      "each, in their order (repeated, or several after one --camera)")
     return made
+
+
+def _parse(argv):
+    """The arguments, the camera files in one list. The descriptors may stand after the one
+    camera file of a --camera (noisediff-emva --camera c.toml a.txt b.txt), as before the option
+    took several files: where no descriptor is left, the last --camera's files after its first
+    are the descriptors."""
+    made = parser()
+    args = made.parse_args(argv)
+    if not args.descriptor and args.camera and len(args.camera[-1]) > 1:
+        args.descriptor, args.camera[-1] = args.camera[-1][1:], args.camera[-1][:1]
+    if not args.descriptor:
+        made.error("the following arguments are required: DESCRIPTOR")
+    args.camera = [path for group in args.camera for path in group]
+    return args
 
 
 def main(argv=None):
@@ -63,7 +78,7 @@ def _cameras(args):
 
 
 def _main(argv):
-    args = parser().parse_args(argv)
+    args = _parse(argv)
     cameras = _cameras(args)
     if len(args.descriptor) > 1:
         return _settings(args, cameras)
@@ -140,13 +155,14 @@ def _settings(args, cameras):
     notes = []
     outputs = []
     try:
-        for name, sheet in zip(names, sheets):
+        comparison = compare.compare([(name, sheet.results) for name, sheet in zip(names, sheets)])
+        for name, sheet, setting in zip(names, sheets, comparison["settings"]):
             folder = os.path.join(out, name)
             outputs.append((os.path.join(folder, "results.json"), _json(sheet.results)))
-            report, said = page.render(sheet.results, os.path.join(folder, "report.html"))
+            report, said = page.render(sheet.results, os.path.join(folder, "report.html"),
+                                       setting=setting["label"])
             outputs.append((os.path.join(folder, "report.html"), report))
             notes += said
-        comparison = compare.compare([(name, sheet.results) for name, sheet in zip(names, sheets)])
         index, summary_json = os.path.join(out, "index.html"), os.path.join(out, "comparison.json")
         outputs.append((summary_json, _json(comparison)))
         report, said = compare.render(comparison)

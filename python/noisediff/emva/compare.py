@@ -10,6 +10,7 @@ one setting differs and each of its values is a number, the plots have it as the
 otherwise the settings stand in the order given."""
 import html
 import math
+import textwrap
 import urllib.parse
 
 from noisediff.errors import UsageError
@@ -55,6 +56,7 @@ def compare(settings):
             "report": "%s/report.html" % name,
             "results": "%s/results.json" % name,
             "figures": results["figures"],
+            "warnings": list(results.get("warnings") or []),
         })
     return {"format": COMPARISON_FORMAT, "axis": axis, "differing": differing,
             "compared": COMPARED, "settings": out}
@@ -100,6 +102,7 @@ def render(comparison):
         '<p class="lead">%d settings of the camera, each with its own data sheet (follow its '
         "name); every number is also in comparison.json and in each setting's results.json."
         "</p>" % len(settings),
+        *_warnings(settings),
         '<h2 id="figures">The main figures</h2>',
         '<table class="points comparison"><thead><tr>%s</tr></thead><tbody>\n%s\n</tbody>'
         "</table>" % (head, "\n".join(rows)),
@@ -120,6 +123,18 @@ def write_comparison(comparison, html_path):
     page, notes = render(comparison)
     write_page(html_path, page)
     return notes
+
+
+def _warnings(settings):
+    """Each setting's cautions, under its name, before the figures they qualify."""
+    said = [s for s in settings if s.get("warnings")]
+    if not said:
+        return []
+    items = ["<li><b>%s</b><ul>%s</ul></li>" % (
+        ts.text(s["label"]), "".join("<li>%s</li>" % ts.typeset(w) for w in s["warnings"]))
+        for s in said]
+    return ['<h2 id="warnings">Warnings</h2>',
+            '<ul class="warnings">\n%s\n</ul>' % "\n".join(items)]
 
 
 def _title(settings):
@@ -148,6 +163,22 @@ def _words(comparison):
     return "Each figure at each setting, in the order given."
 
 
+# A setting's name on the axis: wrapped at this many characters a line, so that long names
+# (several settings that differ) leave the panels their room.
+TICK_WIDTH = 16
+TICK_LINES = 3
+
+
+def _tick(label):
+    """A setting's name for the axis, as typed, in lines of TICK_WIDTH (at most TICK_LINES, the
+    rest cut with an ellipsis: the table above the plot shows it whole)."""
+    lines = textwrap.wrap(label, TICK_WIDTH) or [""]
+    if len(lines) > TICK_LINES:
+        lines = lines[:TICK_LINES]
+        lines[-1] = lines[-1][:TICK_WIDTH - 1] + "\u2026"
+    return "\n".join(ts.plotted(line) for line in lines)
+
+
 def _draw(plots, comparison, values):
     settings = comparison["settings"]
     numeric = comparison["axis"] is not None
@@ -164,13 +195,26 @@ def _draw(plots, comparison, values):
                 line, = one.plot([x for x, _ in points], [v for _, v in points], "o-",
                                  color="black", linewidth=0.8)
                 line.set_gid("comparison-%s" % name)
-            unit = units[name].replace("e-", "e$^-$")
-            one.set_title("%s%s" % (labels[name], "" if unit in ("", "1") else " (%s)" % unit))
+                # From zero, so that a figure that hardly changes is not drawn as a deep V.
+                low, high = min(v for _, v in points), max(v for _, v in points)
+                if low >= 0:
+                    one.set_ylim(0, high * 1.15 if high > 0 else 1.0)
+                elif high <= 0:
+                    one.set_ylim(low * 1.15, 0)
+            unit = ts.plot_unit(units[name])
+            words, mark = ts.label_plain(name, labels[name]), ts.plot_symbol(name)
+            if words == mark.strip("$").replace("\\mathrm{", "").replace("}", ""):
+                words = ""  # a symbol of words, DSNU, is its own label
+            one.set_title(" ".join(part for part in (words, mark, "(%s)" % unit if unit else "")
+                                   if part))
             if numeric:
-                one.set_xlabel(comparison["axis"])
+                one.set_xlabel(ts.plotted(comparison["axis"]))
             else:
                 one.set_xticks(xs)
-                one.set_xticklabels([s["label"] for s in settings], rotation=20,
-                                    fontsize=6.5, ha="right")
+                one.set_xticklabels([_tick(s["label"]) for s in settings], fontsize=6.5)
+        for one in axes[len(names):]:
+            one.set_visible(False)
     rows = (len(names) + 1) // 2
-    return plots.draw(make, rows, 2, height=PLOT_WIDTH * 0.28 * rows, fitted=True)
+    lines = 1 if numeric else max(_tick(s["label"]).count("\n") + 1 for s in settings)
+    return plots.draw(make, rows, 2, height=PLOT_WIDTH * (0.28 + 0.04 * lines) * rows,
+                      fitted=True)

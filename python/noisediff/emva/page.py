@@ -36,6 +36,12 @@ FIGURE_COLUMNS = ('<colgroup><col style="width:32%"><col style="width:12%">'
                   '<col style="width:12%"><col style="width:10%"><col></colgroup>'
                   "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
                   "<th>Note</th></tr></thead>")
+# The summary's figures: a quantity a row, its other units and its value per area beside it.
+SUMMARY_COLUMNS = ('<colgroup><col style="width:32%"><col style="width:12%">'
+                   '<col style="width:12%"><col style="width:12%"><col></colgroup>'
+                   "<thead><tr><th>Figure</th><th>Symbol</th><th>Value</th><th>Unit</th>"
+                   "<th>Also</th></tr></thead>")
+AREA = "_per_um2"  # the per-area figure of NAME is NAME + AREA
 # The camera file's keys as the set's table shows them (name, unit after a number).
 CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201;&micro;m"),
                ("shutter", "Shutter", ""), ("interface", "Interface", ""),
@@ -45,7 +51,8 @@ CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201
 
 
 class _Report:
-    def __init__(self, results, html_path):
+    def __init__(self, results, html_path, setting=None):
+        self.setting = setting
         self.values = schema.validate(results)
         self.release = ts.clean(results["release"])
         self.descriptor = results["descriptor"]
@@ -83,8 +90,13 @@ class _Report:
         path = self.descriptor["path"]
         return os.path.basename(ts.clean(path)) if path is not None else ARRAYS
 
+    def heading(self):
+        """The title, with the setting among several compared that this sheet is of."""
+        title = self.title()
+        return "%s, %s" % (title, self.setting) if self.setting else title
+
     def page(self):
-        title = ts.text(self.title())
+        title = ts.text(self.heading())
         parts = [
             "<!DOCTYPE html>",
             '<html lang="en">',
@@ -136,23 +148,74 @@ class _Report:
                         ts.text(d["bits"]), ts.text(d["width"]), ts.text(d["height"]),
                         len(self.points), len(self.darks))))
         rows.append(("Definitions applied", "EMVA 1288 Release %s" % ts.text(self.release)))
-        figures = [self.figure_row(name, self.figures[name], self.values[name], ident=False,
-                                   notes=False) for name in schema.SUMMARY if name in self.figures]
+        figures = self.summary_rows()
+        conditions = self.conditions()
         return "\n".join([
             '<section id="summary" class="summary">',
-            "<h1>Data sheet: %s</h1>" % title,
+            "<header><h1>Data sheet: %s</h1>%s</header>" % (
+                title, '<p class="conditions">%s</p>' % conditions if conditions else ""),
             '<p class="lead">The camera characterised after EMVA 1288 Release %s, from the '
-            "images of one set. Each figure is defined in docs/data-sheet.md of noisediff's "
-            "sources (see noisediff-emva(1)); every number of this page is also in "
-            "results.json.</p>" % ts.text(self.release),
+            "images of one set. Each figure is defined in the command's manual (man "
+            "noisediff-emva); every number of this page is also in results.json.</p>"
+            % ts.text(self.release),
             *([self.warnings_section()] if self.warnings else []),
             '<table class="set">%s</table>'
             % "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows),
-            '<table class="figures summary-figures">' + FIGURE_COLUMNS +
+            '<table class="figures summary-figures">' + SUMMARY_COLUMNS +
             "<tbody>\n%s\n</tbody></table>" % "\n".join(figures),
             self.plot_html("photon-transfer", "Photon transfer", self.plots.plot_photon_transfer),
             self.plot_html("snr", "Signal-to-noise ratio", self.plots.plot_snr),
             "</section>"])
+
+    def summary_rows(self):
+        """The summary's figures, a row for each quantity: its value in its first unit, and
+        beside it the same in its other units (SNR_max in dB and bits) and per area where the
+        pixel size is given; a note only where the figure has no value."""
+        rows = {}
+        for name in schema.SUMMARY:
+            if name not in self.figures:
+                continue
+            row = schema.BY_NAME[name[:-len(AREA)] if name.endswith(AREA) else name]
+            key = (row.label, row.symbol)
+            rows.setdefault(key, []).append(name)
+        out = []
+        for names in rows.values():
+            first, rest = names[0], names[1:]
+            figure, value = self.figures[first], self.values[first]
+            also = [self.quantity(n) + (" per area" if n.endswith(AREA) else "")
+                    for n in rest if self.values[n] is not None]
+            if value is None:
+                cell = '<td class="value null">&mdash;</td>'
+                also.insert(0, ts.typeset(figure.get("note") or "not given"))
+            else:
+                cell = '<td class="value" title="%r">%s</td>' % (value, ts.number(value))
+            out.append('<tr data-names="%s"><td class="label">%s</td><td class="symbol">%s</td>'
+                       '%s<td class="unit">%s</td><td class="note">%s</td></tr>'
+                       % (" ".join(names), ts.label(first, ts.clean(figure.get("label") or first)),
+                          ts.symbol(first), cell, ts.unit(figure.get("unit") or ""),
+                          "; ".join(also)))
+        return out
+
+    def quantity(self, name):
+        """A figure's value with its unit: 42.05 dB, 126.6 (a ratio)."""
+        unit = ts.unit(self.figures[name].get("unit") or "")
+        return ts.number(self.values[name]) + ("&#8201;" + unit if unit else "")
+
+    def conditions(self):
+        """The light and the temperature of the measurement, as the camera file gives them
+        (Light: 525 nm, LED · Temperature: 24.5 °C), or nothing."""
+        camera = self.camera or {}
+        light = []
+        if camera.get("wavelength_nm") is not None:
+            light.append("%s&#8201;nm"
+                         % ts.given(finite(camera["wavelength_nm"], "the wavelength")))
+        if camera.get("light_source"):
+            light.append(ts.text(camera["light_source"]))
+        parts = ["Light: %s" % ", ".join(light)] if light else []
+        if camera.get("temperature_c") is not None:
+            parts.append("Temperature: %s&#8201;&deg;C"
+                         % ts.given(finite(camera["temperature_c"], "the temperature")))
+        return " &ensp;&middot;&ensp; ".join(parts)
 
     @staticmethod
     def settings(settings):
@@ -168,7 +231,9 @@ class _Report:
             title = Camera(path="", vendor=camera.get("vendor"), model=camera.get("model"),
                            serial=camera.get("serial")).title()
             rows.append(("Camera", ts.text(title) if title else "not named by its file"))
-            rows.append(("Camera file", ts.text(camera.get("file"))))
+            # By its name: the path is the measuring machine's, of no use to the reader.
+            rows.append(("Camera file", ts.text(os.path.basename(ts.clean(camera.get("file")
+                                                                          or "")))))
             for key, name, unit in CAMERA_ROWS:
                 value = camera.get(key)
                 if value is None:
@@ -203,12 +268,27 @@ class _Report:
             for side, name in (("dark", "Dark stack"), ("bright", "Bright stack")):
                 stack = self.spatial.get(side)
                 if stack:
-                    rows.append((name, "%s frames at %s" % (
-                        ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]))))
+                    rows.append((name, "%s frames at %s%s" % (
+                        ts.text(stack["frames"]), self.exposure(stack["exposure_ns"]),
+                        self.stack_pair(side, stack))))
         else:
             rows.append(("Stacks", "none: the set has no spatial stacks"))
         body = "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows)
         return '<h2 id="set">The camera and the set</h2>\n<table class="set">%s</table>' % body
+
+    def stack_pair(self, side, stack):
+        """Where a point's pair is among the stack's frames (the descriptor gives the stack as
+        more frames of that point), the words that say so, as the stack's count is not its
+        line's."""
+        images = stack.get("images") or []
+        if len(images) <= 2:
+            return ""
+        points = self.points if side == "bright" else self.darks
+        for i, p in enumerate(points):
+            if list(p["images"][:2]) == list(images[:2]):
+                what = ("point %d" % (i + 1)) if side == "bright" else "the dark point"
+                return ": %s&rsquo;s pair and %d more frames" % (what, len(images) - 2)
+        return ""
 
     def exposure(self, ns):
         name, length = ts.exposure_unit([ns])
@@ -310,20 +390,25 @@ class _Report:
         head = ["#", "exposure (%s)" % name, "&mu;<sub>p</sub>", "&mu;<sub>y</sub> (DN)",
                 "&mu;<sub>y.dark</sub> (DN)", "&sigma;<sup>2</sup><sub>y</sub> (DN&sup2;)",
                 "&sigma;<sup>2</sup><sub>y.dark</sub> (DN&sup2;)", "SNR",
-                "&delta; (%)", "fits"]
+                "&delta; (%)", "fits, saturation"]
         rows = []
         keys = ("photons", "mu_y", "mu_y_dark", "var_y", "var_y_dark", "snr",
                 "linearity_deviation_percent")
         columns = [ts.column([finite(p["exposure_ns"], "exposure") / length
                             for p in self.points])]
-        columns += [ts.column([optional(p[key], "point %d's %s" % (i + 1, key))
-                             for i, p in enumerate(self.points)]) for key in keys]
+        columns += [(ts.plain if key == "linearity_deviation_percent" else ts.column)(
+            [optional(p[key], "point %d's %s" % (i + 1, key)) for i, p in enumerate(self.points)])
+            for key in keys]
+        past = self.plots.past_saturation()
         for i, p in enumerate(self.points):
             fits = [f for f, flag in (("gain", p["in_gain_fit"]),
                                       ("linearity", p["in_linearity_fit"])) if flag]
+            if past[i]:
+                fits.append("past saturation")
             cells = [str(i + 1)] + [column[i] for column in columns]
-            rows.append('<tr id="point-%d">%s<td>%s</td></tr>' % (
-                i + 1, "".join('<td class="number">%s</td>' % c for c in cells),
+            rows.append('<tr id="point-%d"%s>%s<td>%s</td></tr>' % (
+                i + 1, ' class="saturated"' if past[i] else "",
+                "".join('<td class="number">%s</td>' % c for c in cells),
                 ", ".join(fits) or "&mdash;"))
         return ('<h2 id="points">Operating points</h2>\n<p>Each bright point with its dark '
                 "point of the same exposure time: the means of the pair, and its temporal "
@@ -378,13 +463,14 @@ class _Report:
         return "\n".join(parts)
 
 
-def render(results, html_path):
+def render(results, html_path, setting=None):
     """The data sheet of RESULTS (the dict that results.json holds) as the bytes of one page
     that needs nothing beside it but the set's images, which it links relative to HTML_PATH's
     folder, where the page is to be written; and the page's warnings (a list of messages:
     Matplotlib missing). Raises UsageError (a ValueError) for results that are not of the
-    format or that the page cannot show faithfully."""
-    report = _Report(results, html_path)
+    format or that the page cannot show faithfully. SETTING names the setting the sheet is of,
+    where several are compared, for its title."""
+    report = _Report(results, html_path, setting)
     page = report.page().encode("utf-8")
     return page, [NO_MATPLOTLIB] if report.plots.canvas.matplotlib is None else []
 

@@ -61,12 +61,12 @@ class Canvas:
 
     def __init__(self):
         try:
-            import matplotlib
-            from matplotlib.figure import Figure
+            import matplotlib  # type: ignore[import]
+            from matplotlib.figure import Figure  # type: ignore[import]
         except ImportError:
             self.matplotlib = None
             return
-        from matplotlib import cycler
+        from matplotlib import cycler  # type: ignore[import]
         self.matplotlib = matplotlib
         self.Figure = Figure
         self.style = dict(STYLE)
@@ -75,7 +75,7 @@ class Canvas:
     def log(self, axes, which):
         """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
         raised power beyond a million): no mathematical text to lay out for each tick."""
-        from matplotlib.ticker import LogFormatter
+        from matplotlib.ticker import LogFormatter  # type: ignore[import]
 
         class Plain(LogFormatter):
             def _num_to_string(self, x, vmin, vmax):
@@ -86,13 +86,15 @@ class Canvas:
         axis.set_major_formatter(Plain(labelOnlyBase=False))
         axis.set_minor_formatter(Plain(labelOnlyBase=False))
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False):
+    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, widths=None):
         """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
         inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
-        drawing of its own)."""
+        drawing of its own); WIDTHS: the columns' shares of the width."""
         with self.matplotlib.rc_context(self.style):
             figure = self.Figure(figsize=(PLOT_WIDTH, height))
-            axes = figure.subplots(rows, columns, squeeze=False).ravel().tolist()
+            axes = figure.subplots(rows, columns, squeeze=False,
+                                   gridspec_kw={"width_ratios": widths} if widths else None
+                                   ).ravel().tolist()
             for one in axes:
                 one.grid(True, which="major")
                 one.set_axisbelow(True)
@@ -497,47 +499,90 @@ class Plots:
                       for key in ("mean", "min", "max", "middle")}
             panels.append((axis, across, middle, lines, profile["middle_index"]))
         mean = finite(profiles["mean"], "the %s profiles' mean" % side)
+        unit = self.unit(side)
+        if unit is None:
+            return None, "the bright stack is not above its dark"
+        scale, unit, name, what = unit
+        # In the unit of the figure: the deviation from the frame's mean.
+        panels = [(axis, across, middle, {k: [(v - mean) * scale for v in values]
+                                          for k, values in lines.items()}, index)
+                  for axis, across, middle, lines, index in panels]
 
-        def make(top, bottom):
-            for axes, (axis, across, middle, lines, index) in zip((top, bottom), panels):
-                x = range(len(lines["mean"]))
-                band = axes.fill_between(x, lines["min"], lines["max"], color=GREY,
-                                         alpha=0.35, linewidth=0, label="min to max")
+        def make(wide, upright):
+            # The horizontal profile across the columns, as wide as the frame; the vertical
+            # one upright beside it, its rows down from the top as the frame's are.
+            for axes, (axis, across, middle, lines, index) in zip((wide, upright), panels):
+                along = range(len(lines["mean"]))
+                last = max(1, len(lines["mean"]) - 1)
+                if axis == "horizontal":
+                    fill, draw = axes.fill_between, lambda a, b, *k, **w: axes.plot(a, b, *k, **w)
+                else:
+                    fill, draw = axes.fill_betweenx, lambda a, b, *k, **w: axes.plot(b, a, *k, **w)
+                band = fill(along, lines["min"], lines["max"], color=GREY, alpha=0.35,
+                            linewidth=0, label="min to max")
                 band.set_gid("profile-%s-band" % across)
-                line, = axes.plot(x, lines["middle"], "-", color=FIT, linewidth=0.4,
-                                  label="%s %d" % (middle, index))
+                line, = draw(along, lines["middle"], "-", color=FIT, linewidth=0.4,
+                             label="middle %s (%d)" % (middle, index))
                 line.set_gid("profile-%s-middle" % across)
-                line, = axes.plot(x, lines["mean"], "-", color=INK, linewidth=0.7,
-                                  label="mean of each %s" % across)
+                line, = draw(along, lines["mean"], "-", color=INK, linewidth=0.7,
+                             label="mean of each %s or %s" % (across, middle))
                 line.set_gid("profile-%s" % across)
-                axes.axhline(mean, color=LIMIT, linestyle="--", linewidth=0.6,
-                             label="mean, %s DN" % ts.number_plain(mean))
-                axes.set_xlim(0, max(1, len(lines["mean"]) - 1))
-                axes.set_xlabel("%s (%s profile)" % (across, axis))
-                axes.set_ylabel("above dark (DN)" if above else "DN")
-                axes.legend(loc="upper right", ncol=4)
+                low, high = min(lines["min"]), max(lines["max"])
+                span = (high - low) or 1.0
+                if axis == "horizontal":
+                    axes.axhline(0, color=LIMIT, linestyle="--", linewidth=0.6,
+                                 label="the frame's mean, %s DN" % ts.number_plain(mean))
+                    axes.set_xlim(0, last)
+                    axes.set_ylim(low - 0.05 * span, high + 0.45 * span)  # room for the legend
+                    axes.set_xlabel("column")
+                    axes.set_ylabel("%s: deviation from the mean (%s)" % (what, unit))
+                    axes.legend(loc="upper right", ncol=2)
+                else:
+                    axes.axvline(0, color=LIMIT, linestyle="--", linewidth=0.6)
+                    axes.set_ylim(last, 0)
+                    axes.set_xlim(low - 0.05 * span, high + 0.05 * span)
+                    axes.set_ylabel("row")
+                    axes.set_xlabel("deviation (%s)" % unit)
 
         stack = self.spatial[side]
-        return self.canvas.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
-            "The %s stack's average frame (%s frames%s): over each column (top) and each row "
-            "(bottom), the mean of its pixels, the band from the smallest to the largest, and "
-            "the middle row's (column's) values." % (
-                side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else ""))
+        dn = self.in_dn(scale, name, what)
+        return self.canvas.draw(make, 1, 2, height=PLOT_HEIGHT, widths=[3, 1]), (
+            "The %s stack's average frame (%s frames%s), in %s of %s from its mean of "
+            "%s&#8201;DN%s: over each column (left) and each row (right, upright as the frame's "
+            "rows stand), the mean of its pixels, the band from the smallest to the largest, "
+            "and the middle row's (column's) values." % (
+                side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else "",
+                name, what, ts.number(mean), " (%s)" % dn if dn else ""))
+
+    def unit(self, side):
+        """The unit of the non-uniformity the SIDE's frame shows, as the figures give it (DSNU
+        in e⁻, PRNU in % of the signal; DSNU in DN without a gain): (DN to it, its name in a
+        plot, on the page, the figure's name), or None where the bright stack is not above its
+        dark."""
+        if side == "dark":
+            gain = self.figure("gain_K")
+            return (1.0 / gain, "e\u207b", "e&#8315;", "DSNU") if gain else (1.0, "DN", "DN",
+                                                                             "DSNU")
+        signal = finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
+            finite(self.spatial["dark"]["mean"], "the dark stack's mean")
+        return (100.0 / signal, "%", "%", "PRNU") if signal > 0 else None
+
+    @staticmethod
+    def in_dn(scale, name, what):
+        """The words that give the figure's unit in DN, for a caption: "1 e⁻ is 0.1994 DN" (at
+        the bright stack's signal, for PRNU: "1 % is 20.55 DN"); none where the unit is DN."""
+        if scale == 1.0:
+            return ""
+        return "1&#8201;%s of %s is %s&#8201;DN" % (name, what, ts.number(1.0 / scale))
 
     def plot_spectrogram(self, side):
         spectra, why = self.detail(side, "spectrogram", "spectrogram")
         if spectra is None:
             return None, why
-        gain = self.figure("gain_K")
-        if side == "dark":
-            scale, unit, name = (1.0 / gain, "e$^-$", "e&#8315;") if gain else (1.0, "DN", "DN")
-            what = "DSNU"
-        else:
-            signal = finite(self.spatial["bright"]["mean"], "the bright stack's mean") - \
-                finite(self.spatial["dark"]["mean"], "the dark stack's mean")
-            if signal <= 0:
-                return None, "the bright stack is not above its dark"
-            scale, unit, name, what = 100.0 / signal, "%", "%", "PRNU"
+        unit = self.unit(side)
+        if unit is None:
+            return None, "the bright stack is not above its dark"
+        scale, unit, name, what = unit
         if any(spectra.get(axis) is None for axis in ("horizontal", "vertical")):
             return None, ("the %s stack's frame is too thin for its spectrograms (they need two "
                           "rows and two columns)" % side)
@@ -547,35 +592,60 @@ class Plots:
             frequency = series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
             amplitude = series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
             white = optional(spectrum.get("white_level"), "the spectrogram's white level")
-            panels.append((axis, frequency, [math.nan if a is None else a * scale
-                                             for a in amplitude],
-                           None if white is None else white * scale))
-        if not any(f for _, f, _, _ in panels):
+            noise = optional(spectrum.get("noise_subtracted"), "the temporal noise subtracted")
+            panels.append((axis, frequency, [None if a is None else a * scale for a in amplitude],
+                           None if white is None else white * scale,
+                           None if noise is None or noise <= 0 else math.sqrt(noise) * scale))
+        if not any(f for _, f, _, _, _ in panels):
             return None, "the %s stack's lines are too short for a spectrogram" % side
+        below = sum(a is None for _, _, amplitude, _, _ in panels for a in amplitude)
 
         def make(top, bottom):
-            for axes, (axis, frequency, amplitude, white) in zip((top, bottom), panels):
-                line, = axes.plot(frequency, amplitude, "-", color=INK, linewidth=0.6,
+            for axes, (axis, frequency, amplitude, white, noise) in zip((top, bottom), panels):
+                # A bin whose power the temporal noise's subtraction leaves negative is below
+                # that noise: drawn at the floor, under the smallest measured amplitude, and
+                # marked, so that the curve stays whole.
+                levels = [a for a in amplitude if a is not None and a > 0] + \
+                    [v for v in (white, noise) if v is not None and v > 0]
+                floor = min(levels) / 3.0 if levels else 1.0
+                shown = [floor if a is None or a <= 0 else a for a in amplitude]
+                line, = axes.plot(frequency, shown, "-", color=INK, linewidth=0.6,
                                   label="%s spectrogram" % axis)
                 line.set_gid("spectrogram-%s" % axis)
+                empty = [f for f, a in zip(frequency, amplitude) if a is None or a <= 0]
+                if empty:
+                    marks, = axes.plot(empty, [floor] * len(empty), "|", color=GREY,
+                                       markersize=5, clip_on=False,
+                                       label="below the temporal noise (%d of %d)"
+                                       % (len(empty), len(amplitude)))
+                    marks.set_gid("spectrogram-%s-below" % axis)
                 if white is not None and white > 0:
                     axes.axhline(white, color=LIMIT, linestyle="--", linewidth=0.8,
                                  label="white noise, %s %s" % (ts.number_plain(white), unit))
+                if noise is not None:
+                    axes.axhline(noise, color=GREY, linestyle=":", linewidth=0.9,
+                                 label="temporal noise subtracted, %s %s"
+                                 % (ts.number_plain(noise), unit))
                 self.canvas.log(axes, "y")
+                if empty:  # the floor in sight, and room above the highest line for the legend
+                    axes.set_ylim(floor / 1.3, max(shown + levels) * 8.0)
                 axes.set_xlim(0, 0.5)
                 axes.set_xlabel("spatial frequency (cycles per pixel, %s)" % (
                     "along the rows" if axis == "horizontal" else "down the columns"))
                 axes.set_ylabel("%s (%s)" % (what, unit))
-                axes.legend(loc="upper right")
+                axes.legend(loc="upper right", ncol=2)
 
         said = ""
-        if all(white is None for _, _, _, white in panels):
+        if all(white is None for _, _, _, white, _ in panels):
             said = " No white-noise line: the pixel part's variance is not given."
+        if below:
+            said += (" Bins whose power lies below the temporal noise subtracted are drawn at "
+                     "the floor and marked.")
         return self.canvas.draw(make, 2, 1, height=1.4 * PLOT_HEIGHT), (
             "Periodic patterns of the %s frame: each row (top) or column (bottom), its mean "
             "removed, transformed, its power averaged over the rows (columns), the temporal "
-            "noise left in the stack subtracted, and its root in %s; the dashed line is the "
-            "white-noise level, the pixel part's deviation.%s" % (
+            "noise left in the stack subtracted (the dotted line), and its root in %s; the "
+            "dashed line is the white-noise level, the pixel part's deviation.%s" % (
                 "dark stack's average" if side == "dark" else "bright minus dark average",
                 name, said))
 
@@ -591,21 +661,26 @@ class Plots:
             mean = finite(histogram["mean"], "the %s histogram's mean" % side)
         else:  # a histogram of the frame's values alone
             mean = finite(self.spatial[side]["mean"], "stack mean")
+        unit = self.unit(side)
+        if unit is None:
+            return None, "the bright stack is not above its dark"
+        scale, unit, name, what = unit
 
         def make(axes):
             # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
             shown = [c if c > 0 else 0.1 for c in counts]
-            artist = axes.stairs(shown, [e - mean for e in edges], color=INK, linewidth=0.8,
-                                 baseline=0.1, label="pixels per bin")
+            artist = axes.stairs(shown, [(e - mean) * scale for e in edges], color=INK,
+                                 linewidth=0.8, baseline=0.1, label="pixels per bin")
             artist.set_gid("histogram")
             if expected and len(expected) == len(centres):
-                line, = axes.plot([c - mean for c in centres], expected, "-", color=FIT,
-                                  linewidth=0.8, label="normal curve of the same mean and deviation")
+                line, = axes.plot([(c - mean) * scale for c in centres], expected, "-",
+                                  color=FIT, linewidth=0.8,
+                                  label="normal curve of the same mean and deviation")
                 line.set_gid("histogram-expected")
             self.canvas.log(axes, "y")
             axes.set_ylim(0.5, max(counts) * 30.0)  # room for the legend above the peak
-            axes.set_xlim(edges[0] - mean, edges[-1] - mean)
-            axes.set_xlabel("deviation from the mean, %s DN (DN)" % ts.number_plain(mean))
+            axes.set_xlim((edges[0] - mean) * scale, (edges[-1] - mean) * scale)
+            axes.set_xlabel("deviation from the mean (%s)" % unit)
             axes.set_ylabel("pixels")
             axes.legend(loc="upper right")
 
@@ -616,15 +691,20 @@ class Plots:
                       "inside the frame), which takes away the shading of the lens and light")
         quantum = histogram.get("quantum")
         width = histogram.get("bin_quanta")
-        bins = "" if quantum is None else (
-            " Each bin is %s of the frame's quanta wide (its values are multiples of %s DN)."
-            % (ts.text(width), ts.number(finite(quantum, "quantum"))) if width != 1 else
-            " Each bin is one of the frame's quanta wide (its values are multiples of %s DN)."
-            % ts.number(finite(quantum, "quantum")))
+        bins = ""
+        if quantum is not None and isinstance(width, int) and width >= 1:
+            step = finite(quantum, "quantum")
+            bins = (" Each bin is %s&#8201;DN wide%s: the average of whole-numbered frames "
+                    "takes values %s&#8201;DN apart, and a bin a whole number of them wide "
+                    "holds as many of them as the next one." % (
+                        ts.number(step * width), "" if scale == 1.0 else " (%s&#8201;%s)"
+                        % (ts.number(step * width * scale), name), ts.number(step)))
+        dn = self.in_dn(scale, name, what)
         return self.canvas.draw(make), (
-            "The histogram of the %s, on a logarithmic axis so that the few pixels far from "
-            "the rest show, with the normal curve of the same mean and deviation.%s"
-            % (frame, bins))
+            "The histogram of the %s, in %s of %s%s, from the mean of %s&#8201;DN, on a "
+            "logarithmic axis so that the few pixels far from the rest show, with the normal "
+            "curve of the same mean and deviation.%s"
+            % (frame, name, what, " (%s)" % dn if dn else "", ts.number(mean), bins))
 
     def plot_accumulated(self, side):
         curve, why = self.detail(side, "accumulated", "accumulated histogram")
@@ -635,23 +715,28 @@ class Plots:
         if not x:
             return None, "every pixel of the %s frame has the same value" % side
         pixels = finite(curve["pixels"], "pixels")
+        unit = self.unit(side)
+        if unit is None:
+            return None, "the bright stack is not above its dark"
+        scale, unit, name, what = unit
 
         def make(axes):
-            line, = axes.step(x, percent, where="post", color=INK, linewidth=0.8,
-                              label="pixels beyond the deviation")
+            line, = axes.step([v * scale for v in x], percent, where="post", color=INK,
+                              linewidth=0.8, label="pixels beyond the deviation")
             line.set_gid("accumulated")
             self.canvas.log(axes, "y")
             axes.set_ylim(50.0 / pixels, 150.0)
-            axes.set_xlim(0, x[-1])
-            axes.set_xlabel("absolute deviation from the mean (DN)")
+            axes.set_xlim(0, x[-1] * scale)
+            axes.set_xlabel("absolute deviation from the mean (%s)" % unit)
             axes.set_ylabel("share of the pixels (%)")
             axes.legend(loc="upper right")
 
         frame = "dark stack's average frame" if side == "dark" else (
             "bright stack's average frame minus the dark one, high-pass filtered")
+        dn = self.in_dn(scale, name, what)
         return self.canvas.draw(make), (
-            "The share of the pixels of the %s whose deviation from the mean exceeds x, in "
-            "per cent of %s pixels: the number of defect pixels beyond a limit is read off it."
-            % (frame, ts.number(pixels)))
+            "The share of the pixels of the %s whose deviation from the mean exceeds x (in %s "
+            "of %s%s), in per cent of %s pixels: the number of defect pixels beyond a limit is "
+            "read off it." % (frame, name, what, "; %s" % dn if dn else "", ts.number(pixels)))
 
     # The points and the images.

@@ -101,6 +101,11 @@ def label(name, full):
     return text(full)
 
 
+def label_plain(name, full):
+    """label's words without the symbol at their end, as plain text for a plot."""
+    return plotted(html.unescape(label(name, full)))
+
+
 def exposure_unit(exposures_ns):
     """The unit that shows the exposure times in plain numbers: its name and its length in ns."""
     top = max(exposures_ns)
@@ -110,6 +115,44 @@ def exposure_unit(exposures_ns):
     return "ns", 1.0
 
 
+def plotted(s):
+    """Text typed by a person (a setting, its key, a file's name) as a plot shows it: as typed,
+    its dollar signs escaped so that Matplotlib never reads it as mathematical text."""
+    return clean(s).replace("$", r"\$")
+
+
+GREEK = {"&mu;": "\\mu", "&sigma;": "\\sigma", "&eta;": "\\eta", "&delta;": "\\delta"}
+
+
+def plot_symbol(name):
+    """A figure's symbol (the schema's markup) in Matplotlib's mathematical text: μ_p.min as
+    μ with p.min set below; words (SNR, DSNU) upright, a quantity's letter in italics."""
+    mark = symbol(name)
+    if not mark:
+        return ""
+    parts = re.split(r"(&[a-z]+;|<su[bp]>.*?</su[bp]>)", mark)
+    out = []
+    for part in parts:
+        if part in GREEK:
+            out.append(GREEK[part] + " ")
+        elif part.startswith("<sub>"):
+            out.append("_{\\mathrm{%s}}" % part[5:-6])
+        elif part.startswith("<sup>"):
+            out.append("^{%s}" % part[5:-6])
+        elif re.search("[A-Za-z]{2}", part):
+            out.append("\\mathrm{%s}" % part.replace(" ", "\\ "))
+        elif part:  # a quantity's letter, in italics: K, 1/K
+            out.append(part.replace(" ", "\\ "))
+    return "$%s$" % "".join(out).replace(" _", "_").replace(" ^", "^")
+
+
+def plot_unit(name):
+    """A unit in Matplotlib's text: e- as e⁻, DN^2 as DN², a ratio's 1 as nothing."""
+    if name == "1":
+        return ""
+    shown = re.sub(r"\be-(?![A-Za-z0-9])", "e\u207b", plotted(name))
+    shown = re.sub(r"\bum\^?2\b", "\u00b5m\u00b2", shown)
+    return re.sub(r"\bDN(\^?2)\b", "DN\u00b2", shown)
 
 
 def number_plain(value):
@@ -137,3 +180,18 @@ def column(values):
     given = [v for v in values if v is not None and v != 0]
     plain = all(1e-3 <= abs(v) < 1e6 for v in given)
     return ["&mdash;" if v is None else number(v) if plain else scientific(v) for v in values]
+
+
+def plain(values):
+    """The cells of a column of numbers (None as a dash), each to four significant digits in
+    plain digits whatever its size: a deviation of -1.845 % and one of 0.0006913 % beside it,
+    not powers of ten (-1.845 times 10 to the 0)."""
+    cells = []
+    for v in values:
+        if v is None:
+            cells.append("&mdash;")
+        elif v == 0 or abs(v) >= 1e-3:
+            cells.append(number(v))
+        else:
+            cells.append(("%.*f" % (3 - math.floor(math.log10(abs(v))), v)).replace("-", "&minus;"))
+    return cells

@@ -138,9 +138,10 @@ def test_fake_gige_camera(fake_gv):
     assert str(said).startswith("the camera Aravis-Fake-GV01 stopped answering")
 
 
-@pytest.mark.parametrize("fake_gv", [["--gvsp-lost-ratio", "500"]], indirect=True)
+@pytest.mark.parametrize("fake_gv", [["--gvsp-lost-ratio", "900"]], indirect=True)
 def test_frames_of_lost_packets_refused(fake_gv):
-    """The fake camera loses half its stream's packets: the frame is named, not taken."""
+    """The fake camera loses nine in ten of its stream's packets, more than the resends recover
+    whatever the timing: the frame is named, not taken."""
     camera = open_source("aravis:Aravis-Fake-GV01")
     try:
         camera.set_exposure(0.02)

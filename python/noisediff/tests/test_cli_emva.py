@@ -101,7 +101,7 @@ def older_outputs(folder):
     return listing(str(folder))
 
 
-def interrupt(results, path):
+def interrupt(*args, **kwargs):
     raise KeyboardInterrupt()
 
 

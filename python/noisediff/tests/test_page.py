@@ -356,14 +356,14 @@ def test_the_table(made, render):
     points = [page.by_id.get("point-%d" % (i + 1)) for i in range(len(results["points"]))]
     assert [shown_number(r.children[2].text()) if r else None for r in points] == [
         p["photons"] for p in results["points"]]
-    # Each column in one notation: the deviations of 6.913e-4 and 0.002668 both with a power
-    # of ten, not one of each.
+    # Each column in one notation: the deviations of 6.913e-4 and 0.002668 both in plain
+    # digits (δ always is), not one with a power of ten and one without.
     for column in range(1, 9):
         cells = [r.children[column].text().replace("\u2009", " ") for r in points]
         notations = {"\u00d7 10" in c for c in cells if c not in ("\u2014", "0")}
         assert len(notations) <= 1, (column, cells)
     cell = points[0].children[8].text().replace("\u2009", " ")
-    assert shown_number(cell) == 6.913e-4 and "\u00d7 10" in cell
+    assert cell == "0.0006913"
 
 
 def plot_of(page, ident):

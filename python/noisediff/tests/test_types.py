@@ -60,13 +60,15 @@ r = noisediff.gain((a, a), (a, a), saturation="high")
 c = noisediff.photon_transfer((a, a), [(a, a)], bayer="RGBG")
 d = noisediff.photon_transfer((a, a), [(a, a)], fit_range=("low", 3))
 name: int = noisediff.read_frame("a.pgm").samples
+took = noisediff.capture("sim:", "run", dark="lights-off", frame_format="png")
 """
 
 
 def test_options_outside_their_types_are_mypy_errors(tmp_path):
     lines = _mypy(tmp_path, WRONG_OPTIONS, "--strict")
-    assert [line.split(":")[1] for line in lines] == ["5", "6", "7", "8"], lines
+    assert [line.split(":")[1] for line in lines] == ["5", "6", "7", "8", "9", "9"], lines
     assert '"gain"' in lines[0] and '"photon_transfer"' in lines[1], lines
+    assert all('"capture"' in line for line in lines[4:]), lines
 
 
 
