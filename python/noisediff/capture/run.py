@@ -385,8 +385,8 @@ def capture(source: Union[str, Camera], out: str, *, steps: int = planning.STEPS
         for line in planning.describe(the_plan):
             say(line)
         if photons is None:
-            warnings.append("no calibrated light (--irradiance and --wavelength): the photons "
-                            "of the points are unknown, so the data sheet is not made")
+            warnings.append("no calibrated light (--irradiance and --wavelength): the data sheet "
+                            "gives no figure that needs the photons")
         if dry_run:
             return Captured(the_plan, records, warnings=warnings)
         made = not os.path.isdir(out)
@@ -636,8 +636,8 @@ def _descriptor_points(the_plan: Plan, index: int, records: Dict[str, Record],
                 for point in points:
                     if not point.bright and point.exposure_ns == ns_dark:
                         point.exposure_ns = ns
-        count = photons(exposure) if photons is not None else 0.0
-        points.append(DescriptorPoint(bright, ns, count if bright else None, 0, list(shot.files)))
+        count = photons(exposure) if bright and photons is not None else None
+        points.append(DescriptorPoint(bright, ns, count, 0, list(shot.files)))
     return points
 
 
@@ -655,7 +655,7 @@ def _finish(out: str, the_plan: Plan, info: CameraInfo, records: List[Record],
         comments = ["Captured by noisediff-capture from %s%s" % (
             the_plan.source, "" if setting.gain is None else ", gain %g" % setting.gain)]
         if photons is None:
-            comments.append("No calibrated light: the b lines' photons (0) are no count.")
+            comments.append("No calibrated light: the b lines give no photon count.")
         else:
             comments.append("Photons from %s." % light_words)
         path = os.path.join(out, setting.name + ".txt")
@@ -694,7 +694,7 @@ def _finish(out: str, the_plan: Plan, info: CameraInfo, records: List[Record],
         say("warning: " + w)
     done = Captured(the_plan, sorted(records, key=lambda r: r.file), descriptors, camera_path,
                     records_path, None, list(warnings))
-    if sheet and photons is not None:
+    if sheet:
         done.sheet = _sheet(out, descriptors, camera_path, say)
     return done
 

@@ -477,3 +477,37 @@ def test_the_descriptor_written_reads_back_as_it_was_given(tmp_path):
     for images in ([" a.pgm", "b.pgm"], ["a.pgm\nb 1 2", "b.pgm"]):
         with pytest.raises(DescriptorError, match="no blanks at its ends and no line break"):
             descriptor_text([DescriptorPoint(False, 1, None, 0, images)], bits=12, width=4, height=3)
+
+
+@pytest.mark.parametrize("light", ["none", "irradiance"])
+def test_the_sheet_without_a_calibrated_light_and_with_the_irradiance(tmp_path, light):
+    """A camera that does not know its light (the simulated one, wrapped) gives b lines without
+    photons and a sheet of the figures that need none; --irradiance and --wavelength give each
+    point the photons of a pixel of the camera's size, A E t lambda / (h c)."""
+    if light == "none":
+        captured = run(Wrapped(SMALL), tmp_path, stack=4)
+    else:
+        captured = run(SMALL, tmp_path, stack=4, irradiance=0.02, wavelength_nm=525.0)
+    points = [p for p in read_descriptor(captured.descriptors[0]).points if p.bright]
+    seconds = {r.file: r.exposure_s for r in captured.records}
+    for point in points:
+        if light == "none":
+            assert point.photons is None
+        else:
+            # Of the exposure read back (the descriptor's ns are that rounded).
+            joules = 6.62607015e-34 * 299792458.0 / 525e-9
+            assert point.photons == pytest.approx(
+                (5e-6) ** 2 * 0.02 * seconds[point.images[0]] / joules, rel=1e-12)
+    assert any("no calibrated light" in w for w in captured.warnings) == (light == "none")
+    with open(os.path.join(captured.sheet, "results.json"), encoding="utf-8") as stream:
+        results = json.load(stream)
+    figures = results["figures"]
+    assert results["descriptor"]["light_calibrated"] is (light != "none")
+    for name in ("gain_K", "dark_noise_e", "saturation_capacity_e", "dsnu_e", "prnu_percent",
+                 "dynamic_range_db", "snr_max_db", "linearity_error_percent"):
+        assert figures[name]["value"] is not None, (name, figures[name].get("note"))
+    for name in ("responsivity", "quantum_efficiency"):
+        if light == "none":
+            assert figures[name]["value"] is None and "irradiance" in figures[name]["note"]
+        else:
+            assert figures[name]["value"] is not None, (name, figures[name].get("note"))

@@ -1,19 +1,27 @@
 """The aravis: source on Aravis's own fake cameras: the one of this process (Fake_1), and the GigE
 Vision one, a process of its own on the loopback interface, which a test ends in the middle of a
 grab. Their frames are a ramp that moves with every frame and grows with the exposure."""
+import contextlib
+import json
+import os
 import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
+import noisediff
 from noisediff.capture import CameraLost, ExposureRefused, FrameRefused, open_source
 from noisediff.capture import pixel_formats
 from noisediff.capture.errors import CaptureError
+from noisediff.emva.camera import read_camera
+from noisediff.emva.descriptor import read_descriptor
 from noisediff.errors import UsageError
-from noisediff.tests.capture_sources import ending_of_a_grab
+from noisediff.tests.capture_sources import SimulatedPixels, ending_of_a_grab
 
 FAKE_GV = "arv-fake-gv-camera-0.8"
+# Saturating near 17 ms, at 49000 DN.
+GV_PIXELS = "width=64,height=48,bits=16,gain_K=3,photons_per_pixel_per_s=1600000,max_exposure_s=10"
 
 
 @pytest.fixture(scope="module")
@@ -28,13 +36,13 @@ def Aravis():
     return Aravis
 
 
-@pytest.fixture
-def fake_gv(Aravis, request):
-    """The fake GigE Vision camera, listening on the loopback interface alone, with the options
-    that a test's parameter gives; ended at the end."""
+@contextlib.contextmanager
+def fake_gv_process(Aravis, options=()):
+    """The fake GigE Vision camera, listening on the loopback interface alone, with OPTIONS;
+    ended at the end."""
     if not shutil.which(FAKE_GV):
         pytest.skip("%s is not installed (apt-get install aravis-tools)" % FAKE_GV)
-    process = subprocess.Popen([FAKE_GV, "-i", "lo"] + list(getattr(request, "param", [])),
+    process = subprocess.Popen([FAKE_GV, "-i", "lo"] + list(options),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(20):
@@ -47,6 +55,13 @@ def fake_gv(Aravis, request):
     finally:
         process.kill()
         process.wait()
+
+
+@pytest.fixture
+def fake_gv(Aravis, request):
+    """The fake GigE Vision camera with the options that a test's parameter gives."""
+    with fake_gv_process(Aravis, getattr(request, "param", [])) as process:
+        yield process
 
 
 def check_camera(camera, form, serial):
@@ -135,3 +150,65 @@ def test_frames_of_lost_packets_refused(fake_gv):
             list(camera.grab(5))
     finally:
         camera.close()
+
+
+@pytest.mark.parametrize("settings, words", [
+    # Past the first milliseconds the ramp stops brightening, its frames' differences do not.
+    ("PixelFormat=Mono8", "^the signal stopped growing with the exposure .* but its temporal "
+                          "variance shows no maximum"),
+    ("PixelFormat=Mono16", "^the signal stopped growing with the exposure .* but its temporal "
+                           "variance shows no maximum"),
+    # A narrow 8-bit ramp wraps into a variance that peaks; its darks (a bench that switches a
+    # light this camera does not see) are as bright as its light.
+    ("PixelFormat=Mono8,Width=64,Height=48", r"^the light check's pair at [\d.]+ ms is -?[\d.]+ DN "
+                                             "above the dark frames, .*were the dark frames dark"),
+], ids=["Mono8", "Mono16", "Mono8 narrow"])
+def test_a_capture_of_the_fake_cameras_ramp_stops_without_a_gain(Aravis, tmp_path, settings,
+                                                                   words):
+    out = tmp_path / "run"
+    said = []
+    with pytest.raises(CaptureError, match=words):
+        noisediff.capture("aravis:Fake_1," + settings, str(out), stack=4, dark_command="true",
+                          light_command="true", terminal=False, say=said.append)
+    assert not (out / "sheet").exists() and not (out / "series.txt").exists()
+    assert not [line for line in said if "gain" in line.lower()]
+
+
+def test_the_gige_camera_lost_in_a_series_keeps_its_frames_and_resumes(Aravis, tmp_path):
+    source = "aravis:Aravis-Fake-GV01,PixelFormat=Mono16,Width=64,Height=48,AcquisitionFrameRate=1000"
+    with fake_gv_process(Aravis) as process:
+        camera = SimulatedPixels(open_source(source), GV_PIXELS, after=150, kill=process.kill)
+        try:
+            with pytest.raises(CameraLost, match="^the camera Aravis-Fake-GV01 stopped answering"):
+                noisediff.capture(camera, str(tmp_path), stack=4, terminal=False)
+        finally:
+            camera.close()
+    with open(tmp_path / "capture.json", encoding="utf-8") as stream:
+        stopped = json.load(stream)
+    assert stopped["complete"] is False and 50 < len(stopped["frames"]) < 150
+    assert not (tmp_path / "series.txt").exists() and not (tmp_path / "camera.toml").exists()
+    for r in stopped["frames"]:
+        frame, _ = noisediff.read_pgm(str(tmp_path / r["file"]))
+        assert int(frame.sum(dtype=np.uint64)) == r["sum"]
+    kept = {r["file"]: r["time_s"] for r in stopped["frames"]}
+    # A new camera process: --resume takes what is missing, keeps what was taken.
+    with fake_gv_process(Aravis):
+        camera = SimulatedPixels(open_source(source), GV_PIXELS)
+        try:
+            captured = noisediff.capture(camera, str(tmp_path), stack=4, terminal=False,
+                                         resume=True, sheet=False)
+        finally:
+            camera.close()
+    assert sorted(r.file for r in captured.records) == \
+        sorted(f for s in captured.plan.shots for f in s.files)
+    assert all(r.time_s == kept[r.file] for r in captured.records if r.file in kept)
+    # The exposures the camera read back (whole microseconds) are the descriptor's.
+    read_back = {r.file: r.exposure_s for r in captured.records}
+    assert all(t * 1e6 == pytest.approx(round(t * 1e6), abs=1e-6) for t in read_back.values())
+    for point in read_descriptor(captured.descriptors[0]).points:
+        assert point.exposure_ns == round(read_back[point.images[0]] * 1e9)
+        assert point.bright is False or point.photons is None
+    camera_file = read_camera(captured.camera_file)
+    assert (camera_file.vendor, camera_file.model, camera_file.serial) == ("Aravis", "Fake", "GV01")
+    assert camera_file.settings["pixel_format"] == "Mono16"
+    assert camera_file.settings["firmware"]

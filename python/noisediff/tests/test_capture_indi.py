@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+import noisediff
 from noisediff.capture import CameraLost, ExposureRefused, FrameRefused, open_source
 from noisediff.capture.errors import CaptureError
 from noisediff.capture.sources import indi
@@ -255,3 +256,17 @@ def test_fits_refused(file, said):
     with pytest.raises(FrameRefused, match="^the frame: .*" + said.replace("(", r"\(").replace(
             ")", r"\)")):
         indi.read_fits(file, "the frame")
+
+
+def test_a_capture_of_the_simulated_ccd_says_its_frames_do_not_grow_with_the_light(port, tmp_path):
+    """The simulator's frames (their field cut to a corner without stars) keep one signal and one
+    noise at every exposure: the probe says so, with what it saw, before any frame is kept."""
+    out = tmp_path / "run"
+    said = []
+    with pytest.raises(CaptureError, match=r"^no light reaches the sensor: at 160 ms the signal is "
+                                           r"-?[\d.]+ DN above the shortest exposure's.*10 ms: "
+                                           r"mean [\d.]+ DN, variance [\d.]+ DN\^2"):
+        noisediff.capture("indi:127.0.0.1:%d/%s,shutter=yes" % (port, DEVICE), str(out),
+                          stack=4, max_exposure_s=0.16, terminal=False, say=said.append)
+    assert not out.exists() and not [line for line in said if "gain" in line.lower()]
+
