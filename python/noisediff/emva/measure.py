@@ -178,6 +178,10 @@ def given_frame(d: Descriptor, frame: Any, where: str) -> Array:
     if a.dtype.kind not in "ui":
         raise SampleTypeError("%s: samples of type %s, not whole numbers" %
                               (where, a.dtype.name))
+    # As the readers and gain() refuse it: at once, before a view of 2^40 samples is scanned.
+    if max(a.shape) > reading.MAX_DIMENSION:
+        raise FrameError("%s: %d x %d pixels: the largest frames read here are %d a side" %
+                         (where, a.shape[1], a.shape[0], reading.MAX_DIMENSION))
     if d.width is None:
         if a.size < 2:
             raise FrameError("%s: a frame must hold two pixels or more" % where)

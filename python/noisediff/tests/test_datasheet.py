@@ -171,6 +171,10 @@ ARRAY_REFUSALS = [
         pair(40)[0], np.ma.masked_array(pair(40)[1], mask=np.eye(4, dtype=bool))])],
      {"bits": 8}, noisediff.SampleTypeError,
      "point 2, frame 2 masks 4 pixels: datasheet_from_frames measures every pixel"),
+    # A view of 2^40 samples, refused at once rather than scanned for minutes.
+    ("too large", [OperatingPoint(1000, None, [np.broadcast_to(np.uint16(20), (1 << 20, 1 << 20)),
+                                               pair()[1]]), GOOD[1]], {"bits": 8},
+     noisediff.FrameError, "point 1, frame 1: 1048576 x 1048576 pixels: the largest frames"),
     ("one pixel", [OperatingPoint(1000, None, pair(shape=(1, 1))), GOOD[1]], {"bits": 8},
      noisediff.FrameError, "two pixels or more"),
     ("an exposure below 0", [OperatingPoint(-1, None, pair()), GOOD[1]], {"bits": 8},
