@@ -74,4 +74,5 @@ def read_shared(stream: BinaryIO, limit: int, alone: Callable[[], BaseException]
 def _read(stream: BinaryIO, most: int) -> bytes:
     """What the stream has, up to `most` bytes, without waiting for more than one read."""
     read1 = getattr(stream, "read1", None)
-    return read1(most) if read1 is not None else stream.read(most)
+    got: bytes = read1(most) if read1 is not None else stream.read(most)
+    return got

@@ -14,9 +14,9 @@ PLOT_DPI = 100
 def plot(curves: Sequence[PlaneCurve]) -> Optional[Tuple[bytes, bytes]]:
     """The curves as PNG and SVG bytes; None if Matplotlib is missing."""
     try:
-        import matplotlib  # type: ignore
+        import matplotlib  # type: ignore[import]
         matplotlib.use("Agg")
-        from matplotlib import pyplot  # type: ignore
+        from matplotlib import pyplot
     except ImportError:
         return None
     # For this plot alone, not for the caller's: the same SVG from the same table, text that stays
@@ -66,7 +66,7 @@ def _draw(curves: Sequence[PlaneCurve], pyplot: Any) -> Tuple[bytes, bytes]:
             middle = math.sqrt(first * last)
             axes.annotate("shot noise", (middle, math.sqrt(middle / c.gain)), xytext=(8, -14),
                           textcoords="offset points", color="C1")
-        if c.full_well_upper_adu is not None:
+        if c.full_well_upper_adu is not None and c.full_well_upper_e is not None:
             # Exposures too far apart there: the full well lies somewhere in the band.
             axes.axvspan(c.full_well_adu, c.full_well_upper_adu,
                          color=colour if len(curves) > 1 else "C3", alpha=0.12,

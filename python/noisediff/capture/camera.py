@@ -1,9 +1,10 @@
 """The camera as a capture sees it: what it is (CameraInfo), what it sends (Grabbed), and the few
 things asked of it (Camera). Each source (sim, aravis, indi) gives an object with these methods."""
 from dataclasses import dataclass
-from typing import Iterator, Optional, Protocol, Tuple
+from typing import Any, Iterator, Optional, Protocol, Tuple
 
 import numpy
+import numpy.typing as npt
 
 
 @dataclass(frozen=True)
@@ -27,7 +28,7 @@ class CameraInfo:
 @dataclass(frozen=True)
 class Grabbed:
     """One frame as it arrived, with what the camera reported for it."""
-    frame: numpy.ndarray          # 2-D uint16 (8-bit samples widened)
+    frame: "npt.NDArray[Any]"          # 2-D uint16 (8-bit samples widened)
     exposure_s: float             # read back from the camera for this frame
     gain: Optional[float]
     temperature_c: Optional[float]

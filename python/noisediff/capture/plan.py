@@ -17,6 +17,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff.capture.camera import Camera, CameraInfo
 from noisediff.capture.errors import CaptureError
@@ -69,7 +70,7 @@ class Setting:
 class Plan:
     """Everything the run takes, in order; what --resume checks the frames on disk against."""
     source: str
-    camera: dict            # CameraInfo as a dict
+    camera: Dict[str, Any]            # CameraInfo as a dict
     steps: int
     stack: int
     frame_format: str
@@ -87,11 +88,11 @@ class Plan:
         return sum(len(s.files) * (self.frame_per_exposure * s.exposure_s + self.frame_overhead_s)
                    for s in self.shots)
 
-    def to_json(self) -> dict:
+    def to_json(self) -> Dict[str, Any]:
         return asdict(self)
 
     @classmethod
-    def from_json(cls, data: dict) -> "Plan":
+    def from_json(cls, data: Dict[str, Any]) -> "Plan":
         made: Dict[str, Any] = dict(data)
         made["settings"] = [Setting(s["name"], s["gain"], s["saturation_s"],
                                     [Probe(**p) for p in s["probes"]]) for s in data["settings"]]
@@ -99,7 +100,7 @@ class Plan:
         return cls(**made)
 
 
-def pair_statistics(a: np.ndarray, b: np.ndarray) -> Tuple[float, float]:
+def pair_statistics(a: "npt.NDArray[Any]", b: "npt.NDArray[Any]") -> Tuple[float, float]:
     """The mean and the temporal variance var(A - B) / 2 (divisor N) of a pair."""
     a64, b64 = a.astype(np.float64), b.astype(np.float64)
     return float((a64.mean() + b64.mean()) / 2), float(np.var(a64 - b64) / 2)

@@ -22,6 +22,7 @@ from typing import (Any, Callable, Dict, Iterable, List, Literal, Optional, Sequ
                     Union)
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff import writer
 from noisediff._core import frame_sum
@@ -161,7 +162,7 @@ class FrameWriter:
 
     def __init__(self, out: str, bits: int, kind: str, records: List[Record]):
         self.out, self.bits, self.kind, self.records = out, bits, kind, records
-        self.buffer: Optional[np.ndarray] = None
+        self.buffer: Optional["npt.NDArray[Any]"] = None
         self.queue: "queue.Queue[Optional[Tuple[Any, ...]]]" = queue.Queue(QUEUE)
         self.error: Optional[BaseException] = None
         self.thread = threading.Thread(target=self._work, name="noisediff-frame-writer", daemon=True)
@@ -478,7 +479,7 @@ def _write_json(path: str, data: Any, made: Optional[str] = None) -> None:
 
 
 def _records_json(the_plan: Plan, records: List[Record], warnings: List[str],
-                  checks: List[dict], complete: bool) -> dict:
+                  checks: List[Dict[str, Any]], complete: bool) -> Dict[str, Any]:
     order = {f: i for i, f in enumerate(f for shot in the_plan.shots for f in shot.files)}
     return {"source": the_plan.source, "camera": the_plan.camera, "complete": complete,
             "frames": [asdict(r) for r in sorted(records, key=lambda r: order[r.file])],
@@ -500,7 +501,7 @@ def _take(camera: Camera, info: CameraInfo, the_plan: Plan, out: str, records: L
     progress = Progress(len(todo), progress_stream, terminal and progress_stream is not None
                         and getattr(progress_stream, "isatty", lambda: False)())
     frames = FrameWriter(out, info.bits, the_plan.frame_format, records)
-    checks: List[dict] = []
+    checks: List[Dict[str, Any]] = []
     last_saved = [time.monotonic()]
     settings = the_plan.settings
 
@@ -575,7 +576,7 @@ def _take(camera: Camera, info: CameraInfo, the_plan: Plan, out: str, records: L
     save()
 
 
-def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List[dict],
+def _check_light(the_plan: Plan, shot: Shot, records: List[Record], checks: List[Dict[str, Any]],
                  warnings: List[str], drift_warn: float, drift_stop: float,
                  say: Callable[[str], None]) -> None:
     """The reference's signal (its mean less the first setting's dark stack) against its first

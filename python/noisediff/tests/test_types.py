@@ -103,12 +103,15 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
         assert lines == [], "\n".join(lines) + "\n" + example
 
 
-# The modules of the gain and photon-transfer side, the commands' entrance and the data sheet's
-# that are typed, which --strict checks whole.
+# The modules of the gain and photon-transfer side, the commands' entrance, the data sheet's and
+# the capture's that are typed, which --strict checks whole.
 STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
                   "transfer", "cli/__init__", "cli/emva", "cli/gain", "cli/ptc", "emva/__init__",
                   "emva/camera", "emva/descriptor", "emva/figures", "emva/fits", "emva/measure",
-                  "emva/schema", "emva/stacks", "emva/typeset"]
+                  "emva/schema", "emva/stacks", "emva/typeset", "ptcplot", "inputs",
+                  "capture/__init__", "capture/camera", "capture/errors", "capture/plan",
+                  "capture/run", "capture/sources/__init__", "capture/sources/aravis",
+                  "capture/sources/indi"]
 
 
 def test_the_library_is_mypy_strict_clean(tmp_path):

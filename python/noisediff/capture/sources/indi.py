@@ -18,9 +18,10 @@ import time
 import xml.etree.ElementTree as ET
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff.capture.camera import CameraInfo, Grabbed
 from noisediff.capture.errors import (CameraLost, CameraTimeout, CaptureError, ExposureRefused,
@@ -102,7 +103,7 @@ def _fits_string(value: str) -> str:
     return "".join(text).rstrip()
 
 
-def read_fits(data: bytes, shown: str) -> Tuple[np.ndarray, Dict[str, Union[str, float]]]:
+def read_fits(data: bytes, shown: str) -> Tuple["npt.NDArray[Any]", Dict[str, Union[str, float]]]:
     """The image of a FITS file of one 2-D 8- or 16-bit frame (BITPIX 8, or 16 with BZERO 0 or
     32768), as uint16, and its header's values. FrameRefused for any other."""
     header: Dict[str, Union[str, float]] = {}
