@@ -18,7 +18,8 @@ import shutil
 import signal
 import threading
 from contextlib import ExitStack
-from typing import Any, Iterable, List, Optional, Tuple
+from types import FrameType
+from typing import Any, Dict, Iterable, List, Literal, Optional, Tuple
 
 try:
     import fcntl
@@ -41,7 +42,7 @@ def written() -> List[List[str]]:
     return list(_written)
 
 
-def _unlink(path):
+def _unlink(path: str) -> None:
     try:
         os.unlink(path)
     except OSError:
@@ -54,18 +55,18 @@ class _Held:
     handler is called, or the process ends by it where it had none. Only the main thread can
     hold them; elsewhere the signals are the main thread's concern."""
 
-    def __enter__(self):
-        self.pending = []
-        self.previous = {}
+    def __enter__(self) -> "_Held":
+        self.pending: List[int] = []
+        self.previous: Dict[int, Any] = {}
         if threading.current_thread() is threading.main_thread():
             for number in (signal.SIGINT, signal.SIGTERM):
                 self.previous[number] = signal.signal(number, self._hold)
         return self
 
-    def _hold(self, number, frame):
+    def _hold(self, number: int, frame: Optional[FrameType]) -> None:
         self.pending.append(number)
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> Literal[False]:
         for number, handler in self.previous.items():
             signal.signal(number, signal.SIG_DFL if handler is None else handler)
         for number in dict.fromkeys(self.pending):
@@ -90,8 +91,9 @@ def write_all(outputs: Iterable[Tuple[str, Any]], *, made_folder: Optional[str] 
     folders = list({os.path.realpath(f): f for f in
                     sorted({os.path.dirname(t) or "." for t, _ in outputs},
                            key=os.path.realpath)}.values())
-    temporary, backups = {}, {}
-    target = None
+    temporary: Dict[str, str] = {}
+    backups: Dict[str, str] = {}
+    target: Optional[str] = None
     committed = False
     run = os.urandom(6).hex()
     with ExitStack() as locks:
@@ -150,10 +152,11 @@ def write_all(outputs: Iterable[Tuple[str, Any]], *, made_folder: Optional[str] 
                         pass
 
 
-def _switch(outputs, temporary, backups):
+def _switch(outputs: List[Tuple[str, Any]], temporary: Dict[str, str],
+            backups: Dict[str, str]) -> None:
     """Every target replaced (or removed), or, at the first that cannot be, those already
     replaced put back."""
-    replaced = []
+    replaced: List[str] = []
     try:
         for target, content in outputs:
             try:
@@ -178,12 +181,13 @@ def _switch(outputs, temporary, backups):
         raise
 
 
-def _journal(folders, run, outputs, temporary, backups):
+def _journal(folders: List[str], run: str, outputs: List[Tuple[str, Any]],
+             temporary: Dict[str, str], backups: Dict[str, str]) -> str:
     """The set about to be switched, written whole beside its first target's folder before the
     first replacement: what a later run needs to put the old set back."""
     home = _home(folders)
 
-    def named(path):
+    def named(path: Optional[str]) -> Optional[str]:
         return None if path is None else os.path.relpath(path, home)
 
     entries = []
@@ -203,7 +207,7 @@ def _journal(folders, run, outputs, temporary, backups):
     return path
 
 
-def _home(folders):
+def _home(folders: List[str]) -> str:
     """The folder of a set's journal: the one folder of its targets that holds the others, or
     else the first."""
     try:
@@ -216,7 +220,7 @@ def _home(folders):
     return folders[0]
 
 
-def _repair(folder):
+def _repair(folder: str) -> None:
     """What killed runs left in `folder`, whose lock is held: the targets of a set cut short put
     back as they were before it, then every name of the writer's removed. A journal that cannot
     be followed keeps every such name, old outputs among them, where it is."""
@@ -234,7 +238,7 @@ def _repair(folder):
                 _unlink(os.path.join(folder, name))
 
 
-def _roll_back(folder, journal):
+def _roll_back(folder: str, journal: str) -> bool:
     """Whether the set of `journal` was put back as it was before its run."""
     try:
         with open(journal, encoding="utf-8") as stream:
@@ -261,10 +265,11 @@ class _Locked:
     """The folder locked for this run's writing, where the file system can lock it; true where
     it is locked, and the folder's leftovers then safe to clean."""
 
-    def __init__(self, folder):
-        self.folder, self.handle = folder, None
+    def __init__(self, folder: str) -> None:
+        self.folder: str = folder
+        self.handle: Optional[int] = None
 
-    def __enter__(self):
+    def __enter__(self) -> bool:
         if fcntl is None:
             return False
         try:
@@ -279,13 +284,13 @@ class _Locked:
             return False
         return True
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> Literal[False]:
         if self.handle is not None:
             os.close(self.handle)
         return False
 
 
-def _second_name(target, run, k):
+def _second_name(target: str, run: str, k: int) -> str:
     """The target's old contents under a new hidden name beside it: a hard link, or a copy where
     the file system has no links."""
     name = os.path.join(os.path.dirname(target) or ".", "%s%s-%d.old" % (_PREFIX, run, k))
