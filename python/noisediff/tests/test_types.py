@@ -111,7 +111,8 @@ STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs
                   "emva/schema", "emva/stacks", "emva/typeset", "ptcplot", "inputs",
                   "capture/__init__", "capture/camera", "capture/errors", "capture/plan",
                   "capture/run", "capture/sources/__init__", "capture/sources/aravis",
-                  "capture/sources/indi", "writer"]
+                  "capture/sources/indi", "writer", "capture/simulator",
+                  "capture/sources/sim"]
 
 
 def test_the_library_is_mypy_strict_clean(tmp_path):
