@@ -4,17 +4,18 @@ import io
 import json
 import math
 import time
-from typing import Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff.errors import MissingPackage
 
 FORMATS = {"pgm": ".pgm", "tiff": ".tif", "fits": ".fits"}
 
 
-def pgm_writer(frame: np.ndarray, bits: int, buffer: Optional[np.ndarray]
-               ) -> Tuple[Callable[[str], None], int, np.ndarray]:
+def pgm_writer(frame: npt.NDArray[Any], bits: int, buffer: Optional[npt.NDArray[Any]]
+               ) -> Tuple[Callable[[str], None], int, npt.NDArray[Any]]:
     """A binary PGM of the frame as frame_bytes makes it, as a function that writes it at a path,
     with its size in bytes and the buffer it holds the samples in: BUFFER (of the frame's shape
     and the file's sample type) again where it is one, so that a series of frames reuses one."""
@@ -23,7 +24,7 @@ def pgm_writer(frame: np.ndarray, bits: int, buffer: Optional[np.ndarray]
     sample = np.dtype(">u2") if maxval > 255 else np.dtype(np.uint8)
     if buffer is None or buffer.shape != frame.shape or buffer.dtype != sample:
         buffer = np.empty(frame.shape, sample)
-    samples: np.ndarray = buffer
+    samples: npt.NDArray[Any] = buffer
     np.copyto(samples, frame, casting="unsafe")
     header = b"P5\n%d %d\n%d\n" % (width, height, maxval)
 
@@ -34,7 +35,8 @@ def pgm_writer(frame: np.ndarray, bits: int, buffer: Optional[np.ndarray]
     return write, len(header) + samples.nbytes, samples
 
 
-def frame_bytes(frame: np.ndarray, bits: int, kind: str, header: Dict[str, Optional[float]]) -> bytes:
+def frame_bytes(frame: npt.NDArray[Any], bits: int, kind: str,
+                header: Dict[str, Optional[float]]) -> bytes:
     """The frame as a file of KIND: a binary PGM of maxval 2^bits - 1 (two bytes a sample, most
     significant first, above 8 bits), a 16-bit TIFF, or a 16-bit FITS image; HEADER (exposure_s,
     gain, temperature_c, time_s) goes into the TIFF's description and the FITS cards."""
@@ -70,7 +72,7 @@ def _card(key: str, value: object, comment: str = "") -> bytes:
     return text[:80].ljust(80).encode("ascii", "replace")
 
 
-def fits_bytes(frame: np.ndarray, header: Dict[str, Optional[float]]) -> bytes:
+def fits_bytes(frame: npt.NDArray[Any], header: Dict[str, Optional[float]]) -> bytes:
     """A FITS file of one 16-bit image (unsigned, by BZERO 32768), rows in the frame's order."""
     height, width = frame.shape
     cards = [_card("SIMPLE", True), _card("BITPIX", 16), _card("NAXIS", 2),

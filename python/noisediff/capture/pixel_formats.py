@@ -13,9 +13,10 @@ Unpacked formats hold a sample in one byte (Mono8) or in two, least significant 
 A frame is one stream from its first pixel to its last; a camera that starts each line on a whole
 byte sends lines of whole bytes, which a buffer of that size shows."""
 from dataclasses import dataclass
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from noisediff.capture.errors import FrameRefused
 
@@ -67,13 +68,13 @@ def frame_bytes(form: PixelFormat, width: int, height: int) -> int:
 
 
 def decode(data: Sequence[int], width: int, height: int, form: PixelFormat,
-           shown: str = "the frame") -> np.ndarray:
+           shown: str = "the frame") -> npt.NDArray[Any]:
     """The WIDTH x HEIGHT frame in DATA (bytes or a buffer) as a new 2-D uint16 array.
 
     FrameRefused, naming SHOWN, for a buffer of a size that is neither the frame as one stream
     nor as lines of whole bytes, and for a sample above the format's bits (a camera that sends
     another format than it says)."""
-    buffer = np.frombuffer(data, dtype=np.uint8)  # type: ignore[call-overload]
+    buffer: npt.NDArray[np.uint8] = np.frombuffer(data, dtype=np.uint8)  # type: ignore[call-overload]
     whole = frame_bytes(form, width, height)
     line = -(-width * _bits_each(form) // 8)
     if buffer.size == whole:
@@ -100,7 +101,7 @@ def decode(data: Sequence[int], width: int, height: int, form: PixelFormat,
     return frame
 
 
-def _groups(rows: np.ndarray, group: int) -> np.ndarray:
+def _groups(rows: npt.NDArray[Any], group: int) -> npt.NDArray[Any]:
     """ROWS padded with zero bytes to whole groups of GROUP bytes, as uint16, each row's groups
     along a new last axis: shape (rows, groups, GROUP)."""
     spare = -rows.shape[1] % group
@@ -109,7 +110,7 @@ def _groups(rows: np.ndarray, group: int) -> np.ndarray:
     return rows.reshape(rows.shape[0], -1, group).astype(np.uint16)
 
 
-def _lsb10(rows: np.ndarray) -> np.ndarray:
+def _lsb10(rows: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Four 10-bit samples in five bytes, least significant bit first."""
     b = _groups(rows, 5)
     out = np.empty(b.shape[:2] + (4,), np.uint16)
@@ -120,7 +121,7 @@ def _lsb10(rows: np.ndarray) -> np.ndarray:
     return out.reshape(rows.shape[0], -1)
 
 
-def _lsb12(rows: np.ndarray) -> np.ndarray:
+def _lsb12(rows: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Two 12-bit samples in three bytes, least significant bit first."""
     b = _groups(rows, 3)
     out = np.empty(b.shape[:2] + (2,), np.uint16)
@@ -129,7 +130,7 @@ def _lsb12(rows: np.ndarray) -> np.ndarray:
     return out.reshape(rows.shape[0], -1)
 
 
-def _pairs(rows: np.ndarray, bits: int) -> np.ndarray:
+def _pairs(rows: npt.NDArray[Any], bits: int) -> npt.NDArray[Any]:
     """Two samples in three bytes: their high 8 bits in bytes 0 and 2, their low BITS - 8 bits in
     byte 1 (the first sample's in bits 0 ..., the second's in bits 4 ...)."""
     b = _groups(rows, 3)
