@@ -4,9 +4,11 @@ Usage: noisediff-capture --source SOURCE --out DIR [options]
 
 SOURCE is sim:KEY=VALUE,... (the simulated camera), aravis:DEVICE_ID or indi:HOST:PORT/DEVICE.
 """
+import argparse
 import sys
+from typing import List, Optional, cast
 
-from noisediff.capture import plan as planning
+from noisediff.capture import files, plan as planning
 from noisediff.capture import run as capturing
 from noisediff.capture.errors import CaptureError
 from noisediff.cli import Terminated, arguments, run, warn
@@ -15,7 +17,7 @@ from noisediff.errors import OutputError, UsageError
 PROG = "noisediff-capture"
 
 
-def _gains(text):
+def _gains(text: str) -> List[float]:
     try:
         gains = [float(part) for part in text.split(",") if part.strip()]
     except ValueError:
@@ -25,7 +27,7 @@ def _gains(text):
     return gains
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
     made = arguments(PROG, "Captures a camera's whole measurement series and makes its data "
                            "sheet.")
     made.add_argument("--source", required=True, metavar="SOURCE",
@@ -56,7 +58,7 @@ def parser():
                       help="the pixel's size, where the camera does not give it")
     made.add_argument("--max-exposure", type=float, default=planning.LONGEST, metavar="SECONDS",
                       help="the longest exposure the probe takes (default %g)" % planning.LONGEST)
-    made.add_argument("--format", choices=sorted(capturing.files.FORMATS), default="pgm",
+    made.add_argument("--format", choices=sorted(files.FORMATS), default="pgm",
                       help="the frames' format (default pgm)")
     made.add_argument("--drift-warn", type=float, default=capturing.DRIFT_WARN, metavar="PERCENT",
                       help="a drift of the light above this is a warning (default %g)"
@@ -71,18 +73,19 @@ def parser():
     return made
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     return run(PROG, _main, argv, says_what_it_keeps=True)
 
 
-def _main(argv):
+def _main(argv: Optional[List[str]]) -> int:
     args = parser().parse_args(argv)
-    dark = args.dark or ("command" if args.dark_command or args.light_command else "auto")
+    dark = cast(capturing.DarkWay, args.dark or (
+        "command" if args.dark_command or args.light_command else "auto"))
     if args.dark and (args.dark_command or args.light_command):
         raise UsageError("--dark %s and --dark-command/--light-command: give one way to make "
                          "the dark frames" % args.dark)
 
-    def say(line):
+    def say(line: str) -> None:
         print(line, flush=True)
 
     terminal = sys.stdin is not None and sys.stdin.isatty()
@@ -111,6 +114,7 @@ def _main(argv):
         warn(PROG, words)
     if args.dry_run:
         return 0
+    assert captured.camera_file is not None and captured.records_file is not None
     written = captured.descriptors + [captured.camera_file, captured.records_file]
     print("Wrote %s" % ", ".join(written))
     return 0

@@ -112,7 +112,8 @@ STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs
                   "capture/__init__", "capture/camera", "capture/errors", "capture/plan",
                   "capture/run", "capture/sources/__init__", "capture/sources/aravis",
                   "capture/sources/indi", "writer", "capture/simulator",
-                  "capture/sources/sim", "capture/files", "capture/pixel_formats"]
+                  "capture/sources/sim", "capture/files", "capture/pixel_formats",
+                  "cli/capture"]
 
 
 def test_the_library_is_mypy_strict_clean(tmp_path):
