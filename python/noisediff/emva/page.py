@@ -486,7 +486,7 @@ def write_report(results, html_path):
     return notes
 
 
-def write_page(path, page):
+def write_page(path: str, page: bytes) -> None:
     """PAGE's bytes written to PATH whole (noisediff.writer), or an OSError, with the writer's
     reason, and nothing changed at PATH."""
     try:

@@ -7,6 +7,7 @@ import base64
 import html
 import io
 import math
+from typing import Any, Callable, Dict, List, Optional
 
 from noisediff.emva import typeset as ts
 from noisediff.emva.figures import snr_model
@@ -59,7 +60,9 @@ INK, FIT, LIMIT, GREY = "black", "#1f4e9a", "#a5322a", "0.55"
 class Canvas:
     """Matplotlib, loaded once a page is drawn, or None where it is missing."""
 
-    def __init__(self):
+    def __init__(self) -> None:
+        self.matplotlib: Any
+        self.Figure: Any
         try:
             import matplotlib  # type: ignore[import]
             from matplotlib.figure import Figure  # type: ignore[import]
@@ -69,16 +72,16 @@ class Canvas:
         from matplotlib import cycler  # type: ignore[import]
         self.matplotlib = matplotlib
         self.Figure = Figure
-        self.style = dict(STYLE)
+        self.style: Dict[str, Any] = dict(STYLE)
         self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
 
-    def log(self, axes, which):
+    def log(self, axes: Any, which: str) -> None:
         """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
         raised power beyond a million): no mathematical text to lay out for each tick."""
         from matplotlib.ticker import LogFormatter  # type: ignore[import]
 
-        class Plain(LogFormatter):
-            def _num_to_string(self, x, vmin, vmax):
+        class Plain(LogFormatter):  # type: ignore[misc]
+            def _num_to_string(self, x: float, vmin: float, vmax: float) -> str:
                 return ts.tick(x)
 
         axis = axes.xaxis if which == "x" else axes.yaxis
@@ -86,7 +89,9 @@ class Canvas:
         axis.set_major_formatter(Plain(labelOnlyBase=False))
         axis.set_minor_formatter(Plain(labelOnlyBase=False))
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, widths=None):
+    def draw(self, make: Callable[..., None], rows: int = 1, columns: int = 1,
+             height: float = PLOT_HEIGHT, fitted: bool = False,
+             widths: Optional[List[float]] = None) -> str:
         """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
         inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
         drawing of its own); WIDTHS: the columns' shares of the width."""
