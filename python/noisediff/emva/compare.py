@@ -12,7 +12,7 @@ import html
 import math
 import textwrap
 import urllib.parse
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from noisediff.errors import UsageError
 from noisediff.emva import schema
@@ -27,7 +27,7 @@ COMPARISON_FORMAT = "noisediff-emva comparison 1"
 COMPARED = schema.COMPARED
 
 
-def _numeric(value):
+def _numeric(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
@@ -118,7 +118,7 @@ def render(comparison: Dict[str, Any]) -> Tuple[bytes, List[str]]:
     return "\n".join(parts).encode("utf-8"), [NO_MATPLOTLIB] if plots.matplotlib is None else []
 
 
-def write_comparison(comparison, html_path):
+def write_comparison(comparison: Dict[str, Any], html_path: str) -> List[str]:
     """Writes the comparison page (render's) to HTML_PATH, whole or not at all; returns its
     warnings."""
     page, notes = render(comparison)
@@ -126,7 +126,7 @@ def write_comparison(comparison, html_path):
     return notes
 
 
-def _warnings(settings):
+def _warnings(settings: List[Dict[str, Any]]) -> List[str]:
     """Each setting's cautions, under its name, before the figures they qualify."""
     said = [s for s in settings if s.get("warnings")]
     if not said:
@@ -138,7 +138,7 @@ def _warnings(settings):
             '<ul class="warnings">\n%s\n</ul>' % "\n".join(items)]
 
 
-def _title(settings):
+def _title(settings: List[Dict[str, Any]]) -> str:
     from noisediff.emva.camera import Camera
     names = set()
     for s in settings:
@@ -150,7 +150,7 @@ def _title(settings):
     return "%d settings" % len(settings)
 
 
-def _unit_of(settings, name):
+def _unit_of(settings: List[Dict[str, Any]], name: str) -> str:
     for s in settings:
         entry = s["figures"].get(name)
         if entry:
@@ -158,7 +158,7 @@ def _unit_of(settings, name):
     return ""
 
 
-def _words(comparison):
+def _words(comparison: Dict[str, Any]) -> str:
     if comparison["axis"]:
         return "Each figure against the setting %s." % ts.text(comparison["axis"])
     return "Each figure at each setting, in the order given."
@@ -170,7 +170,7 @@ TICK_WIDTH = 16
 TICK_LINES = 3
 
 
-def _tick(label):
+def _tick(label: str) -> str:
     """A setting's name for the axis, as typed, in lines of TICK_WIDTH (at most TICK_LINES, the
     rest cut with an ellipsis: the table above the plot shows it whole)."""
     lines = textwrap.wrap(label, TICK_WIDTH) or [""]
@@ -180,7 +180,8 @@ def _tick(label):
     return "\n".join(ts.plotted(line) for line in lines)
 
 
-def _draw(plots, comparison, values):
+def _draw(plots: Canvas, comparison: Dict[str, Any],
+          values: Dict[str, List[Optional[float]]]) -> str:
     settings = comparison["settings"]
     numeric = comparison["axis"] is not None
     xs = [finite(s["x"], "a setting") for s in settings] if numeric else \
@@ -189,7 +190,7 @@ def _draw(plots, comparison, values):
     labels = {n: (settings[0]["figures"].get(n) or {}).get("label", n) for n in names}
     units = {n: (settings[0]["figures"].get(n) or {}).get("unit", "") for n in names}
 
-    def make(*axes):
+    def make(*axes: Any) -> None:
         for one, name in zip(axes, names):
             points = [(x, v) for x, v in zip(xs, values[name]) if v is not None]
             if points:

@@ -18,7 +18,7 @@ import html
 import importlib.resources
 import os
 import urllib.parse
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 from noisediff import writer
 from noisediff.emva import schema
@@ -52,7 +52,8 @@ CAMERA_ROWS = [("sensor", "Sensor", ""), ("pixel_size_um", "Pixel size", "&#8201
 
 
 class _Report:
-    def __init__(self, results, html_path, setting=None):
+    def __init__(self, results: Dict[str, Any], html_path: str,
+                 setting: Optional[str] = None) -> None:
         self.setting = setting
         self.values = schema.validate(results)
         self.release = ts.clean(results["release"])
@@ -61,26 +62,26 @@ class _Report:
         self.points = results["points"]
         self.darks = results["darks"]
         self.fits = results["fits"]
-        self.spatial = results.get("spatial")
+        self.spatial: Any = results.get("spatial")
         # What the command said on standard error (results of an older format have none).
         self.warnings = results.get("warnings") or []
-        self.camera = results.get("camera")
+        self.camera: Any = results.get("camera")
         # A set given as arrays (datasheet_from_frames) has no descriptor file and no images.
         path = self.descriptor["path"]
         self.set_folder = os.path.dirname(os.path.abspath(path)) if path is not None else None
         self.page_folder = os.path.dirname(os.path.abspath(html_path))
         self.plots = Plots(results, self.values)
 
-    def figure(self, name):
+    def figure(self, name: str) -> Optional[float]:
         return self.values.get(name)
 
     # The page's parts.
 
-    def camera_named(self):
+    def camera_named(self) -> bool:
         camera = self.camera or {}
         return any(camera.get(key) for key in ("vendor", "model", "serial"))
 
-    def title(self):
+    def title(self) -> str:
         """The camera's name (the camera file's vendor, model and serial) or, without one, the
         descriptor's file name."""
         camera = self.camera or {}
@@ -91,12 +92,12 @@ class _Report:
         path = self.descriptor["path"]
         return os.path.basename(ts.clean(path)) if path is not None else ARRAYS
 
-    def heading(self):
+    def heading(self) -> str:
         """The title, with the setting among several compared that this sheet is of."""
         title = self.title()
         return "%s, %s" % (title, self.setting) if self.setting else title
 
-    def page(self):
+    def page(self) -> str:
         title = ts.text(self.heading())
         parts = [
             "<!DOCTYPE html>",
@@ -126,12 +127,12 @@ class _Report:
         ]
         return "\n".join(parts)
 
-    def warnings_section(self):
+    def warnings_section(self) -> str:
         """The cautions of the measurement, before anything they qualify."""
         return ('<h2 id="warnings">Warnings</h2>\n<ul class="warnings">\n%s\n</ul>'
                 % "\n".join("<li>%s</li>" % ts.typeset(w) for w in self.warnings))
 
-    def summary_section(self, title):
+    def summary_section(self, title: str) -> str:
         """The first printed page: the camera, the main figures, photon transfer and SNR."""
         d = self.descriptor
         camera = self.camera or {}
@@ -168,11 +169,11 @@ class _Report:
             self.plot_html("snr", "Signal-to-noise ratio", self.plots.plot_snr),
             "</section>"])
 
-    def summary_rows(self):
+    def summary_rows(self) -> List[str]:
         """The summary's figures, a row for each quantity: its value in its first unit, and
         beside it the same in its other units (SNR_max in dB and bits) and per area where the
         pixel size is given; a note only where the figure has no value."""
-        rows = {}
+        rows: Dict[Tuple[str, str], List[str]] = {}
         for name in schema.SUMMARY:
             if name not in self.figures:
                 continue
@@ -197,12 +198,12 @@ class _Report:
                           "; ".join(also)))
         return out
 
-    def quantity(self, name):
+    def quantity(self, name: str) -> str:
         """A figure's value with its unit: 42.05 dB, 126.6 (a ratio)."""
         unit = ts.unit(self.figures[name].get("unit") or "")
-        return ts.number(self.values[name]) + ("&#8201;" + unit if unit else "")
+        return ts.number(cast(float, self.values[name])) + ("&#8201;" + unit if unit else "")
 
-    def conditions(self):
+    def conditions(self) -> str:
         """The light and the temperature of the measurement, as the camera file gives them
         (Light: 525 nm, LED · Temperature: 24.5 °C), or nothing."""
         camera = self.camera or {}
@@ -219,10 +220,10 @@ class _Report:
         return " &ensp;&middot;&ensp; ".join(parts)
 
     @staticmethod
-    def settings(settings):
+    def settings(settings: Dict[str, Any]) -> str:
         return ", ".join("%s = %s" % (ts.text(k), ts.text(ts.setting(v))) for k, v in settings.items())
 
-    def set_section(self):
+    def set_section(self) -> str:
         d = self.descriptor
         kinds = {"exposure": "the exposure time, at fixed light",
                  "light": "the light, at one exposure time"}
@@ -277,7 +278,7 @@ class _Report:
         body = "".join("<tr><th>%s</th><td>%s</td></tr>" % row for row in rows)
         return '<h2 id="set">The camera and the set</h2>\n<table class="set">%s</table>' % body
 
-    def stack_pair(self, side, stack):
+    def stack_pair(self, side: str, stack: Dict[str, Any]) -> str:
         """Where a point's pair is among the stack's frames (the descriptor gives the stack as
         more frames of that point), the words that say so, as the stack's count is not its
         line's."""
@@ -291,11 +292,11 @@ class _Report:
                 return ": %s&rsquo;s pair and %d more frames" % (what, len(images) - 2)
         return ""
 
-    def exposure(self, ns):
+    def exposure(self, ns: Any) -> str:
         name, length = ts.exposure_unit([ns])
         return "%s&#8201;%s" % (ts.number(finite(ns, "exposure time") / length), name)
 
-    def figures_section(self):
+    def figures_section(self) -> str:
         rows = []
         groups = [(title, [n for n in names if n in self.figures])
                   for title, names in schema.sections()]
@@ -311,7 +312,8 @@ class _Report:
                 "<tbody>\n%s\n</tbody></table>" % "\n".join(rows))
 
     @staticmethod
-    def figure_row(name, figure, value, ident=True, notes=True):
+    def figure_row(name: str, figure: Dict[str, Any], value: Optional[float], ident: bool = True,
+                   notes: bool = True) -> str:
         """A figure's row of the table; without NOTES (the summary) a note only where the
         figure has no value."""
         note = figure.get("note") or "" if notes or value is None else ""
@@ -336,7 +338,8 @@ class _Report:
 
     # The plots.
 
-    def plot_html(self, ident, title, make):
+    def plot_html(self, ident: str, title: str,
+                  make: Callable[[], Tuple[Optional[str], str]]) -> str:
         """A plot as a figure with its caption, or the note that says why there is none."""
         if self.plots.canvas.matplotlib is None:
             url, caption = None, NO_MATPLOTLIB
@@ -349,7 +352,7 @@ class _Report:
         return ('<figure id="plot-%s"><img src="%s" alt="%s"><figcaption>'
                 "<b>%s.</b> %s</figcaption></figure>" % (ident, url, ts.text(title), title, caption))
 
-    def plots_section(self):
+    def plots_section(self) -> str:
         parts = ['<h2 id="plots">Plots</h2>',
                  "<p>The photon transfer and the signal-to-noise ratio are on the first page.</p>"]
         for ident, title, make in [
@@ -361,7 +364,7 @@ class _Report:
             parts.append(self.plot_html(ident, title, make))
         return "\n".join(parts)
 
-    def spatial_section(self):
+    def spatial_section(self) -> str:
         parts = ['<h2 id="spatial">Spatial non-uniformity of the stacks</h2>',
                  "<p>From the average frames of the stacks: the dark one for DSNU, the bright "
                  "one minus the dark one for PRNU. Every curve's numbers are in results.json "
@@ -383,7 +386,7 @@ class _Report:
             parts.append(self.plot_html(ident, title, make))
         return "\n".join(parts)
 
-    def points_section(self):
+    def points_section(self) -> str:
         if not self.points:
             return ('<h2 id="points">Operating points</h2><p class="absent">The set has no '
                     "bright points.</p>")
@@ -418,7 +421,7 @@ class _Report:
                 % ("".join("<th>%s</th>" % h for h in head[:-1]) +
                    '<th style="text-align:left">%s</th>' % head[-1], "\n".join(rows)))
 
-    def link(self, path):
+    def link(self, path: Any) -> str:
         """An image of the set as a link relative to the page's folder. The descriptor's
         separators are / or \\, whatever the system."""
         given = ts.clean(path)
@@ -431,10 +434,10 @@ class _Report:
                                                 errors="surrogateescape")
         return '<a href="%s">%s</a>' % (html.escape(href, quote=True), html.escape(given))
 
-    def links(self, paths):
+    def links(self, paths: List[Any]) -> str:
         return " ".join(self.link(p) for p in paths) or "&mdash;"
 
-    def images_section(self):
+    def images_section(self) -> str:
         items = []
         for i, p in enumerate(self.points):
             items.append("<li>Point %d, %s, %s: %s; dark: %s</li>" % (
@@ -477,7 +480,7 @@ def render(results: Dict[str, Any], html_path: str,
     return page, [NO_MATPLOTLIB] if report.plots.canvas.matplotlib is None else []
 
 
-def write_report(results, html_path):
+def write_report(results: Dict[str, Any], html_path: str) -> List[str]:
     """Write the page of RESULTS (render's) to HTML_PATH and return its warnings. Raises
     UsageError as render does, and OSError when the page cannot be written; either way
     nothing is left at HTML_PATH that was not there before."""
@@ -486,7 +489,7 @@ def write_report(results, html_path):
     return notes
 
 
-def write_page(path, page):
+def write_page(path: str, page: bytes) -> None:
     """PAGE's bytes written to PATH whole (noisediff.writer), or an OSError, with the writer's
     reason, and nothing changed at PATH."""
     try:

@@ -7,6 +7,7 @@ import base64
 import html
 import io
 import math
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, cast
 
 from noisediff.emva import typeset as ts
 from noisediff.emva.figures import snr_model
@@ -59,26 +60,28 @@ INK, FIT, LIMIT, GREY = "black", "#1f4e9a", "#a5322a", "0.55"
 class Canvas:
     """Matplotlib, loaded once a page is drawn, or None where it is missing."""
 
-    def __init__(self):
+    def __init__(self) -> None:
+        self.matplotlib: Any
+        self.Figure: Any
         try:
             import matplotlib  # type: ignore[import]
             from matplotlib.figure import Figure  # type: ignore[import]
         except ImportError:
             self.matplotlib = None
             return
-        from matplotlib import cycler  # type: ignore[import]
+        from matplotlib import cycler
         self.matplotlib = matplotlib
         self.Figure = Figure
-        self.style = dict(STYLE)
+        self.style: Dict[str, Any] = dict(STYLE)
         self.style["axes.prop_cycle"] = cycler(color=[INK, FIT, LIMIT, GREY])
 
-    def log(self, axes, which):
+    def log(self, axes: Any, which: str) -> None:
         """A logarithmic axis whose ticks read as plain numbers (0.5, 20, 1000; 10 with a
         raised power beyond a million): no mathematical text to lay out for each tick."""
         from matplotlib.ticker import LogFormatter  # type: ignore[import]
 
-        class Plain(LogFormatter):
-            def _num_to_string(self, x, vmin, vmax):
+        class Plain(LogFormatter):  # type: ignore[misc]
+            def _num_to_string(self, x: float, vmin: float, vmax: float) -> str:
                 return ts.tick(x)
 
         axis = axes.xaxis if which == "x" else axes.yaxis
@@ -86,7 +89,9 @@ class Canvas:
         axis.set_major_formatter(Plain(labelOnlyBase=False))
         axis.set_minor_formatter(Plain(labelOnlyBase=False))
 
-    def draw(self, make, rows=1, columns=1, height=PLOT_HEIGHT, fitted=False, widths=None):
+    def draw(self, make: Callable[..., None], rows: int = 1, columns: int = 1,
+             height: float = PLOT_HEIGHT, fitted: bool = False,
+             widths: Optional[List[float]] = None) -> str:
         """The SVG, as a data: URL, of the axes that MAKE(axes) fills. The margins are fixed, in
         inches, wide enough for the page's labels (FITTED: fitted to them, which costs a
         drawing of its own); WIDTHS: the columns' shares of the width."""
@@ -120,27 +125,27 @@ class Plots:
     """The plots of one results dict, checked by schema.validate (VALUES, the figures' values by
     name, is what it returns), on one Canvas."""
 
-    def __init__(self, results, values):
+    def __init__(self, results: Dict[str, Any], values: Dict[str, Optional[float]]) -> None:
         self.values = values
         self.points = results["points"]
         self.darks = results["darks"]
         self.fits = results["fits"]
-        self.spatial = results.get("spatial")
+        self.spatial: Any = results.get("spatial")
         self.canvas = Canvas()
         # Without photon counts the exposure time stands for the light (schema.light_of).
         self.calibrated = results["descriptor"].get("light_calibrated", True)
         self.light = PHOTONS if self.calibrated else EXPOSURE
 
-    def figure(self, name):
+    def figure(self, name: str) -> Optional[float]:
         return self.values.get(name)
 
-    def above_dark(self):
+    def above_dark(self) -> List[Tuple[float, float, float]]:
         return above_dark(self.points)
 
-    def fit_span(self, fit):
+    def fit_span(self, fit: Dict[str, Any]) -> Optional[Tuple[int, int]]:
         return fit_span(fit, len(self.points))
 
-    def past_saturation(self):
+    def past_saturation(self) -> List[bool]:
         """Per point, whether it lies past the saturation point: its pixels at the full well or
         the converter's end, their noise collapsed. Results that do not say (older ones) by its
         photons above the saturation's."""
@@ -150,14 +155,17 @@ class Plots:
                 else finite(p["photons"], "photons") > top for p in self.points]
 
     @staticmethod
-    def split(points, chosen):
+    def split(points: List[Tuple[float, float]], chosen: List[bool]
+              ) -> Tuple[List[Tuple[float, float]], List[Tuple[float, float]]]:
         """The points whose flag is set, and the others, as two lists of (x, y)."""
         inside = [xy for xy, flag in zip(points, chosen) if flag]
         outside = [xy for xy, flag in zip(points, chosen) if not flag]
         return inside, outside
 
     @staticmethod
-    def scatter(axes, points, gid, label, filled=True, color=INK, marker="o", clip=True):
+    def scatter(axes: Any, points: Sequence[Tuple[float, float]], gid: str, label: Optional[str],
+                filled: bool = True, color: str = INK, marker: str = "o", clip: bool = True
+                ) -> None:
         if not points:
             return
         line, = axes.plot([x for x, _ in points], [y for _, y in points], marker, color=color,
@@ -165,13 +173,16 @@ class Plots:
                           label="_nolegend_" if label is None else label)
         line.set_gid(gid)
 
-    def saturation_line(self, axes, x):
+    def saturation_line(self, axes: Any, x: Optional[float]) -> None:
         if x is not None:
             axes.axvline(x, color=LIMIT, linestyle=":", linewidth=0.9,
                          label="saturation, %s photons" % ts.number_plain(x))
 
-    def line_plot(self, fit, flag, pick, line, label, xlabel, ylabel, shade=False,
-                  saturation=False, height=PLOT_HEIGHT):
+    def line_plot(self, fit: Dict[str, Any], flag: str,
+                  pick: Callable[[float, float, float], Tuple[float, float]],
+                  line: Optional[Callable[[float], float]], label: str, xlabel: str, ylabel: str,
+                  shade: bool = False, saturation: bool = False, height: float = PLOT_HEIGHT
+                  ) -> Tuple[str, str]:
         """The points above dark as (x, y) = PICK(photons, Y, V), filled where FLAG marks them
         as the fit's, with the fit's LINE(x) solid over its range and dashed from 0 on; with a
         shaded range if SHADE, the saturation's photons if SATURATION. Returns the drawing and
@@ -184,7 +195,7 @@ class Plots:
         beyond = [xy for xy, c, b in zip(data, chosen, past) if b and not c]
         outside = [xy for xy, c, b in zip(data, chosen, past) if not (b or c)]
 
-        def make(axes):
+        def make(axes: Any) -> None:
             if span is not None:
                 low, high = data[span[0]][0], data[span[1]][0]
             if shade and span is not None:
@@ -212,7 +223,7 @@ class Plots:
             words = "points %d to %d" % (span[0] + 1, span[1] + 1)
         return self.canvas.draw(make, height=height), words
 
-    def plot_sensitivity(self):
+    def plot_sensitivity(self) -> Tuple[Optional[str], str]:
         if not self.points:
             return None, "the set has no bright points"
         if not self.calibrated:
@@ -220,20 +231,20 @@ class Plots:
         slope = optional(self.fits["responsivity"]["slope"], "the responsivity's slope")
         url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (x, y),
-            None if slope is None else lambda x: slope * x,
+            None if slope is None else lambda x: cast(float, slope) * x,
             "fit through 0: R = %s DN/photon" % ts.number_plain(slope or 0), PHOTONS,
             MEAN_ABOVE_DARK, saturation=True)
         return url, (
             "The mean signal above dark against the photons a pixel received; filled points "
             "are those of the fit (%s), the line its slope, the responsivity." % words)
 
-    def plot_photon_transfer(self):
+    def plot_photon_transfer(self) -> Tuple[Optional[str], str]:
         if not self.points:
             return None, "the set has no bright points"
         slope = optional(self.fits["gain"]["slope"], "the gain's slope")
         url, words = self.line_plot(
             self.fits["gain"], "in_gain_fit", lambda x, y, v: (y, v),
-            None if slope is None else lambda x: slope * x,
+            None if slope is None else lambda x: cast(float, slope) * x,
             "fit through 0: K = %s DN/e$^-$" % ts.number_plain(slope or 0), MEAN_ABOVE_DARK,
             r"variance above dark, $\sigma^2_y - \sigma^2_{y.\mathrm{dark}}$ (DN$^2$)", shade=True,
             height=SUMMARY_HEIGHT)
@@ -242,7 +253,7 @@ class Plots:
             "holds the points of the fit (%s), whose slope through the origin is the system "
             "gain K." % words)
 
-    def plot_snr(self):
+    def plot_snr(self) -> Tuple[Optional[str], str]:
         # Without photon counts, against the exposure time: the measured points alone, as the
         # ideal sensor, the model and the total SNR are of photons.
         shown = [(light_of(p, "point %d" % (i + 1)), p["snr"], past)
@@ -266,7 +277,7 @@ class Plots:
         total = self.total_snr()
         prnu = self.figure("prnu_percent")
 
-        def make(axes):
+        def make(axes: Any) -> None:
             self.canvas.log(axes, "x")
             self.canvas.log(axes, "y")
             # The ideal sensor: every photon converted (eta = 1), no noise but the photons'.
@@ -324,7 +335,7 @@ class Plots:
             "DSNU<sup>2</sup> + (PRNU &eta;&mu;<sub>p</sub>)<sup>2</sup>), whose limit is "
             "100 / PRNU%s." % "".join("; " + ts.text(m) for m in missing))
 
-    def total_snr(self):
+    def total_snr(self) -> Optional[Tuple[List[float], List[float]]]:
         """The total SNR's (photons, snr) of the results, or None where they give none."""
         total = (self.spatial or {}).get("total_snr") or {}
         if not total.get("snr"):
@@ -333,7 +344,7 @@ class Plots:
         snr = [finite(v, "the total SNR") for v in total["snr"]]
         return photons, snr
 
-    def plot_linearity(self):
+    def plot_linearity(self) -> Tuple[Optional[str], str]:
         if not self.points:
             return None, "the set has no bright points"
         fit = self.fits["linearity"]
@@ -341,7 +352,7 @@ class Plots:
         b = optional(fit["b"], "the linearity fit's b")
         url, words = self.line_plot(
             fit, "in_linearity_fit", lambda x, y, v: (x, y),
-            None if a is None or b is None else lambda x: a * x + b,
+            None if a is None or b is None else lambda x: cast(float, a) * x + cast(float, b),
             r"fit: $a\,%s + b$, a = %s DN/%s, b = %s DN"
             % ("\\mu_p" if self.calibrated else "t", ts.number_plain(a or 0),
                "photon" if self.calibrated else "s", ts.number_plain(b or 0)), self.light,
@@ -352,7 +363,7 @@ class Plots:
             "signal: %s), weighted so that relative deviations count." % (
                 "photons" if self.calibrated else "exposure time", words))
 
-    def plot_deviation(self):
+    def plot_deviation(self) -> Tuple[Optional[str], str]:
         chosen = [(light_of(p, "point %d" % (i + 1)), p["linearity_deviation_percent"],
                    bool(p["in_linearity_fit"]), past)
                   for i, (p, past) in enumerate(zip(self.points, self.past_saturation()))
@@ -369,7 +380,7 @@ class Plots:
         # tens of per cent, would flatten the deviations that the linearity error is made of.
         # They stand at the axis's edge as triangles; the points' table has their values.
         beyond = []
-        window = None
+        window: Optional[Tuple[float, float]] = None
         if inside:
             values = [d for _, d in inside] + [v for v in (low, high) if v is not None]
             pad = max(max(values) - min(values), 0.01)
@@ -380,7 +391,7 @@ class Plots:
         saturated = [xy for xy in outside if xy in past]
         outside = [xy for xy in outside if xy not in past]
 
-        def make(axes):
+        def make(axes: Any) -> None:
             if inside:
                 axes.axvspan(min(x for x, _ in inside), max(x for x, _ in inside), color=FIT,
                              alpha=0.08, linewidth=0, label="range of the fit")
@@ -390,6 +401,7 @@ class Plots:
             self.scatter(axes, saturated, "points-beyond-saturation", "past saturation",
                          filled=False, color=GREY, marker="s")
             if beyond:
+                assert window is not None
                 for marker, edge in (("v", 0), ("^", 1)):
                     pinned = [(x, window[edge]) for x, d in beyond if (d > window[1]) == edge]
                     self.scatter(axes, pinned, "points-beyond-axis", None, filled=False,
@@ -420,7 +432,7 @@ class Plots:
         return self.canvas.draw(make), (
             "The deviation of each point from the fitted line, in per cent of the line." + said)
 
-    def plot_dark_current(self):
+    def plot_dark_current(self) -> Tuple[Optional[str], str]:
         darks = [(finite(d["exposure_ns"], "exposure time"), finite(d["mu_y_dark"], "dark mean"),
                   finite(d["var_y_dark"], "dark variance")) for d in self.darks]
         times = sorted({t for t, _, _ in darks})
@@ -432,7 +444,7 @@ class Plots:
         mean_fit = self.fits.get("dark_current_mean")
         variance_fit = self.fits.get("dark_current_variance")
 
-        def line(axes, fit, unit, what):
+        def line(axes: Any, fit: Dict[str, Any], unit: str, what: str) -> None:
             if fit is None:
                 return
             slope = finite(fit["slope"], what + " slope")
@@ -441,7 +453,7 @@ class Plots:
             axes.plot([t / length for t in ends], [intercept + slope * t / 1e9 for t in ends],
                       "-", color=FIT, label="fit: %s %s/s" % (ts.number_plain(slope), unit))
 
-        def make(left, right):
+        def make(left: Any, right: Any) -> None:
             self.scatter(left, [(t / length, m) for t, m, _ in darks], "points-dark-mean",
                          "dark points")
             line(left, mean_fit, "DN", "the dark mean's")
@@ -465,14 +477,14 @@ class Plots:
             "The mean and the temporal variance of the dark points against the exposure time, "
             "with the lines whose slopes give the dark current." + said)
 
-    def stack(self, side):
+    def stack(self, side: str) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
         stack = (self.spatial or {}).get(side)
         if not stack:
             what = "dark" if side == "dark" else "bright"
             return None, "the set has no %s stack" % what
         return stack, None
 
-    def detail(self, side, key, what):
+    def detail(self, side: str, key: str, what: str) -> Tuple[Any, Optional[str]]:
         """The stack's KEY of its spatial detail, or (None, why)."""
         stack, why = self.stack(side)
         if stack is None:
@@ -486,34 +498,37 @@ class Plots:
             return None, "the results hold no %s of the %s stack" % (what, side)
         return value, None
 
-    def plot_profiles(self, side):
+    def plot_profiles(self, side: str) -> Tuple[Optional[str], str]:
         profiles, why = self.detail(side, "profiles", "profiles")
         if profiles is None:
+            assert why is not None
             return None, why
         above = side == "bright"
         panels = []
         for axis, across, middle in (("horizontal", "column", "row"),
                                      ("vertical", "row", "column")):
             profile = profiles[axis]
-            lines = {key: series(profile[key], "the %s %s profile's %s" % (side, axis, key))
-                      for key in ("mean", "min", "max", "middle")}
+            lines = {key: cast(List[float], series(profile[key], "the %s %s profile's %s"
+                                                   % (side, axis, key)))
+                     for key in ("mean", "min", "max", "middle")}
             panels.append((axis, across, middle, lines, profile["middle_index"]))
         mean = finite(profiles["mean"], "the %s profiles' mean" % side)
-        unit = self.unit(side)
-        if unit is None:
+        units = self.unit(side)
+        if units is None:
             return None, "the bright stack is not above its dark"
-        scale, unit, name, what = unit
+        scale, unit, name, what = units
         # In the unit of the figure: the deviation from the frame's mean.
         panels = [(axis, across, middle, {k: [(v - mean) * scale for v in values]
                                           for k, values in lines.items()}, index)
                   for axis, across, middle, lines, index in panels]
 
-        def make(wide, upright):
+        def make(wide: Any, upright: Any) -> None:
             # The horizontal profile across the columns, as wide as the frame; the vertical
             # one upright beside it, its rows down from the top as the frame's are.
             for axes, (axis, across, middle, lines, index) in zip((wide, upright), panels):
                 along = range(len(lines["mean"]))
                 last = max(1, len(lines["mean"]) - 1)
+                draw: Callable[..., Any]
                 if axis == "horizontal":
                     fill, draw = axes.fill_between, lambda a, b, *k, **w: axes.plot(a, b, *k, **w)
                 else:
@@ -554,7 +569,7 @@ class Plots:
                 side, ts.text(stack["frames"]), ", the dark stack's subtracted" if above else "",
                 name, what, ts.number(mean), " (%s)" % dn if dn else ""))
 
-    def unit(self, side):
+    def unit(self, side: str) -> Optional[Tuple[float, str, str, str]]:
         """The unit of the non-uniformity the SIDE's frame shows, as the figures give it (DSNU
         in e⁻, PRNU in % of the signal; DSNU in DN without a gain): (DN to it, its name in a
         plot, on the page, the figure's name), or None where the bright stack is not above its
@@ -568,28 +583,30 @@ class Plots:
         return (100.0 / signal, "%", "%", "PRNU") if signal > 0 else None
 
     @staticmethod
-    def in_dn(scale, name, what):
+    def in_dn(scale: float, name: str, what: str) -> str:
         """The words that give the figure's unit in DN, for a caption: "1 e⁻ is 0.1994 DN" (at
         the bright stack's signal, for PRNU: "1 % is 20.55 DN"); none where the unit is DN."""
         if scale == 1.0:
             return ""
         return "1&#8201;%s of %s is %s&#8201;DN" % (name, what, ts.number(1.0 / scale))
 
-    def plot_spectrogram(self, side):
+    def plot_spectrogram(self, side: str) -> Tuple[Optional[str], str]:
         spectra, why = self.detail(side, "spectrogram", "spectrogram")
         if spectra is None:
+            assert why is not None
             return None, why
-        unit = self.unit(side)
-        if unit is None:
+        units = self.unit(side)
+        if units is None:
             return None, "the bright stack is not above its dark"
-        scale, unit, name, what = unit
+        scale, unit, name, what = units
         if any(spectra.get(axis) is None for axis in ("horizontal", "vertical")):
             return None, ("the %s stack's frame is too thin for its spectrograms (they need two "
                           "rows and two columns)" % side)
         panels = []
         for axis in ("horizontal", "vertical"):
             spectrum = spectra[axis]
-            frequency = series(spectrum["frequency"], "the %s spectrogram's frequencies" % side)
+            frequency = cast(List[float], series(spectrum["frequency"],
+                                                 "the %s spectrogram's frequencies" % side))
             amplitude = series(spectrum["amplitude"], "the %s spectrogram" % side, gaps=True)
             white = optional(spectrum.get("white_level"), "the spectrogram's white level")
             noise = optional(spectrum.get("noise_subtracted"), "the temporal noise subtracted")
@@ -600,7 +617,7 @@ class Plots:
             return None, "the %s stack's lines are too short for a spectrogram" % side
         below = sum(a is None for _, _, amplitude, _, _ in panels for a in amplitude)
 
-        def make(top, bottom):
+        def make(top: Any, bottom: Any) -> None:
             for axes, (axis, frequency, amplitude, white, noise) in zip((top, bottom), panels):
                 # A bin whose power the temporal noise's subtraction leaves negative is below
                 # that noise: drawn at the floor, under the smallest measured amplitude, and
@@ -649,24 +666,25 @@ class Plots:
                 "dark stack's average" if side == "dark" else "bright minus dark average",
                 name, said))
 
-    def plot_histogram(self, side, key="histogram"):
+    def plot_histogram(self, side: str, key: str = "histogram") -> Tuple[Optional[str], str]:
         histogram, why = self.detail(side, key, "histogram")
         if histogram is None:
+            assert why is not None
             return None, why
-        edges = series(histogram["edges"], "the %s stack's histogram" % side)
-        counts = series(histogram["counts"], "the %s stack's histogram" % side)
-        centres = series(histogram.get("centres") or [], "the %s histogram's centres" % side)
-        expected = series(histogram.get("expected") or [], "the %s histogram's curve" % side)
+        edges = cast(List[float], series(histogram["edges"], "the %s stack's histogram" % side))
+        counts = cast(List[float], series(histogram["counts"], "the %s stack's histogram" % side))
+        centres = cast(List[float], series(histogram.get("centres") or [], "the %s histogram's centres" % side))
+        expected = cast(List[float], series(histogram.get("expected") or [], "the %s histogram's curve" % side))
         if "mean" in histogram:
             mean = finite(histogram["mean"], "the %s histogram's mean" % side)
         else:  # a histogram of the frame's values alone
             mean = finite(self.spatial[side]["mean"], "stack mean")
-        unit = self.unit(side)
-        if unit is None:
+        units = self.unit(side)
+        if units is None:
             return None, "the bright stack is not above its dark"
-        scale, unit, name, what = unit
+        scale, unit, name, what = units
 
-        def make(axes):
+        def make(axes: Any) -> None:
             # Empty bins drawn at a tenth of a pixel, below the log axis's shown range.
             shown = [c if c > 0 else 0.1 for c in counts]
             artist = axes.stairs(shown, [(e - mean) * scale for e in edges], color=INK,
@@ -706,21 +724,22 @@ class Plots:
             "curve of the same mean and deviation.%s"
             % (frame, name, what, " (%s)" % dn if dn else "", ts.number(mean), bins))
 
-    def plot_accumulated(self, side):
+    def plot_accumulated(self, side: str) -> Tuple[Optional[str], str]:
         curve, why = self.detail(side, "accumulated", "accumulated histogram")
         if curve is None:
+            assert why is not None
             return None, why
-        x = series(curve["x"], "the %s accumulated histogram" % side)
-        percent = series(curve["percent"], "the %s accumulated histogram" % side)
+        x = cast(List[float], series(curve["x"], "the %s accumulated histogram" % side))
+        percent = cast(List[float], series(curve["percent"], "the %s accumulated histogram" % side))
         if not x:
             return None, "every pixel of the %s frame has the same value" % side
         pixels = finite(curve["pixels"], "pixels")
-        unit = self.unit(side)
-        if unit is None:
+        units = self.unit(side)
+        if units is None:
             return None, "the bright stack is not above its dark"
-        scale, unit, name, what = unit
+        scale, unit, name, what = units
 
-        def make(axes):
+        def make(axes: Any) -> None:
             line, = axes.step([v * scale for v in x], percent, where="post", color=INK,
                               linewidth=0.8, label="pixels beyond the deviation")
             line.set_gid("accumulated")

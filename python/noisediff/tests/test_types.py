@@ -107,8 +107,9 @@ def test_the_examples_of_the_docs_are_mypy_strict_clean(tmp_path, doc):
 # the capture's that are typed, which --strict checks whole.
 STRICT_MODULES = ["__init__", "errors", "frames", "statistics", "layout", "pairs", "conversion",
                   "transfer", "cli/__init__", "cli/emva", "cli/gain", "cli/ptc", "emva/__init__",
-                  "emva/camera", "emva/descriptor", "emva/figures", "emva/fits", "emva/measure",
-                  "emva/schema", "emva/stacks", "emva/typeset", "ptcplot", "inputs",
+                  "emva/camera", "emva/compare", "emva/descriptor", "emva/figures", "emva/fits",
+                  "emva/measure", "emva/page", "emva/plots", "emva/schema", "emva/stacks",
+                  "emva/typeset", "ptcplot", "inputs",
                   "capture/__init__", "capture/camera", "capture/errors", "capture/plan",
                   "capture/run", "capture/sources/__init__", "capture/sources/aravis",
                   "capture/sources/indi", "writer", "capture/simulator",
