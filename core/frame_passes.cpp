@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -165,13 +167,6 @@ __attribute__((target("avx2"))) std::uint64_t count_avx2(const frame_view& v, st
     return v.swapped ? count_all<true>(v.samples, v, low, high) : count_all<false>(v.samples, v, low, high);
 }
 
-bool runs_avx2() {
-    static const bool runs = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return runs;
-}
 #else
 #define NOISEDIFF_AVX2_BUILD 0
 #endif

@@ -134,3 +134,15 @@ std::FILE* open_descriptor(int descriptor) {
     }
     return stream;
 }
+
+bool runs_avx2() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    static const bool runs = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return runs;
+#else
+    return false;
+#endif
+}

@@ -26,3 +26,7 @@ void advise_huge_pages(void* buffer, std::size_t bytes);
 // it holds a duplicate, so that closing the stream leaves the descriptor open. Null, with errno
 // set, where there is none.
 std::FILE* open_descriptor(int descriptor);
+
+// Whether this processor runs the AVX2 builds of the passes over a frame; asked once. False
+// where the compiler builds none (another processor, another compiler).
+bool runs_avx2();

@@ -6,6 +6,7 @@
 
 #include "difference_stats.h"
 #include "double_arithmetic.h"
+#include "platform.h"
 
 // Each build of the second pass (see the end of the anonymous namespace) takes its own copy of the
 // loops that make it.
@@ -143,10 +144,6 @@ __attribute__((target("avx2"))) double square_pass_avx2(double mean, const std::
     return square_pass(mean, a, b, n);
 }
 
-bool runs_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
 #else
 #define NOISEDIFF_AVX2_BUILD 0
 #endif
